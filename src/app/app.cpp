@@ -1,0 +1,63 @@
+#include "app/app.h"
+
+#include <pthread.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <string>
+#include <thread>
+
+#include "build_info.h"
+#include "log/log.h"
+
+namespace pelorin::app {
+
+ContextPtr listenForInterrupt() {
+  auto ctx = std::make_shared<Context>();
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  std::thread([ctx, set] {
+    int signal = 0;
+    while (sigwait(&set, &signal) != 0) {
+    }
+    log::Print("system call: interrupt");
+    ctx->Cancel();
+  }).detach();  // it may still wait when the process ends, which is fine
+  return ctx;
+}
+
+void printAppVersion() {
+  std::string text = PELORIN_VERSION "\n";
+  text += "    build date:  " PELORIN_BUILD_DATE "\r\n";
+  text += "    commit hash: " PELORIN_COMMIT "\r\n";
+  text += "    built by:    " PELORIN_BUILDER "\r\n";
+  size_t done = 0;
+  while (done < text.size()) {
+    ssize_t n = ::write(STDOUT_FILENO, text.data() + done, text.size() - done);
+    if (n <= 0) return;
+    done += static_cast<size_t>(n);
+  }
+}
+
+Result<void> run(const ContextPtr&, const cfg::AppSettings&) {
+  return Error("login and serving are not available in this build yet");
+}
+
+int Main(int argc, const char* const* argv) {
+  ContextPtr ctx = listenForInterrupt();
+  cfg::AppSettings settings = cfg::Parse(argc, argv);
+  if (settings.VersionMode) {
+    printAppVersion();
+    return 0;
+  }
+  if (Result<void> r = run(ctx, settings); !r) {
+    log::Print(r.error().text());
+    return 1;
+  }
+  log::Print("done");
+  return 0;
+}
+
+}  // namespace pelorin::app

@@ -1,0 +1,78 @@
+// The settings record and how it is built at start: defaults, then the VOK_ environment
+// variables, then the command-line options given explicitly, then validation.
+//
+//   AppSettings s = cfg::Parse(argc, argv);   // may end the process (help, bad flags, invalid)
+//
+// For tests and fuzzing, ParseArgs does the same work but reports an exit instead of taking it.
+// The record is a plain value; after Parse it is only read and copied, so it needs no lock.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace pelorin::cfg {
+
+// How a resolved alert is posted. Always one of "message", "reply" or "reaction".
+class ResolveMode {
+ public:
+  ResolveMode() = default;  // "message"
+  // The mode named by an already lower-cased text, or nothing for any other text.
+  static std::optional<ResolveMode> FromLower(std::string_view text);
+
+  const std::string& str() const { return value_; }
+  bool operator==(std::string_view text) const { return value_ == text; }
+
+ private:
+  explicit ResolveMode(std::string_view v) : value_(v) {}
+  std::string value_ = "message";
+};
+
+struct AppSettings {
+  bool VersionMode = false;
+  std::string UserID;
+  std::string UserPassword;
+  std::string HomeserverURL;
+  std::string ServerHost;
+  int64_t MetricRounding = 0;
+  int64_t ServerPort = 0;
+  bool LogPayload = false;
+  cfg::ResolveMode ResolveMode;
+
+  // Lower-cases the text and stores the mode it names; logs a warning and stores "message"
+  // for anything else.
+  void setResolveMode(std::string_view text);
+};
+
+// Looks up an environment variable; nothing when it is not defined (an empty value is defined).
+using Environment = std::function<std::optional<std::string>(const char* name)>;
+Environment ProcessEnvironment();
+
+// What parsing the start-up settings ended with: the record, or the exit status that the process
+// must end with, after writing `out` to standard output and `err` to standard error.
+struct ParseOutcome {
+  AppSettings settings;
+  std::optional<int> exit_status;
+  std::string out;
+  std::string err;
+};
+
+// args[0] is the program path as invoked; warnings go to the process log.
+ParseOutcome ParseArgs(const std::vector<std::string>& args, const Environment& env);
+
+// ParseArgs on the process's arguments and environment; takes the exit it reports.
+AppSettings Parse(int argc, const char* const* argv);
+
+void setDefaults(AppSettings& settings);
+
+// Writes one line per failed test to `out`. Returns false when any test failed.
+bool validateConfiguration(const AppSettings& settings, std::string& out);
+
+inline constexpr int64_t kMinServerPort = 1000;
+inline constexpr int64_t kMaxServerPort = 65535;
+std::string_view DefaultHomeserver();
+
+}  // namespace pelorin::cfg

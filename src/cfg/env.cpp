@@ -1,0 +1,56 @@
+#include "cfg/env.h"
+
+#include <limits>
+
+#include "log/log.h"
+
+namespace pelorin::cfg {
+
+std::optional<int64_t> ParseDecimal(std::string_view text) {
+  bool negative = false;
+  if (!text.empty() && (text[0] == '+' || text[0] == '-')) {
+    negative = text[0] == '-';
+    text.remove_prefix(1);
+  }
+  if (text.empty()) return std::nullopt;
+  uint64_t limit = negative ? uint64_t{1} << 63 : (uint64_t{1} << 63) - 1;
+  uint64_t n = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    auto d = static_cast<uint64_t>(c - '0');
+    if (n > (limit - d) / 10) return std::nullopt;
+    n = n * 10 + d;
+  }
+  if (negative) return n == (uint64_t{1} << 63) ? std::numeric_limits<int64_t>::min()
+                                                  : -static_cast<int64_t>(n);
+  return static_cast<int64_t>(n);
+}
+
+void updateSettingsFromEnvironment(AppSettings& settings, const Environment& env) {
+  if (auto v = env("VOK_MATRIX_USER")) settings.UserID = *v;
+  if (auto v = env("VOK_MATRIX_PASSWORD")) settings.UserPassword = *v;
+  if (auto v = env("VOK_MATRIX_HOMESERVER")) settings.HomeserverURL = *v;
+  if (auto v = env("VOK_SERVER_HOST")) settings.ServerHost = *v;
+  if (auto v = env("VOK_SERVER_PORT")) {
+    if (auto n = ParseDecimal(*v)) {
+      settings.ServerPort = *n;
+    } else {
+      log::Printf("ignoring invalid port number: %s", v->c_str());
+    }
+  }
+  if (auto v = env("VOK_RESOLVE_MODE")) settings.setResolveMode(*v);
+  if (auto v = env("VOK_METRIC_ROUNDING")) {
+    if (auto n = ParseDecimal(*v)) {
+      settings.MetricRounding = *n;
+    } else {
+      log::Printf("ignoring invalid metric rounding number: %s", v->c_str());
+    }
+  }
+  if (auto v = env("VOK_LOG_PAYLOAD")) {
+    std::string lower;
+    for (char c : *v) lower += (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+    if (!lower.empty() && lower != "false" && lower != "no") settings.LogPayload = true;
+  }
+}
+
+}  // namespace pelorin::cfg

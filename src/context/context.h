@@ -1,0 +1,27 @@
+// The root context: a cancellation signal that any thread can wait on. Cancelling is final and
+// may happen from any thread, any number of times. Thread-safe.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+
+namespace pelorin {
+
+class Context {
+ public:
+  void Cancel();
+  bool Cancelled() const;
+  // Blocks until Cancel has been called.
+  void Wait() const;
+
+ private:
+  mutable std::mutex mu_;
+  mutable std::condition_variable cv_;
+  bool cancelled_ = false;
+};
+
+using ContextPtr = std::shared_ptr<Context>;
+
+}  // namespace pelorin

@@ -1,0 +1,22 @@
+// The process logger: every line goes to standard error as
+//   "YYYY/MM/DD HH:MM:SS <message>\n"
+// in local time, with the line feed added when the message has none. There are no levels.
+// Each line is written with one write() call under a process-wide lock, so lines from many
+// threads never interleave. Safe to call from any thread at any time, also during exit.
+//
+// Never pass a password or an access token here.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace pelorin::log {
+
+void Print(std::string_view message);
+void Printf(const char* format, ...) __attribute__((format(printf, 1, 2)));
+
+// Escapes control characters (C0 and DEL) as \n, \r, \t or \xNN, so that a value taken from a
+// request cannot start a line of its own in the log.
+std::string EscapeControl(std::string_view text);
+
+}  // namespace pelorin::log
