@@ -1,0 +1,198 @@
+// Hand-written mapping from JSON to the payload: the webhook's decoding rules (case-folded keys,
+// integer forms, null handling, first error wins) are this service's own.
+#include "grafana/payload.h"
+
+#include <cerrno>
+#include <charconv>
+#include <cmath>
+#include <limits>
+#include <optional>
+
+#include "json/json.h"
+
+namespace pelorin::grafana {
+namespace {
+
+using json::Value;
+
+// The key under simple case folding, as far as it can match a field: ASCII letters in lower
+// case, and the two non-ASCII letters that fold to ASCII (U+017F long s, U+212A Kelvin sign).
+std::string FoldKey(std::string_view key) {
+  std::string out;
+  out.reserve(key.size());
+  for (size_t i = 0; i < key.size(); ++i) {
+    auto c = static_cast<unsigned char>(key[i]);
+    if (c >= 'A' && c <= 'Z') {
+      out += static_cast<char>(c - 'A' + 'a');
+    } else if (c == 0xC5 && i + 1 < key.size() && static_cast<unsigned char>(key[i + 1]) == 0xBF) {
+      out += 's';
+      ++i;
+    } else if (c == 0xE2 && i + 2 < key.size() && static_cast<unsigned char>(key[i + 1]) == 0x84 &&
+               static_cast<unsigned char>(key[i + 2]) == 0xAA) {
+      out += 'k';
+      i += 2;
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out;
+}
+
+class Decoder {
+ public:
+  std::optional<Error> first_error;
+
+  void Fail(std::string text) {
+    if (!first_error) first_error = Error("json: " + text);
+  }
+
+  void TypeError(const Value& v, std::string_view field, const char* want) {
+    Fail("cannot decode " + std::string(json::TypeName(v.type())) + " into " + want +
+         " field \"" + std::string(field) + "\"");
+  }
+
+  void Text(const Value& v, std::string_view field, std::string& out) {
+    if (v.is_null()) return;
+    if (!v.is_string()) return TypeError(v, field, "text");
+    out = v.text();
+  }
+
+  void Integer(const Value& v, std::string_view field, int64_t& out) {
+    if (v.is_null()) return;
+    if (v.type() != Value::Type::kNumber) return TypeError(v, field, "integer");
+    const std::string& t = v.text();
+    int64_t n = 0;
+    auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), n);
+    if (ec != std::errc() || end != t.data() + t.size()) {
+      return Fail("cannot decode number " + t + " into integer field \"" + std::string(field) +
+                  "\"");
+    }
+    out = n;
+  }
+
+  void Double(const Value& v, std::string_view field, double& out) {
+    if (v.is_null()) return;
+    if (v.type() != Value::Type::kNumber) return TypeError(v, field, "number");
+    const std::string& t = v.text();
+    double d = 0;
+    auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), d);
+    if (ec == std::errc::result_out_of_range) {
+      if (Magnitude(t) > 0) {
+        return Fail("number " + t + " is too large for field \"" + std::string(field) + "\"");
+      }
+      d = t[0] == '-' ? -0.0 : 0.0;  // too small: the nearest double is zero
+    } else if (ec != std::errc()) {
+      return Fail("cannot decode number " + t + " into field \"" + std::string(field) + "\"");
+    }
+    out = d;
+  }
+
+  // The decimal exponent of the first significant digit of a JSON number (0 for zero).
+  static long Magnitude(const std::string& t) {
+    size_t i = t[0] == '-' ? 1 : 0;
+    long point = 0, first = 0;
+    bool seen_digit = false, after_point = false;
+    long position = 0;
+    for (; i < t.size() && t[i] != 'e' && t[i] != 'E'; ++i) {
+      if (t[i] == '.') {
+        after_point = true;
+        continue;
+      }
+      if (!after_point) ++point;
+      ++position;
+      if (!seen_digit && t[i] != '0') {
+        seen_digit = true;
+        first = position;
+      }
+    }
+    long exponent = 0;
+    if (i < t.size()) {
+      errno = 0;
+      exponent = std::strtol(t.c_str() + i + 1, nullptr, 10);  // saturates on huge exponents
+    }
+    if (!seen_digit) return 0;
+    return point - first + exponent;
+  }
+
+  void Tags(const Value& v, std::string_view field, std::map<std::string, std::string>& out) {
+    if (v.is_null()) {
+      out.clear();
+      return;
+    }
+    if (!v.is_object()) return TypeError(v, field, "map");
+    std::map<std::string, std::string> tags;
+    for (const auto& [key, item] : v.members()) {
+      if (item.is_null()) {
+        tags[key] = "";
+      } else if (item.is_string()) {
+        tags[key] = item.text();
+      } else {
+        TypeError(item, field, "text");
+      }
+    }
+    out = std::move(tags);
+  }
+
+  void Match(const Value& v, EvalMatch& out) {
+    if (!v.is_object()) return TypeError(v, "evalMatches", "object");
+    for (const auto& [key, item] : v.members()) {
+      std::string k = FoldKey(key);
+      if (k == "value") Double(item, "value", out.Value);
+      else if (k == "metric") Text(item, "metric", out.Metric);
+      else if (k == "tags") Tags(item, "tags", out.Tags);
+    }
+  }
+
+  void Matches(const Value& v, std::vector<EvalMatch>& out) {
+    if (v.is_null()) {
+      out.clear();
+      return;
+    }
+    if (v.type() != Value::Type::kArray) return TypeError(v, "evalMatches", "list");
+    std::vector<EvalMatch> matches(v.items().size());
+    for (size_t i = 0; i < matches.size(); ++i) Match(v.items()[i], matches[i]);
+    out = std::move(matches);
+  }
+
+  void Payload(const Value& v, AlertPayload& p) {
+    for (const auto& [key, item] : v.members()) {
+      std::string k = FoldKey(key);
+      if (k == "title") Text(item, "title", p.Title);
+      else if (k == "message") Text(item, "message", p.Message);
+      else if (k == "state") Text(item, "state", p.State);
+      else if (k == "rulename") Text(item, "ruleName", p.RuleName);
+      else if (k == "ruleurl") Text(item, "ruleUrl", p.RuleURL);
+      else if (k == "ruleid") Integer(item, "ruleId", p.RuleID);
+      else if (k == "orgid") Integer(item, "orgId", p.OrgID);
+      else if (k == "dashboardid") Integer(item, "dashboardId", p.DashboardID);
+      else if (k == "panelid") Integer(item, "panelId", p.PanelID);
+      else if (k == "evalmatches") Matches(item, p.EvalMatches);
+      else if (k == "tags") Tags(item, "tags", p.Tags);
+    }
+  }
+};
+
+}  // namespace
+
+std::string AlertPayload::FullRuleID() const {
+  return std::to_string(OrgID) + "." + std::to_string(DashboardID) + "." +
+         std::to_string(PanelID) + "." + std::to_string(RuleID);
+}
+
+Result<AlertPayload> DecodeAlertPayload(std::string_view body) {
+  Result<Value> doc = json::Parse(body);
+  if (!doc) return doc.error();
+  AlertPayload payload;
+  if (doc->is_null()) return payload;
+  Decoder decoder;
+  if (!doc->is_object()) {
+    decoder.Fail("cannot decode " + std::string(json::TypeName(doc->type())) +
+                 " into an alert payload");
+  } else {
+    decoder.Payload(*doc, payload);
+  }
+  if (decoder.first_error) return *decoder.first_error;
+  return payload;
+}
+
+}  // namespace pelorin::grafana

@@ -1,0 +1,377 @@
+// Hand-written: the payload rules (lenient string decoding, numbers kept as text for exact
+// integer checks, bounded nesting) differ from what general JSON libraries accept or reject.
+#include "json/json.h"
+
+#include <cstdio>
+
+#include "json/utf8.h"
+
+namespace pelorin::json {
+
+Value Value::Bool(bool b) {
+  Value v;
+  v.type_ = Type::kBool;
+  v.bool_ = b;
+  return v;
+}
+Value Value::Number(std::string text) {
+  Value v;
+  v.type_ = Type::kNumber;
+  v.text_ = std::move(text);
+  return v;
+}
+Value Value::String(std::string text) {
+  Value v;
+  v.type_ = Type::kString;
+  v.text_ = std::move(text);
+  return v;
+}
+Value Value::Array() {
+  Value v;
+  v.type_ = Type::kArray;
+  return v;
+}
+Value Value::Object() {
+  Value v;
+  v.type_ = Type::kObject;
+  return v;
+}
+
+const Value* Value::find(std::string_view key) const {
+  const Value* found = nullptr;
+  for (const auto& [k, v] : members_) {
+    if (k == key) found = &v;
+  }
+  return found;
+}
+
+const char* TypeName(Value::Type type) {
+  switch (type) {
+    case Value::Type::kNull: return "null";
+    case Value::Type::kBool: return "boolean";
+    case Value::Type::kNumber: return "number";
+    case Value::Type::kString: return "string";
+    case Value::Type::kArray: return "array";
+    case Value::Type::kObject: return "object";
+  }
+  return "value";
+}
+
+namespace {
+
+class Parser {
+ public:
+  explicit Parser(std::string_view s) : s_(s) {}
+
+  Result<Value> ParseDocument() {
+    SkipSpace();
+    Value v;
+    if (!ParseValue(v, 0)) return Error(error_);
+    SkipSpace();
+    if (pos_ != s_.size()) return Fail("invalid character " + Describe(pos_) + " after top-level value");
+    return v;
+  }
+
+ private:
+  Error Fail(std::string what) {
+    if (error_.empty()) error_ = "json: " + what;
+    return Error(error_);
+  }
+  bool FailB(std::string what) {
+    (void)Fail(std::move(what));
+    return false;
+  }
+
+  // A character for an error text, quoted when printable ASCII, else as a byte value, so an
+  // error text never carries control characters from the input.
+  std::string Describe(size_t at) const {
+    if (at >= s_.size()) return "end of input";
+    auto c = static_cast<unsigned char>(s_[at]);
+    char buf[48];
+    if (c >= 0x20 && c < 0x7f && c != '\'') {
+      std::snprintf(buf, sizeof buf, "'%c' at offset %zu", c, at);
+    } else {
+      std::snprintf(buf, sizeof buf, "byte 0x%02x at offset %zu", c, at);
+    }
+    return buf;
+  }
+
+  void SkipSpace() {
+    while (pos_ < s_.size() &&
+           (s_[pos_] == ' ' || s_[pos_] == '\t' || s_[pos_] == '\n' || s_[pos_] == '\r'))
+      ++pos_;
+  }
+
+  bool Literal(std::string_view word) {
+    if (s_.substr(pos_, word.size()) != word) {
+      // Point at the first byte that differs.
+      size_t at = pos_;
+      while (at < s_.size() && at - pos_ < word.size() && s_[at] == word[at - pos_]) ++at;
+      if (at >= s_.size()) return FailB("unexpected end of input");
+      return FailB("invalid character " + Describe(at) + " in literal");
+    }
+    pos_ += word.size();
+    return true;
+  }
+
+  bool ParseValue(Value& out, int depth) {
+    if (pos_ >= s_.size()) return FailB("unexpected end of input");
+    switch (s_[pos_]) {
+      case '{': return ParseObject(out, depth + 1);
+      case '[': return ParseArray(out, depth + 1);
+      case '"': {
+        std::string text;
+        if (!ParseString(text)) return false;
+        out = Value::String(std::move(text));
+        return true;
+      }
+      case 't':
+        if (!Literal("true")) return false;
+        out = Value::Bool(true);
+        return true;
+      case 'f':
+        if (!Literal("false")) return false;
+        out = Value::Bool(false);
+        return true;
+      case 'n':
+        if (!Literal("null")) return false;
+        out = Value();
+        return true;
+      default:
+        if (s_[pos_] == '-' || (s_[pos_] >= '0' && s_[pos_] <= '9')) return ParseNumber(out);
+        return FailB("invalid character " + Describe(pos_) + " looking for beginning of value");
+    }
+  }
+
+  bool Digits() {
+    size_t start = pos_;
+    while (pos_ < s_.size() && s_[pos_] >= '0' && s_[pos_] <= '9') ++pos_;
+    if (pos_ == start) {
+      if (pos_ >= s_.size()) return FailB("unexpected end of input");
+      return FailB("invalid character " + Describe(pos_) + " in number");
+    }
+    return true;
+  }
+
+  bool ParseNumber(Value& out) {
+    size_t start = pos_;
+    if (s_[pos_] == '-') ++pos_;
+    if (pos_ < s_.size() && s_[pos_] == '0') {
+      ++pos_;
+    } else if (!Digits()) {
+      return false;
+    }
+    if (pos_ < s_.size() && s_[pos_] == '.') {
+      ++pos_;
+      if (!Digits()) return false;
+    }
+    if (pos_ < s_.size() && (s_[pos_] == 'e' || s_[pos_] == 'E')) {
+      ++pos_;
+      if (pos_ < s_.size() && (s_[pos_] == '+' || s_[pos_] == '-')) ++pos_;
+      if (!Digits()) return false;
+    }
+    out = Value::Number(std::string(s_.substr(start, pos_ - start)));
+    return true;
+  }
+
+  int Hex4(size_t at) const {
+    if (at + 4 > s_.size()) return -1;
+    int v = 0;
+    for (size_t i = at; i < at + 4; ++i) {
+      char c = s_[i];
+      int d = c >= '0' && c <= '9' ? c - '0'
+              : c >= 'a' && c <= 'f' ? c - 'a' + 10
+              : c >= 'A' && c <= 'F' ? c - 'A' + 10
+                                     : -1;
+      if (d < 0) return -1;
+      v = v * 16 + d;
+    }
+    return v;
+  }
+
+  bool ParseString(std::string& out) {
+    ++pos_;  // the opening quote
+    while (true) {
+      if (pos_ >= s_.size()) return FailB("unexpected end of input in string");
+      auto c = static_cast<unsigned char>(s_[pos_]);
+      if (c == '"') {
+        ++pos_;
+        return true;
+      }
+      if (c < 0x20) return FailB("invalid character " + Describe(pos_) + " in string literal");
+      if (c == '\\') {
+        if (pos_ + 1 >= s_.size()) return FailB("unexpected end of input in string");
+        char e = s_[pos_ + 1];
+        pos_ += 2;
+        switch (e) {
+          case '"': out += '"'; break;
+          case '\\': out += '\\'; break;
+          case '/': out += '/'; break;
+          case 'b': out += '\b'; break;
+          case 'f': out += '\f'; break;
+          case 'n': out += '\n'; break;
+          case 'r': out += '\r'; break;
+          case 't': out += '\t'; break;
+          case 'u': {
+            int u = Hex4(pos_);
+            if (u < 0) return FailB("invalid \\u escape at offset " + std::to_string(pos_ - 2));
+            pos_ += 4;
+            auto rune = static_cast<uint32_t>(u);
+            if (rune >= 0xD800 && rune < 0xDC00) {
+              // A high surrogate counts only when a low surrogate escape follows at once.
+              int low = (pos_ + 1 < s_.size() && s_[pos_] == '\\' && s_[pos_ + 1] == 'u')
+                            ? Hex4(pos_ + 2)
+                            : -1;
+              if (low >= 0xDC00 && low < 0xE000) {
+                rune = 0x10000 + ((rune - 0xD800) << 10) + (static_cast<uint32_t>(low) - 0xDC00);
+                pos_ += 6;
+              } else {
+                rune = kReplacement;
+              }
+            } else if (rune >= 0xDC00 && rune < 0xE000) {
+              rune = kReplacement;
+            }
+            AppendUtf8(out, rune);
+            break;
+          }
+          default:
+            return FailB("invalid character " + Describe(pos_ - 1) + " in string escape code");
+        }
+        continue;
+      }
+      if (c < 0x80) {
+        out += static_cast<char>(c);
+        ++pos_;
+        continue;
+      }
+      uint32_t rune;
+      size_t n = DecodeUtf8(s_, pos_, rune);
+      if (n == 0) {
+        AppendUtf8(out, kReplacement);
+        ++pos_;
+      } else {
+        out.append(s_.substr(pos_, n));
+        pos_ += n;
+      }
+    }
+  }
+
+  bool ParseArray(Value& out, int depth) {
+    if (depth > kMaxDepth) return FailB("nesting deeper than " + std::to_string(kMaxDepth) + " levels");
+    ++pos_;
+    out = Value::Array();
+    SkipSpace();
+    if (pos_ < s_.size() && s_[pos_] == ']') {
+      ++pos_;
+      return true;
+    }
+    while (true) {
+      SkipSpace();
+      Value item;
+      if (!ParseValue(item, depth)) return false;
+      out.items().push_back(std::move(item));
+      SkipSpace();
+      if (pos_ >= s_.size()) return FailB("unexpected end of input in array");
+      if (s_[pos_] == ',') {
+        ++pos_;
+        continue;
+      }
+      if (s_[pos_] == ']') {
+        ++pos_;
+        return true;
+      }
+      return FailB("invalid character " + Describe(pos_) + " after array element");
+    }
+  }
+
+  bool ParseObject(Value& out, int depth) {
+    if (depth > kMaxDepth) return FailB("nesting deeper than " + std::to_string(kMaxDepth) + " levels");
+    ++pos_;
+    out = Value::Object();
+    SkipSpace();
+    if (pos_ < s_.size() && s_[pos_] == '}') {
+      ++pos_;
+      return true;
+    }
+    while (true) {
+      SkipSpace();
+      if (pos_ >= s_.size()) return FailB("unexpected end of input in object");
+      if (s_[pos_] != '"')
+        return FailB("invalid character " + Describe(pos_) + " looking for beginning of object key");
+      std::string key;
+      if (!ParseString(key)) return false;
+      SkipSpace();
+      if (pos_ >= s_.size()) return FailB("unexpected end of input in object");
+      if (s_[pos_] != ':') return FailB("invalid character " + Describe(pos_) + " after object key");
+      ++pos_;
+      SkipSpace();
+      Value v;
+      if (!ParseValue(v, depth)) return false;
+      out.members().emplace_back(std::move(key), std::move(v));
+      SkipSpace();
+      if (pos_ >= s_.size()) return FailB("unexpected end of input in object");
+      if (s_[pos_] == ',') {
+        ++pos_;
+        continue;
+      }
+      if (s_[pos_] == '}') {
+        ++pos_;
+        return true;
+      }
+      return FailB("invalid character " + Describe(pos_) + " after object key:value pair");
+    }
+  }
+
+  std::string_view s_;
+  size_t pos_ = 0;
+  std::string error_;
+};
+
+}  // namespace
+
+Result<Value> Parse(std::string_view text) {
+  if (text.find_first_not_of(" \t\r\n") == std::string_view::npos)
+    return Error("json: unexpected end of input");
+  return Parser(text).ParseDocument();
+}
+
+void AppendString(std::string& out, std::string_view s) {
+  static const char hex[] = "0123456789abcdef";
+  out += '"';
+  size_t i = 0;
+  while (i < s.size()) {
+    auto c = static_cast<unsigned char>(s[i]);
+    if (c >= 0x80) {
+      uint32_t rune;
+      size_t n = DecodeUtf8(s, i, rune);
+      if (n == 0) {
+        out += "\\ufffd";
+        ++i;
+      } else {
+        out.append(s.substr(i, n));
+        i += n;
+      }
+      continue;
+    }
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      case '<': case '>': case '&':
+      default:
+        if (c < 0x20 || c == '<' || c == '>' || c == '&') {
+          out += "\\u00";
+          out += hex[c >> 4];
+          out += hex[c & 15];
+        } else {
+          out += static_cast<char>(c);
+        }
+    }
+    ++i;
+  }
+  out += '"';
+}
+
+}  // namespace pelorin::json
