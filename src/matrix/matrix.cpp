@@ -1,0 +1,249 @@
+#include "matrix/matrix.h"
+
+#include <chrono>
+
+#include "json/json.h"
+#include "log/log.h"
+
+namespace pelorin::matrix {
+namespace {
+
+constexpr std::string_view kTransactionTag = "pelorin";
+
+struct Call {
+  std::string method;
+  std::vector<std::string> segments;  // after _matrix/client/r0
+  std::optional<std::string> body;
+};
+
+struct Prepared {
+  httpclient::Request request;
+  std::string decoded_path;  // for error texts: the path with every segment unencoded
+};
+
+Prepared Prepare(const MatrixClient& c, Call call) {
+  Prepared p;
+  p.request.method = call.method;
+  p.request.url = c.homeserver.origin + c.homeserver.path;
+  p.decoded_path = c.homeserver.path;
+  for (std::string_view prefix : {"_matrix", "client", "r0"}) {
+    p.request.url += '/';
+    p.request.url += prefix;
+    p.decoded_path += '/';
+    p.decoded_path += prefix;
+  }
+  for (const std::string& s : call.segments) {
+    p.request.url += '/';
+    p.request.url += EncodeSegment(s);
+    p.decoded_path += '/';
+    p.decoded_path += s;
+  }
+  if (call.body) p.request.headers.emplace_back("Content-Type: application/json");
+  p.request.headers.emplace_back("User-Agent: " + std::string(UserAgent()));
+  if (!c.accessToken.empty()) p.request.headers.emplace_back("Authorization: Bearer " + c.accessToken);
+  p.request.body = std::move(call.body);
+  return p;
+}
+
+// The answer body of a 2xx exchange, or the error text of the failure.
+Result<std::string> Interpret(const Prepared& p, httpclient::Outcome outcome) {
+  if (auto* f = std::get_if<httpclient::Failure>(&outcome)) {
+    return Error::Wrap(f->body_started ? "failed to read response body" : "request error", f->text);
+  }
+  auto& r = std::get<httpclient::Response>(outcome);
+  if (r.status >= 200 && r.status <= 299) return std::move(r.body);
+  std::string errcode, message;
+  if (Result<json::Value> v = json::Parse(r.body); v && v->is_object()) {
+    if (const json::Value* e = v->find("errcode"); e != nullptr && e->is_string()) errcode = e->text();
+    if (const json::Value* e = v->find("error"); e != nullptr && e->is_string()) message = e->text();
+  }
+  std::string text = "failed to " + p.request.method + " " + p.decoded_path + ": ";
+  if (!errcode.empty()) {
+    text += errcode + " (HTTP " + std::to_string(r.status) + "): " + message;
+  } else {
+    text += std::to_string(r.status) + " " + r.status_text + "\n" + r.body;
+  }
+  return Error(std::move(text));
+}
+
+Error Unmarshal(std::string_view cause) { return Error::Wrap("failed to unmarshal response body", cause); }
+
+// Reads the named text members of a 2xx answer that must be a JSON object or null.
+Result<json::Value> DecodeAnswer(const std::string& body, std::initializer_list<const char*> texts,
+                                 const char* what) {
+  Result<json::Value> v = json::Parse(body);
+  if (!v) return Unmarshal(v.error().text());
+  if (v->is_null()) return v;
+  if (!v->is_object()) {
+    return Unmarshal(std::string("json: cannot decode ") + json::TypeName(v->type()) + " into " + what);
+  }
+  for (const char* name : texts) {
+    const json::Value* m = v->find(name);
+    if (m != nullptr && !m->is_null() && !m->is_string()) {
+      return Unmarshal(std::string("json: cannot decode ") + json::TypeName(m->type()) +
+                       " into text member \"" + name + "\" of " + what);
+    }
+  }
+  return v;
+}
+
+std::string TextMember(const json::Value& v, const char* name) {
+  if (!v.is_object()) return {};
+  const json::Value* m = v.find(name);
+  return m != nullptr && m->is_string() ? m->text() : std::string();
+}
+
+boost::asio::awaitable<Result<SendResult>> sendPayload(std::shared_ptr<MatrixClient> client,
+                                                       std::string roomID, std::string eventType,
+                                                       std::string content) {
+  Prepared p = Prepare(*client, {"PUT",
+                                 {"rooms", std::move(roomID), "send", std::move(eventType),
+                                  NewTransactionID(*client)},
+                                 std::move(content)});
+  httpclient::Outcome outcome = co_await client->http->Perform(p.request);
+  Result<std::string> body = Interpret(p, std::move(outcome));
+  if (!body) co_return body.error();
+  Result<json::Value> answer = DecodeAnswer(*body, {"event_id"}, "the send answer");
+  if (!answer) co_return answer.error();
+  // The forwarder files the event ID whenever no error comes, so an answer that names no event
+  // at all must not pass as a success.
+  if (answer->is_null()) co_return Unmarshal("the answer is null and names no event");
+  co_return SendResult{TextMember(*answer, "event_id")};
+}
+
+// Appends "name":"value" (with a leading comma unless first).
+void Member(std::string& out, bool& first, std::string_view name, std::string_view value) {
+  if (!first) out += ',';
+  first = false;
+  json::AppendString(out, name);
+  out += ':';
+  json::AppendString(out, value);
+}
+
+// The "m.relates_to" object: members left out when empty, "m.in_reply_to" only for references.
+std::string RelatesTo(std::string_view relType, std::string_view eventID, std::string_view key) {
+  std::string out = "{";
+  bool first = true;
+  if (relType == "m.reference") {
+    out += "\"m.in_reply_to\":{";
+    bool inner_first = true;
+    if (!eventID.empty()) Member(out, inner_first, "event_id", eventID);
+    out += '}';
+    first = false;
+  }
+  if (!relType.empty()) Member(out, first, "rel_type", relType);
+  if (!eventID.empty()) Member(out, first, "event_id", eventID);
+  if (!key.empty()) Member(out, first, "key", key);
+  out += '}';
+  return out;
+}
+
+class writer : public Writer {
+ public:
+  explicit writer(std::shared_ptr<MatrixClient> c) : matrixClient(std::move(c)) {}
+
+  boost::asio::awaitable<Result<SendResult>> React(std::string roomID, std::string eventID,
+                                                   std::string reaction) override {
+    std::string content = "{\"m.relates_to\":" + RelatesTo("m.annotation", eventID, reaction) + "}";
+    co_return co_await sendPayload(matrixClient, std::move(roomID), "m.reaction", std::move(content));
+  }
+
+  boost::asio::awaitable<Result<SendResult>> Reply(std::string roomID, std::string replyToEventID,
+                                                   std::string body,
+                                                   std::string formattedBody) override {
+    std::string content = buildFormattedMessagePayload(body, formattedBody);
+    content.pop_back();  // reopen the object for the relation
+    content += ",\"m.relates_to\":" + RelatesTo("m.reference", replyToEventID, "") + "}";
+    co_return co_await sendPayload(matrixClient, std::move(roomID), "m.room.message",
+                                   std::move(content));
+  }
+
+  boost::asio::awaitable<Result<SendResult>> Send(std::string roomID, std::string body,
+                                                  std::string formattedBody) override {
+    co_return co_await sendPayload(matrixClient, std::move(roomID), "m.room.message",
+                                   buildFormattedMessagePayload(body, formattedBody));
+  }
+
+  std::shared_ptr<MatrixClient> matrixClient;
+};
+
+class writeCloser : public WriteCloser {
+ public:
+  explicit writeCloser(std::shared_ptr<writer> w) : writer_(std::move(w)) {}
+
+  Result<void> Close() override {
+    MatrixClient& c = *writer_->matrixClient;
+    Prepared p = Prepare(c, {"POST", {"logout"}, std::nullopt});
+    Result<std::string> body = Interpret(p, c.http->PerformSync(p.request));
+    if (!body) return body.error();
+    Result<json::Value> answer = DecodeAnswer(*body, {}, "the logout answer");
+    if (!answer) return answer.error();
+    return {};
+  }
+
+  std::shared_ptr<Writer> GetWriter() override { return writer_; }
+
+ private:
+  std::shared_ptr<writer> writer_;
+};
+
+}  // namespace
+
+std::string_view UserAgent() { return "pelorin/" PELORIN_VERSION_TEXT; }
+
+std::string NewTransactionID(MatrixClient& client) {
+  auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                std::chrono::system_clock::now().time_since_epoch())
+                .count();
+  int32_t n = client.txnCounter.fetch_add(1, std::memory_order_relaxed) + 1;
+  return std::string(kTransactionTag) + "_" + std::to_string(ns) + "_" + std::to_string(n);
+}
+
+std::string buildFormattedMessagePayload(std::string_view body, std::string_view formattedBody) {
+  std::string out = "{";
+  bool first = true;
+  Member(out, first, "msgtype", "m.text");
+  Member(out, first, "body", body);
+  Member(out, first, "format", "org.matrix.custom.html");
+  if (!formattedBody.empty()) Member(out, first, "formatted_body", formattedBody);
+  out += '}';
+  return out;
+}
+
+Result<std::shared_ptr<WriteCloser>> NewMatrixWriteCloser(const std::string& user,
+                                                          const std::string& password,
+                                                          const std::string& homeserver,
+                                                          std::shared_ptr<httpclient::Client> http) {
+  log::Print("starting matrix client ...");
+  Result<BaseURL> base = ParseHomeserverURL(homeserver);
+  if (!base) return base.error();
+  auto client = std::make_shared<MatrixClient>();
+  client->homeserver = std::move(*base);
+  client->userID = user;
+  client->http = http ? std::move(http) : std::make_shared<httpclient::Client>();
+
+  std::string body = "{\"type\":\"m.login.password\",\"identifier\":{\"type\":\"m.id.user\"";
+  if (!user.empty()) {
+    body += ",\"user\":";
+    json::AppendString(body, user);
+  }
+  body += '}';
+  if (!password.empty()) {
+    body += ",\"password\":";
+    json::AppendString(body, password);
+  }
+  body += '}';
+  Prepared p = Prepare(*client, {"POST", {"login"}, std::move(body)});
+  Result<std::string> answer_body = Interpret(p, client->http->PerformSync(p.request));
+  if (!answer_body) return answer_body.error();
+  Result<json::Value> answer =
+      DecodeAnswer(*answer_body, {"access_token", "device_id", "user_id"}, "the login answer");
+  if (!answer) return answer.error();
+  client->accessToken = TextMember(*answer, "access_token");
+  client->deviceID = TextMember(*answer, "device_id");
+  client->userID = TextMember(*answer, "user_id");
+  return std::shared_ptr<WriteCloser>(
+      std::make_shared<writeCloser>(std::make_shared<writer>(std::move(client))));
+}
+
+}  // namespace pelorin::matrix

@@ -1,0 +1,318 @@
+// The Matrix writer's traffic, byte for byte, against the development homeserver on loopback.
+#include "matrix/matrix.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+#include <cstdlib>
+#include <filesystem>
+#include <regex>
+#include <set>
+#include <boost/asio/detached.hpp>
+
+#include "support/devhomeserver.h"
+
+namespace pelorin::matrix {
+namespace {
+
+namespace asio = boost::asio;
+using testing::DevHomeserver;
+using nlohmann::json;
+
+// Runs the coroutine to its end on a fresh event loop.
+template <class T>
+T Await(asio::awaitable<T> a) {
+  asio::io_context io;
+  std::optional<T> result;
+  asio::co_spawn(io, [&]() -> asio::awaitable<void> { result.emplace(co_await std::move(a)); },
+                 asio::detached);
+  io.run();
+  return std::move(*result);
+}
+
+std::shared_ptr<WriteCloser> Login(const std::string& homeserver) {
+  ::testing::internal::CaptureStderr();
+  auto wc = NewMatrixWriteCloser("pelorin", "pelorin-dev-password", homeserver);
+  std::string log = ::testing::internal::GetCapturedStderr();
+  EXPECT_NE(log.find("starting matrix client ...\n"), std::string::npos);
+  EXPECT_TRUE(wc) << (wc ? "" : wc.error().text());
+  return wc ? *wc : nullptr;
+}
+
+std::string Header(const json& request, const std::string& name) {
+  for (const auto& h : request["headers"]) {
+    std::string n = h[0];
+    for (char& c : n) c = static_cast<char>(std::tolower(c));
+    if (n == name) return h[1];
+  }
+  return "<absent>";
+}
+
+TEST(MatrixWriter, LoginPostsReplyReactLogoutOnTheWire) {
+  DevHomeserver hs;
+  auto wc = Login(hs.url());
+  ASSERT_TRUE(wc);
+  auto w = wc->GetWriter();
+  auto sent = Await(w->Send("!opaque:server", "plain <&>", "<b>html</b>"));
+  ASSERT_TRUE(sent) << sent.error().text();
+  EXPECT_EQ(sent->EventID, "$ev1_dev");
+  auto reply = Await(w->Reply("!opaque:server", "$ev1_dev", "re", "<i>re</i>"));
+  ASSERT_TRUE(reply) << reply.error().text();
+  auto react = Await(w->React("!opaque:server", "$ev1_dev", "\xE2\x9C\x85"));
+  ASSERT_TRUE(react) << react.error().text();
+  ASSERT_TRUE(wc->Close());
+
+  json reqs = hs.Requests();
+  ASSERT_EQ(reqs.size(), 5u);
+  const std::string ua = "pelorin/" + std::string(UserAgent().substr(8));
+
+  EXPECT_EQ(reqs[0]["method"], "POST");
+  EXPECT_EQ(reqs[0]["target"], "/_matrix/client/r0/login");
+  EXPECT_EQ(reqs[0]["body"],
+            R"({"type":"m.login.password","identifier":{"type":"m.id.user","user":"pelorin"},)"
+            R"("password":"pelorin-dev-password"})");
+  EXPECT_EQ(Header(reqs[0], "content-type"), "application/json");
+  EXPECT_EQ(Header(reqs[0], "user-agent"), ua);
+  EXPECT_EQ(Header(reqs[0], "authorization"), "<absent>");
+  EXPECT_EQ(Header(reqs[0], "expect"), "<absent>");
+
+  static const std::regex txn(R"(pelorin_[0-9]{19}_([0-9]+))");
+  auto check_post = [&](const json& r, const std::string& type, int counter) {
+    EXPECT_EQ(r["method"], "PUT");
+    std::string target = r["target"];
+    std::string prefix = "/_matrix/client/r0/rooms/%21opaque:server/send/" + type + "/";
+    ASSERT_EQ(target.rfind(prefix, 0), 0u) << target;
+    std::smatch m;
+    std::string id = target.substr(prefix.size());
+    ASSERT_TRUE(std::regex_match(id, m, txn)) << id;
+    EXPECT_EQ(m[1], std::to_string(counter));
+    EXPECT_EQ(Header(r, "authorization"), "Bearer syt_dev_1");
+    EXPECT_EQ(Header(r, "content-type"), "application/json");
+    EXPECT_EQ(Header(r, "user-agent"), ua);
+  };
+  check_post(reqs[1], "m.room.message", 1);
+  EXPECT_EQ(reqs[1]["body"],
+            R"({"msgtype":"m.text","body":"plain \u003c\u0026\u003e","format":"org.matrix.custom.html",)"
+            R"("formatted_body":"\u003cb\u003ehtml\u003c/b\u003e"})");
+  check_post(reqs[2], "m.room.message", 2);
+  EXPECT_EQ(reqs[2]["body"],
+            R"({"msgtype":"m.text","body":"re","format":"org.matrix.custom.html",)"
+            R"("formatted_body":"\u003ci\u003ere\u003c/i\u003e","m.relates_to":)"
+            R"({"m.in_reply_to":{"event_id":"$ev1_dev"},"rel_type":"m.reference","event_id":"$ev1_dev"}})");
+  check_post(reqs[3], "m.reaction", 3);
+  EXPECT_EQ(reqs[3]["body"],
+            "{\"m.relates_to\":{\"rel_type\":\"m.annotation\",\"event_id\":\"$ev1_dev\",\"key\":\"\xE2\x9C\x85\"}}");
+
+  EXPECT_EQ(reqs[4]["method"], "POST");
+  EXPECT_EQ(reqs[4]["target"], "/_matrix/client/r0/logout");
+  EXPECT_EQ(reqs[4]["body"], "");
+  EXPECT_EQ(Header(reqs[4], "content-type"), "<absent>");
+  EXPECT_EQ(Header(reqs[4], "authorization"), "Bearer syt_dev_1");
+  EXPECT_EQ(hs.Stats()["active_tokens"], 0);
+  // One kept-alive connection carried all five requests.
+  EXPECT_EQ(hs.Stats()["api_connections"], 1);
+}
+
+TEST(MatrixWriter, OmittedMembers) {
+  DevHomeserver hs;
+  auto wc = Login(hs.url());
+  ASSERT_TRUE(wc);
+  auto w = wc->GetWriter();
+  ASSERT_TRUE(Await(w->Send("r", "", "")));
+  ASSERT_TRUE(Await(w->React("r", "$e", "")));
+  ASSERT_TRUE(Await(w->Reply("r", "", "b", "")));
+  json reqs = hs.Requests();
+  ASSERT_EQ(reqs.size(), 4u);
+  EXPECT_EQ(reqs[1]["body"], R"({"msgtype":"m.text","body":"","format":"org.matrix.custom.html"})");
+  EXPECT_EQ(reqs[2]["body"], R"({"m.relates_to":{"rel_type":"m.annotation","event_id":"$e"}})");
+  EXPECT_EQ(reqs[3]["body"],
+            R"({"msgtype":"m.text","body":"b","format":"org.matrix.custom.html",)"
+            R"("m.relates_to":{"m.in_reply_to":{},"rel_type":"m.reference"}})");
+}
+
+TEST(MatrixWriter, HomeserverSettingForms) {
+  DevHomeserver hs;
+  const std::string hostport = "127.0.0.1:" + std::to_string(hs.port());
+  for (std::string base : {"/base", "/base/", "/base//"}) {
+    hs.Reset();
+    hs.Script({{"path", "/base/_matrix/client/r0/login"}, {"status", 200},
+               {"body", R"({"access_token":"t","user_id":"@u:x"})"}});
+    auto wc = NewMatrixWriteCloser("u", "p", "http://" + hostport + base);
+    ASSERT_TRUE(wc) << base << ": " << wc.error().text();
+    EXPECT_EQ(hs.Requests()[0]["target"], "/base/_matrix/client/r0/login") << base;
+  }
+  // A trailing slash without a path adds no second slash; the scheme is case-insensitive.
+  for (const std::string& form : {"http://" + hostport + "/", "HTTP://" + hostport}) {
+    hs.Reset();
+    EXPECT_TRUE(NewMatrixWriteCloser("pelorin", "pelorin-dev-password", form)) << form;
+    EXPECT_EQ(hs.Requests()[0]["target"], "/_matrix/client/r0/login") << form;
+  }
+  struct Bad {
+    std::string setting, want;
+  } bad[] = {
+      {"ftp://host", "parse \"ftp://host\": unsupported scheme"},
+      {"https://", "parse \"https://\": missing host"},
+      {"host?x=1", "parse \"host?x=1\": a query or fragment is not supported in the homeserver URL"},
+      {"ho st", "parse \"ho st\": invalid character in URL"},
+  };
+  for (const Bad& b : bad) {
+    ::testing::internal::CaptureStderr();
+    auto wc = NewMatrixWriteCloser("u", "p", b.setting);
+    ::testing::internal::GetCapturedStderr();
+    ASSERT_FALSE(wc) << b.setting;
+    EXPECT_EQ(wc.error().text(), b.want);
+  }
+}
+
+TEST(MatrixWriter, ErrorTexts) {
+  DevHomeserver hs;
+  {
+    ::testing::internal::CaptureStderr();
+    auto wc = NewMatrixWriteCloser("pelorin", "wrong", hs.url());
+    ::testing::internal::GetCapturedStderr();
+    ASSERT_FALSE(wc);
+    EXPECT_EQ(wc.error().text(),
+              "failed to POST /_matrix/client/r0/login: M_FORBIDDEN (HTTP 403): Invalid username or "
+              "password");
+    EXPECT_EQ(wc.error().text().find("wrong"), std::string::npos);
+  }
+  auto wc = Login(hs.url());
+  ASSERT_TRUE(wc);
+  auto w = wc->GetWriter();
+  const std::string room = "!opaque:server";
+  const std::string path_re = "/_matrix/client/r0/rooms/!opaque:server/send/m\\.room\\.message/pelorin_[0-9]+_[0-9]+";
+  struct Case {
+    const char* name;
+    json rule;
+    std::string want;  // a regular expression for the whole text, or "" for success
+    std::string want_event = "";
+  } cases[] = {
+      {"502 with a page", {{"status", 502}, {"content_type", "text/html"}, {"body", "<html>bad</html>"}},
+       "failed to PUT " + path_re + ": 502 502 Bad Gateway\n<html>bad</html>"},
+      {"500 with errcode", {{"status", 500}, {"body", R"({"errcode":"M_UNKNOWN","error":"boom"})"}},
+       "failed to PUT " + path_re + ": M_UNKNOWN \\(HTTP 500\\): boom"},
+      {"errcode not a string", {{"status", 400}, {"body", R"({"errcode":5,"error":"x"})"}},
+       "failed to PUT " + path_re + ": 400 400 Bad Request\n\\{\"errcode\":5,\"error\":\"x\"\\}"},
+      {"200 with an empty body", {{"status", 200}, {"body", ""}, {"action", "respond"}},
+       ""},  // a 200 rule without body means: a delay only, so answered by the homeserver itself
+      {"200 with null", {{"status", 201}, {"body", "null"}},
+       "failed to unmarshal response body: the answer is null and names no event"},
+      {"200 with an empty object", {{"status", 201}, {"body", "{}"}}, "", ""},
+      {"200 not JSON", {{"status", 201}, {"body", ""}},
+       "failed to unmarshal response body: json: unexpected end of input"},
+      {"200 event_id not a string", {{"status", 201}, {"body", R"({"event_id":1})"}},
+       "failed to unmarshal response body: json: cannot decode number into text member \"event_id\" of the send answer"},
+      // libcurl sends a request once more when a reused kept-alive connection closes before any
+      // byte of the answer (a stale connection), so the reset must meet both attempts.
+      {"connection reset", {{"action", "reset"}, {"times", 2}}, "request error: .+"},
+      {"garbage answer", {{"action", "garbage"}}, "request error: .+"},
+      {"truncated body", {{"action", "truncate"}, {"status", 200}, {"body", "{\"ev"}},
+       "failed to read response body: .+"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    json rule = c.rule;
+    rule["method"] = "PUT";
+    rule["path"] = "/_matrix/client/r0/rooms/";
+    if (!rule.contains("times")) rule["times"] = 1;
+    hs.Script(rule);
+    auto r = Await(w->Send(room, "b", "f"));
+    if (c.want.empty()) {
+      ASSERT_TRUE(r) << r.error().text();
+      if (std::string(c.name) == "200 with an empty object") {
+        EXPECT_EQ(r->EventID, "");
+      }
+      continue;
+    }
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(std::regex_match(r.error().text(), std::regex(c.want))) << r.error().text();
+    EXPECT_EQ(r.error().text().find("syt_dev"), std::string::npos);
+  }
+  // After the logout the token is gone; a refused connection is a request error.
+  ASSERT_TRUE(wc->Close());
+  auto after = Await(w->Send(room, "b", "f"));
+  ASSERT_FALSE(after);
+  EXPECT_TRUE(std::regex_match(after.error().text(),
+                               std::regex("failed to PUT " + path_re + ": M_UNKNOWN_TOKEN \\(HTTP 401\\): .*")))
+      << after.error().text();
+  hs.process().Signal(SIGKILL);
+  hs.process().Wait();
+  auto refused = Await(w->Send(room, "b", "f"));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().text().rfind("request error: ", 0), 0u) << refused.error().text();
+}
+
+TEST(MatrixWriter, ParallelPostsGetDistinctCounters) {
+  DevHomeserver hs;
+  auto wc = Login(hs.url());
+  ASSERT_TRUE(wc);
+  auto w = wc->GetWriter();
+  constexpr int kPosts = 64;
+  asio::io_context io;
+  int ok = 0;
+  for (int i = 0; i < kPosts; ++i) {
+    asio::co_spawn(
+        io,
+        [&, i]() -> asio::awaitable<void> {
+          Result<SendResult> r = co_await w->Send("!r:x", "b" + std::to_string(i), "");
+          ok += r ? 1 : 0;
+        },
+        asio::detached);
+  }
+  io.run();
+  EXPECT_EQ(ok, kPosts);
+  std::set<std::string> counters;
+  for (const auto& r : hs.Requests()) {
+    std::string t = r["target"];
+    if (r["method"] == "PUT") counters.insert(t.substr(t.rfind('_') + 1));
+  }
+  EXPECT_EQ(counters.size(), static_cast<size_t>(kPosts));
+  EXPECT_TRUE(counters.count("1") && counters.count(std::to_string(kPosts)));
+}
+
+// A throwaway CA and a server certificate for localhost, made with the openssl tool.
+struct Certificates {
+  std::filesystem::path dir;
+  Certificates() {
+    dir = std::filesystem::temp_directory_path() / ("pelorin-tls-" + std::to_string(getpid()));
+    std::filesystem::create_directories(dir);
+    std::string d = dir.string();
+    std::string script =
+        "cd " + d + " && "
+        "openssl req -x509 -newkey rsa:2048 -nodes -keyout ca.key -out ca.pem -days 2 "
+        "-subj /CN=pelorin-test-ca 2>/dev/null && "
+        "openssl req -newkey rsa:2048 -nodes -keyout server.key -out server.csr "
+        "-subj /CN=localhost 2>/dev/null && "
+        "printf 'subjectAltName=DNS:localhost,IP:127.0.0.1\\n' > ext.cnf && "
+        "openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key -CAcreateserial "
+        "-out server.pem -days 2 -extfile ext.cnf 2>/dev/null";
+    if (std::system(script.c_str()) != 0) throw std::runtime_error("openssl failed");
+  }
+  ~Certificates() { std::filesystem::remove_all(dir); }
+};
+
+TEST(MatrixWriter, TlsVerifiesThePeerWithTheGivenCA) {
+  Certificates certs;
+  DevHomeserver hs({"--host", "127.0.0.1", "--tls-cert", (certs.dir / "server.pem").string(),
+                    "--tls-key", (certs.dir / "server.key").string()});
+  // No scheme: https is used, and host:port is read as such.
+  const std::string setting = "localhost:" + std::to_string(hs.port());
+
+  ::setenv("SSL_CERT_FILE", (certs.dir / "ca.pem").c_str(), 1);
+  auto wc = Login(setting);
+  ::unsetenv("SSL_CERT_FILE");
+  ASSERT_TRUE(wc);
+  ASSERT_TRUE(Await(wc->GetWriter()->Send("!r:x", "over tls", "")));
+  ASSERT_TRUE(wc->Close());
+
+  ::testing::internal::CaptureStderr();
+  auto untrusted = NewMatrixWriteCloser("pelorin", "pelorin-dev-password", setting);
+  ::testing::internal::GetCapturedStderr();
+  ASSERT_FALSE(untrusted);
+  EXPECT_EQ(untrusted.error().text().rfind("request error: ", 0), 0u) << untrusted.error().text();
+}
+
+}  // namespace
+}  // namespace pelorin::matrix
