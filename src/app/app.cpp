@@ -9,6 +9,8 @@
 
 #include "build_info.h"
 #include "log/log.h"
+#include "matrix/matrix.h"
+#include "server/server.h"
 
 namespace pelorin::app {
 
@@ -41,8 +43,12 @@ void printAppVersion() {
   }
 }
 
-Result<void> run(const ContextPtr&, const cfg::AppSettings&) {
-  return Error("login and serving are not available in this build yet");
+Result<void> run(const ContextPtr& ctx, const cfg::AppSettings& settings) {
+  Result<std::shared_ptr<matrix::WriteCloser>> wc =
+      matrix::NewMatrixWriteCloser(settings.UserID, settings.UserPassword, settings.HomeserverURL);
+  if (!wc) return wc.error();
+  std::unique_ptr<server::Server> s = server::BuildServer(ctx, *wc, settings);
+  return s->Start();
 }
 
 int Main(int argc, const char* const* argv) {

@@ -41,6 +41,9 @@ struct AppSettings {
   int64_t ServerPort = 0;
   bool LogPayload = false;
   cfg::ResolveMode ResolveMode;
+  // From VOK_WEBHOOK_SECRET only: when not empty, forward requests must carry it as the basic
+  // auth password or as a bearer token. Never logged.
+  std::string WebhookSecret;
 
   // Lower-cases the text and stores the mode it names; logs a warning and stores "message"
   // for anything else.

@@ -46,6 +46,7 @@ void updateSettingsFromEnvironment(AppSettings& settings, const Environment& env
       log::Printf("ignoring invalid metric rounding number: %s", v->c_str());
     }
   }
+  if (auto v = env("VOK_WEBHOOK_SECRET")) settings.WebhookSecret = *v;
   if (auto v = env("VOK_LOG_PAYLOAD")) {
     std::string lower;
     for (char c : *v) lower += (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;

@@ -7,6 +7,7 @@
 #include <system_error>
 
 #include "log/log.h"
+#include "numfmt/shortest.h"
 
 namespace pelorin::grafana {
 namespace {
@@ -145,58 +146,14 @@ std::string stripHtmlTagsFromString(std::string_view html) {
 }
 
 std::string roundMetricValue(double value, int64_t rounding) {
-  char buf[1400];
-  if (std::isnan(value)) return "NaN";
-  if (std::isinf(value)) return value > 0 ? "+Inf" : "-Inf";
-  if (rounding >= 0) {
+  if (rounding >= 0 && std::isfinite(value)) {
+    char buf[1400];
     int precision = static_cast<int>(std::min(rounding, kMaxMetricRounding));
     auto [end, ec] = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::fixed, precision);
     if (ec != std::errc()) return {};
     return std::string(buf, end);
   }
-  // Shortest digits, then the plain form for decimal exponents -4..5, else the exponent form.
-  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::scientific);
-  if (ec != std::errc()) return {};
-  std::string_view sci(buf, static_cast<size_t>(end - buf));
-  size_t e = sci.find('e');
-  std::string_view mantissa = sci.substr(0, e);
-  int exponent = 0;
-  std::from_chars(sci.data() + e + 1 + (sci[e + 1] == '+' ? 1 : 0), sci.data() + sci.size(),
-                  exponent);
-  bool negative = mantissa[0] == '-';
-  if (negative) mantissa.remove_prefix(1);
-  std::string digits;
-  for (char c : mantissa) {
-    if (c != '.') digits += c;
-  }
-  std::string out = negative ? "-" : "";
-  if (exponent < -4 || exponent >= 6) {
-    out += digits[0];
-    if (digits.size() > 1) {
-      out += '.';
-      out.append(digits, 1);
-    }
-    out += 'e';
-    out += exponent < 0 ? '-' : '+';
-    int a = exponent < 0 ? -exponent : exponent;
-    if (a < 10) out += '0';
-    out += std::to_string(a);
-  } else if (exponent < 0) {
-    out += "0.";
-    out.append(static_cast<size_t>(-exponent - 1), '0');
-    out += digits;
-  } else {
-    auto int_len = static_cast<size_t>(exponent) + 1;
-    if (digits.size() <= int_len) {
-      out += digits;
-      out.append(int_len - digits.size(), '0');
-    } else {
-      out.append(digits, 0, int_len);
-      out += '.';
-      out.append(digits, int_len);
-    }
-  }
-  return out;
+  return numfmt::Shortest(value);
 }
 
 void AppendEscapedText(std::string& out, std::string_view text) {

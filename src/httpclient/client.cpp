@@ -1,5 +1,7 @@
 #include "httpclient/client.h"
 
+#include "http/status.h"
+
 #include <curl/curl.h>
 
 #include <atomic>
@@ -140,7 +142,7 @@ struct Client::Impl {
       curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &status);
       t->response.status = status;
       if (t->response.status_text.find(' ') == std::string::npos) {
-        t->response.status_text = std::to_string(status) + " " + ReasonPhrase(status);
+        t->response.status_text = std::to_string(status) + " " + http::ReasonPhrase(status);
         if (t->response.status_text.back() == ' ') t->response.status_text.pop_back();
       }
       outcome = std::move(t->response);
@@ -225,37 +227,5 @@ Outcome Client::PerformSync(Request request) {
 }
 
 long Client::ConnectionsOpened() const { return impl_->connects.load(); }
-
-const char* ReasonPhrase(long status) {
-  switch (status) {
-    case 100: return "Continue";
-    case 101: return "Switching Protocols";
-    case 200: return "OK";
-    case 201: return "Created";
-    case 202: return "Accepted";
-    case 204: return "No Content";
-    case 301: return "Moved Permanently";
-    case 302: return "Found";
-    case 304: return "Not Modified";
-    case 307: return "Temporary Redirect";
-    case 308: return "Permanent Redirect";
-    case 400: return "Bad Request";
-    case 401: return "Unauthorized";
-    case 403: return "Forbidden";
-    case 404: return "Not Found";
-    case 405: return "Method Not Allowed";
-    case 408: return "Request Timeout";
-    case 409: return "Conflict";
-    case 413: return "Request Entity Too Large";
-    case 415: return "Unsupported Media Type";
-    case 429: return "Too Many Requests";
-    case 500: return "Internal Server Error";
-    case 501: return "Not Implemented";
-    case 502: return "Bad Gateway";
-    case 503: return "Service Unavailable";
-    case 504: return "Gateway Timeout";
-    default: return "";
-  }
-}
 
 }  // namespace pelorin::httpclient

@@ -94,7 +94,4 @@ class Client {
   std::unique_ptr<Impl> impl_;
 };
 
-// The standard reason phrase of a status code, or "" for an unknown one.
-const char* ReasonPhrase(long status);
-
 }  // namespace pelorin::httpclient

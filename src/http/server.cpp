@@ -1,0 +1,469 @@
+#include "http/server.h"
+
+#include <pthread.h>
+#include <sched.h>
+
+#include <atomic>
+#include <boost/asio.hpp>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <condition_variable>
+#include <ctime>
+#include <list>
+#include <mutex>
+#include <optional>
+#include <thread>
+
+#include "http/query.h"
+#include "http/status.h"
+#include "log/log.h"
+
+namespace pelorin::http {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace bhttp = beast::http;
+using tcp = asio::ip::tcp;
+
+namespace {
+
+constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+constexpr size_t kReadReserve = 16 * 1024;  // read whole requests at once, not 512 bytes at a time
+
+bool EqualsIgnoreCase(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+// "Sun, 20 Dec 2026 03:16:45 GMT", made once per second per thread.
+std::string_view DateHeader() {
+  thread_local std::time_t last = 0;
+  thread_local char text[40];
+  std::time_t now = std::time(nullptr);
+  if (now != last) {
+    std::tm tm{};
+    gmtime_r(&now, &tm);
+    std::strftime(text, sizeof text, "%a, %d %b %Y %H:%M:%S GMT", &tm);
+    last = now;
+  }
+  return text;
+}
+
+std::string EncodePathForLocation(std::string_view path) {
+  static const char hex[] = "0123456789ABCDEF";
+  std::string out;
+  for (char c : path) {
+    auto b = static_cast<unsigned char>(c);
+    bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                std::string_view("-._~!$&'()*+,;=:@/").find(c) != std::string_view::npos;
+    if (keep) {
+      out += c;
+    } else {
+      out += '%';
+      out += hex[b >> 4];
+      out += hex[b & 15];
+    }
+  }
+  return out;
+}
+
+unsigned CpusAvailable() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) == 0) {
+    int n = CPU_COUNT(&set);
+    if (n > 0) return static_cast<unsigned>(n);
+  }
+  unsigned n = std::thread::hardware_concurrency();
+  return n == 0 ? 1 : n;
+}
+
+struct HostPort {
+  std::string host, port;
+};
+
+// Splits "host:port", "[v6]:port" or ":port" the way listen addresses are written.
+Result<HostPort> SplitHostPort(const std::string& address) {
+  auto fail = [&](const char* why) { return Error("listen tcp: address " + address + ": " + why); };
+  size_t colon = address.rfind(':');
+  if (colon == std::string::npos) return fail("missing port in address");
+  std::string host;
+  if (!address.empty() && address[0] == '[') {
+    size_t close = address.find(']');
+    if (close == std::string::npos) return fail("missing ']' in address");
+    if (close + 1 != colon) return fail(close + 1 == address.size() ? "missing port in address"
+                                                                   : "unexpected ']' in address");
+    host = address.substr(1, close - 1);
+  } else {
+    host = address.substr(0, colon);
+    if (host.find(':') != std::string::npos) return fail("too many colons in address");
+    if (host.find_first_of("[]") != std::string::npos) return fail("unexpected '[' in address");
+  }
+  return HostPort{host, address.substr(colon + 1)};
+}
+
+}  // namespace
+
+std::string_view Request::RawQuery() const {
+  size_t q = target.find('?');
+  return q == std::string::npos ? std::string_view() : std::string_view(target).substr(q + 1);
+}
+
+std::string_view Request::Header(std::string_view name) const {
+  for (const auto& [n, v] : headers) {
+    if (EqualsIgnoreCase(n, name)) return v;
+  }
+  return {};
+}
+
+void ResponseWriter::SetHeader(std::string name, std::string value) {
+  for (auto& [n, v] : headers_) {
+    if (EqualsIgnoreCase(n, name)) {
+      v = std::move(value);
+      return;
+    }
+  }
+  headers_.emplace_back(std::move(name), std::move(value));
+}
+
+bool ResponseWriter::HasHeader(std::string_view name) const {
+  for (const auto& h : headers_) {
+    if (EqualsIgnoreCase(h.first, name)) return true;
+  }
+  return false;
+}
+
+void ResponseWriter::WriteHeader(int status) {
+  if (status_ == 0) status_ = status;
+}
+
+Result<void> ResponseWriter::Write(std::string_view data) {
+  if (status_ == 0) status_ = 200;
+  body_.append(data);
+  return {};
+}
+
+void Router::Handle(std::string path, Handler handler) { routes_[std::move(path)] = std::move(handler); }
+
+asio::awaitable<void> Router::Serve(ResponseWriter& w, Request& r) const {
+  std::string_view target = r.target;
+  // An absolute-form target ("http://host/path") is served by its path.
+  if (target.rfind("http://", 0) == 0 || target.rfind("https://", 0) == 0) {
+    size_t slash = target.find('/', target.find("//") + 2);
+    target = slash == std::string_view::npos ? "/" : target.substr(slash);
+  }
+  std::string_view raw_path = target.substr(0, target.find('?'));
+  std::optional<std::string> path = PercentDecode(raw_path, false);
+  if (raw_path.empty() || raw_path[0] != '/' || !path) {
+    w.SetHeader("Content-Type", "text/plain; charset=utf-8");
+    w.SetHeader("Connection", "close");
+    w.WriteHeader(400);
+    (void)w.Write("400 Bad Request");
+    co_return;
+  }
+  if (std::string clean = CleanPath(*path); clean != *path && r.method != "CONNECT") {
+    std::string location = EncodePathForLocation(clean);
+    if (std::string_view q = r.RawQuery(); !q.empty()) location += "?" + std::string(q);
+    w.SetHeader("Location", location);
+    if (r.method == "GET" || r.method == "HEAD") w.SetHeader("Content-Type", "text/html; charset=utf-8");
+    w.WriteHeader(301);
+    if (r.method == "GET") (void)w.Write("<a href=\"" + location + "\">Moved Permanently</a>.\n\n");
+    co_return;
+  }
+  if (auto it = routes_.find(*path); it != routes_.end()) {
+    co_await it->second(w, r);
+    co_return;
+  }
+  w.SetHeader("Content-Type", "text/plain; charset=utf-8");
+  w.SetHeader("X-Content-Type-Options", "nosniff");
+  w.WriteHeader(404);
+  (void)w.Write("404 page not found\n");
+}
+
+namespace {
+
+struct Connection;
+
+struct Worker {
+  std::list<Connection*> connections;  // this worker's thread only
+  bool shutting_down = false;          // this worker's thread only
+  asio::io_context io{1};
+  asio::executor_work_guard<asio::io_context::executor_type> guard{io.get_executor()};
+  std::thread thread;
+};
+
+struct Connection {
+  explicit Connection(tcp::socket s) : socket(std::move(s)) {}
+  tcp::socket socket;
+  bool idle = false;  // waiting for the first byte of a request
+};
+
+}  // namespace
+
+struct Server::Impl {
+  Router router;
+  std::vector<std::unique_ptr<Worker>> workers;
+  std::optional<tcp::acceptor> acceptor;  // worker 0's thread only
+  std::atomic<unsigned short> port{0};
+  std::atomic<bool> closing{false};
+
+  std::mutex mu;
+  std::condition_variable drained;
+  long live = 0;  // accepted connections not yet closed; guarded by mu
+
+  void ConnectionEnded() {
+    std::lock_guard lock(mu);
+    if (--live == 0) drained.notify_all();
+  }
+
+  asio::awaitable<void> Listen(std::string address, std::function<void(const Error&)> on_fatal) {
+    Result<HostPort> hp = SplitHostPort(address);
+    if (!hp) {
+      on_fatal(hp.error());
+      co_return;
+    }
+    auto fail = [&](const char* op, const boost::system::error_code& ec) {
+      on_fatal(Error("listen tcp " + address + ": " + op + ": " + ec.message()));
+    };
+    tcp::endpoint endpoint;
+    boost::system::error_code ec;
+    unsigned long port_number = 0;
+    try {
+      size_t used = 0;
+      port_number = std::stoul(hp->port, &used, 10);
+      if (used != hp->port.size() || port_number > 65535) throw std::out_of_range("port");
+    } catch (const std::exception&) {
+      on_fatal(Error("listen tcp: address " + address + ": invalid port"));
+      co_return;
+    }
+    auto port16 = static_cast<unsigned short>(port_number);
+    auto& exec_io = workers[0]->io;
+    if (hp->host.empty()) {
+      endpoint = tcp::endpoint(tcp::v6(), port16);
+    } else if (auto ip = asio::ip::make_address(hp->host, ec); !ec) {
+      endpoint = tcp::endpoint(ip, port16);
+    } else {
+      tcp::resolver resolver(exec_io);
+      auto [rec, results] = co_await resolver.async_resolve(hp->host, hp->port, kTuple);
+      if (rec || results.empty()) {
+        fail("lookup", rec ? rec : make_error_code(asio::error::host_not_found));
+        co_return;
+      }
+      endpoint = results.begin()->endpoint();
+      for (const auto& entry : results) {
+        if (entry.endpoint().address().is_v4()) {
+          endpoint = entry.endpoint();
+          break;
+        }
+      }
+    }
+    if (closing) co_return;
+    acceptor.emplace(exec_io);
+    acceptor->open(endpoint.protocol(), ec);
+    if (ec && hp->host.empty()) {  // no IPv6 here: listen on every IPv4 address instead
+      endpoint = tcp::endpoint(tcp::v4(), port16);
+      acceptor->open(endpoint.protocol(), ec);
+    }
+    if (ec) co_return fail("socket", ec);
+    if (endpoint.protocol() == tcp::v6() && hp->host.empty())
+      acceptor->set_option(asio::ip::v6_only(false), ec);
+    acceptor->set_option(asio::socket_base::reuse_address(true), ec);
+    acceptor->bind(endpoint, ec);
+    if (ec) co_return fail("bind", ec);
+    acceptor->listen(4096, ec);
+    if (ec) co_return fail("listen", ec);
+    port = acceptor->local_endpoint().port();
+
+    size_t next = 0;
+    auto backoff = std::chrono::milliseconds(0);
+    while (!closing) {
+      Worker& w = *workers[next++ % workers.size()];
+      auto [aec, socket] = co_await acceptor->async_accept(w.io, kTuple);
+      if (closing) break;
+      if (aec) {
+        // Out of descriptors, say: wait rather than spin, and serve again once it clears.
+        backoff = backoff.count() == 0 ? std::chrono::milliseconds(5)
+                                       : std::min(backoff * 2, std::chrono::milliseconds(1000));
+        log::Printf("http: accept error: %s; retrying in %lldms", aec.message().c_str(),
+                    static_cast<long long>(backoff.count()));
+        asio::steady_timer timer(exec_io, backoff);
+        co_await timer.async_wait(kTuple);
+        continue;
+      }
+      backoff = std::chrono::milliseconds(0);
+      {
+        std::lock_guard lock(mu);
+        ++live;
+      }
+      asio::co_spawn(w.io, Session(w, std::move(socket)), asio::detached);
+    }
+  }
+
+  static void WriteHead(std::string& head, int status, const ResponseWriter& rw, size_t length,
+                        bool keep_alive, bool http10) {
+    head = "HTTP/1.1 ";
+    head += std::to_string(status);
+    head += ' ';
+    head += ReasonPhrase(status);
+    head += "\r\n";
+    for (const auto& [n, v] : rw.headers()) {
+      head += n;
+      head += ": ";
+      head += v;
+      head += "\r\n";
+    }
+    if (!rw.HasHeader("Content-Length")) {
+      head += "Content-Length: ";
+      head += std::to_string(length);
+      head += "\r\n";
+    }
+    if (length > 0 && !rw.HasHeader("Content-Type")) head += "Content-Type: text/plain; charset=utf-8\r\n";
+    head += "Date: ";
+    head += DateHeader();
+    head += "\r\n";
+    if (!keep_alive && !rw.HasHeader("Connection")) head += "Connection: close\r\n";
+    if (keep_alive && http10) head += "Connection: keep-alive\r\n";
+    head += "\r\n";
+  }
+
+  asio::awaitable<void> Session(Worker& w, tcp::socket socket) {
+    Connection conn(std::move(socket));
+    auto self = w.connections.insert(w.connections.end(), &conn);
+    boost::system::error_code ec;
+    conn.socket.set_option(tcp::no_delay(true), ec);
+    co_await Serve(w, conn);
+    w.connections.erase(self);
+    conn.socket.shutdown(tcp::socket::shutdown_send, ec);
+    conn.socket.close(ec);
+    ConnectionEnded();
+  }
+
+  asio::awaitable<void> Serve(Worker& w, Connection& conn) {
+    beast::flat_buffer buffer;
+    std::string head;
+    while (!w.shutting_down) {
+      if (buffer.size() == 0) {
+        buffer.shrink_to_fit();  // an idle connection holds no read buffer
+        conn.idle = true;
+        auto [wec] = co_await conn.socket.async_wait(tcp::socket::wait_read, kTuple);
+        conn.idle = false;
+        if (wec || w.shutting_down) co_return;
+      }
+      buffer.reserve(kReadReserve);
+      bhttp::request_parser<bhttp::string_body> parser;
+      parser.header_limit(1 << 20);
+      parser.body_limit(boost::none);
+      auto [rec, n] = co_await bhttp::async_read_header(conn.socket, buffer, parser, kTuple);
+      (void)n;
+      if (rec == bhttp::error::end_of_stream || rec == asio::error::eof ||
+          rec == asio::error::connection_reset || rec == asio::error::operation_aborted)
+        co_return;
+      if (rec) {
+        // A malformed request: answer it and close, as the connection cannot be resynchronised.
+        int status = rec == bhttp::error::header_limit ? 431 : 400;
+        std::string body = std::to_string(status) + " " + ReasonPhrase(status);
+        head = "HTTP/1.1 " + body + "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n";
+        head += body;
+        co_await asio::async_write(conn.socket, asio::buffer(head), kTuple);
+        co_return;
+      }
+      auto& header = parser.get();
+      Request req;
+      req.method = std::string(header.method_string());
+      req.target = std::string(header.target());
+      for (const auto& f : header) req.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
+      bool body_failed = false;
+      bool continue_sent = false;
+      req.read_body_ = [&]() -> asio::awaitable<Result<std::string>> {
+        if (!parser.is_done()) {
+          if (!continue_sent && EqualsIgnoreCase(req.Header("Expect"), "100-continue")) {
+            continue_sent = true;
+            static const std::string kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+            co_await asio::async_write(conn.socket, asio::buffer(kContinue), kTuple);
+          }
+          auto [bec, bn] = co_await bhttp::async_read(conn.socket, buffer, parser, kTuple);
+          (void)bn;
+          if (bec) {
+            body_failed = true;
+            co_return Error("http: reading the request body failed: " + bec.message());
+          }
+        }
+        co_return std::move(parser.get().body());
+      };
+
+      ResponseWriter rw;
+      co_await router.Serve(rw, req);
+
+      bool keep_alive = parser.keep_alive() && !w.shutting_down && !body_failed &&
+                        parser.is_done() && !rw.HasHeader("Connection");
+      const std::string& body = rw.body();
+      bool send_body = req.method != "HEAD";
+      WriteHead(head, rw.status(), rw, body.size(), keep_alive, header.version() == 10);
+      std::array<asio::const_buffer, 2> out = {asio::buffer(head),
+                                               asio::buffer(body.data(), send_body ? body.size() : 0)};
+      auto [wec, wn] = co_await asio::async_write(conn.socket, out, kTuple);
+      (void)wn;
+      if (wec || !keep_alive) co_return;
+    }
+  }
+};
+
+Server::Server(Router router, unsigned workers) : impl_(std::make_unique<Impl>()) {
+  impl_->router = std::move(router);
+  if (workers == 0) workers = CpusAvailable();
+  for (unsigned i = 0; i < workers; ++i) {
+    auto w = std::make_unique<Worker>();
+    Worker* raw = w.get();
+    w->thread = std::thread([raw] { raw->io.run(); });
+    impl_->workers.push_back(std::move(w));
+  }
+}
+
+Server::~Server() {
+  for (auto& w : impl_->workers) {
+    w->guard.reset();
+    w->io.stop();
+  }
+  for (auto& w : impl_->workers) {
+    if (w->thread.joinable()) w->thread.join();
+  }
+}
+
+void Server::Serve(std::string address, std::function<void(const Error&)> on_fatal) {
+  asio::co_spawn(impl_->workers[0]->io, impl_->Listen(std::move(address), std::move(on_fatal)),
+                 asio::detached);
+}
+
+Result<void> Server::Shutdown(std::chrono::steady_clock::time_point deadline) {
+  impl_->closing = true;
+  Impl* impl = impl_.get();
+  asio::post(impl->workers[0]->io, [impl] {
+    boost::system::error_code ec;
+    if (impl->acceptor) impl->acceptor->close(ec);
+  });
+  for (auto& w : impl->workers) {
+    Worker* raw = w.get();
+    asio::post(raw->io, [raw] {
+      raw->shutting_down = true;
+      for (Connection* c : raw->connections) {
+        boost::system::error_code ec;
+        if (c->idle) c->socket.cancel(ec);
+      }
+    });
+  }
+  std::unique_lock lock(impl->mu);
+  if (!impl->drained.wait_until(lock, deadline, [impl] { return impl->live == 0; }))
+    return Error("context deadline exceeded");
+  return {};
+}
+
+unsigned short Server::port() const { return impl_->port.load(); }
+
+}  // namespace pelorin::http

@@ -1,0 +1,47 @@
+// The running service: the record it serves from, and its start-to-stop sequence.
+//
+//   Server s = ... BuildServer(ctx, writeCloser, settings);
+//   Result<void> r = s.Start();   // serves until ctx is cancelled, then logs out and drains
+//
+// The forward and metrics routes run on the HTTP server's worker threads, many at once; they
+// share the counters (atomic) and the forwarder (read-only, with its own locked table).
+#pragma once
+
+#include <memory>
+
+#include "cfg/cfg.h"
+#include "context/context.h"
+#include "error/result.h"
+#include "grafana/forwarder.h"
+#include "http/server.h"
+#include "matrix/matrix.h"
+#include "server/metrics.h"
+
+namespace pelorin::server {
+
+inline constexpr std::chrono::nanoseconds kShutdownTimeout{5000000000};
+
+struct Server {
+  ContextPtr ctx;
+  std::shared_ptr<matrix::WriteCloser> matrixWriteCloser;
+  cfg::AppSettings appSettings;
+  serverMetrics metrics;
+  grafana::AlertForwarder alertForwarder;
+
+  // Blocks until the context is cancelled and the shutdown is done. A fatal condition (serving,
+  // logout or shutdown failure) logs its line and ends the process with status 1.
+  Result<void> Start();
+
+  // The route table with the forward and metrics routes, bound to this record.
+  http::Router Routes();
+
+  boost::asio::awaitable<void> forwardRoute(http::ResponseWriter& w, http::Request& r);
+  boost::asio::awaitable<void> metricsRoute(http::ResponseWriter& w, http::Request& r);
+  boost::asio::awaitable<Result<void>> handleGrafanaAlert(http::ResponseWriter& w, http::Request& r);
+  Result<void> handleMetricsRequest(http::ResponseWriter& w) const;
+};
+
+std::unique_ptr<Server> BuildServer(ContextPtr ctx, std::shared_ptr<matrix::WriteCloser> wc,
+                                    const cfg::AppSettings& settings);
+
+}  // namespace pelorin::server
