@@ -1,0 +1,66 @@
+#include "support/service.h"
+
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <thread>
+
+namespace pelorin::testing {
+
+int FreePort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  socklen_t len = sizeof addr;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  ::close(fd);
+  return ntohs(addr.sin_port);
+}
+
+Service::Service(std::map<std::string, std::string> env, std::vector<std::string> args,
+                 bool wait_ready, const std::function<void(DevHomeserver&)>& prepare) {
+  homeserver_ = std::make_unique<DevHomeserver>();
+  if (prepare) prepare(*homeserver_);
+  port_ = FreePort();
+  std::map<std::string, std::string> all = {
+      {"VOK_MATRIX_USER", "pelorin"},
+      {"VOK_MATRIX_PASSWORD", "pelorin-dev-password"},
+      {"VOK_MATRIX_HOMESERVER", homeserver_->url()},
+      {"VOK_SERVER_HOST", "127.0.0.1"},
+      {"VOK_SERVER_PORT", std::to_string(port_)},
+  };
+  for (auto& [k, v] : env) all[k] = v;
+  std::vector<std::string> argv = {PELORIN_BINARY};
+  argv.insert(argv.end(), args.begin(), args.end());
+  process_ = std::make_unique<Process>(argv, all);
+  if (wait_ready) WaitReady();
+}
+
+bool Service::WaitReady() {
+  if (!process_->WaitForErr(" ready\n")) return false;
+  for (int i = 0; i < 2000; ++i) {
+    if (TcpClient(port_).connected()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return false;
+}
+
+std::optional<ExitInfo> Service::Interrupt() {
+  process_->Signal(SIGINT);
+  return process_->Wait(std::chrono::seconds(20));
+}
+
+std::optional<RawResponse> Service::Request(const std::string& method, const std::string& target,
+                                            const std::string& body, const std::string& headers) {
+  std::string req = method + " " + target + " HTTP/1.1\r\nHost: pelorin\r\n" + headers;
+  if (!body.empty() || method == "POST" || method == "PUT")
+    req += "Content-Length: " + std::to_string(body.size()) + "\r\n";
+  req += "\r\n" + body;
+  return Exchange(port_, req);
+}
+
+}  // namespace pelorin::testing

@@ -1,0 +1,46 @@
+// Runs the real pelorin binary against a development homeserver, both on loopback.
+#pragma once
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+
+#include "support/devhomeserver.h"
+#include "support/process.h"
+#include "support/tcp.h"
+
+namespace pelorin::testing {
+
+// A port that was free a moment ago.
+int FreePort();
+
+class Service {
+ public:
+  // `env` adds to (or replaces) the login settings; the homeserver is started first.
+  // `prepare` runs on the homeserver before pelorin starts (to script slow answers, say).
+  explicit Service(std::map<std::string, std::string> env = {}, std::vector<std::string> args = {},
+                   bool wait_ready = true,
+                   const std::function<void(DevHomeserver&)>& prepare = nullptr);
+
+  DevHomeserver& homeserver() { return *homeserver_; }
+  Process& process() { return *process_; }
+  int port() const { return port_; }
+  // Waits for "ready" and for the listener to accept connections.
+  bool WaitReady();
+  // Sends SIGINT and waits for the end.
+  std::optional<ExitInfo> Interrupt();
+  // The log without its date and time stamps.
+  std::string Log() { return StripLogTimes(process_->Err()); }
+
+  // One request on a fresh connection: method, target, body, extra header lines.
+  std::optional<RawResponse> Request(const std::string& method, const std::string& target,
+                                     const std::string& body = "", const std::string& headers = "");
+
+ private:
+  std::unique_ptr<DevHomeserver> homeserver_;
+  std::unique_ptr<Process> process_;
+  int port_ = 0;
+};
+
+}  // namespace pelorin::testing
