@@ -13,6 +13,9 @@
 namespace pelorin::testing {
 
 // A port that was free a moment ago.
+using Env = std::map<std::string, std::string>;
+
+// A port that was free a moment ago.
 int FreePort();
 
 class Service {
