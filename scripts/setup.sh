@@ -1,14 +1,22 @@
 #!/usr/bin/env bash
 # Installs what the project needs from Debian's archive, if anything is missing.
-#   scripts/setup.sh            check, install (as root) or print the command to run
+#   scripts/setup.sh            what building and running need
+#   scripts/setup.sh --test     also what the tests and benchmarks need
+# As root it installs with apt-get; otherwise it prints the command to run and stops.
 set -euo pipefail
 
 packages=(
   g++ cmake make git pkg-config
-  libboost1.81-dev libcurl4-openssl-dev libssl-dev openssl ca-certificates
-  googletest libgtest-dev libgmock-dev nlohmann-json3-dev
-  clang libclang-rt-14-dev curl
+  libboost1.81-dev libcurl4-openssl-dev libssl-dev ca-certificates
 )
+if [ "${1:-}" = "--test" ]; then
+  packages+=(
+    googletest libgtest-dev libgmock-dev nlohmann-json3-dev openssl curl
+    clang libclang-rt-14-dev   # fuzzing and sanitizers
+    prometheus                 # promtool checks the metrics page
+    wrk nginx-light libbenchmark-dev   # benchmarks and their smoke run
+  )
+fi
 
 missing=()
 for p in "${packages[@]}"; do

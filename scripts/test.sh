@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds, and runs the whole test suite: the plain build, then the
-# same tests under AddressSanitizer and UndefinedBehaviorSanitizer, then short fuzzing runs.
+# same tests under AddressSanitizer with UndefinedBehaviorSanitizer and under ThreadSanitizer,
+# then short fuzzing runs.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-scripts/setup.sh
+scripts/setup.sh --test
 jobs=$(nproc)
 
 echo "== build and test (dev)"
@@ -14,6 +15,11 @@ echo "== build and test (asan: address,undefined)"
 scripts/build.sh asan
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   ctest --test-dir build-asan --output-on-failure -j "$jobs"
+echo "== build and test (tsan: thread)"
+scripts/build.sh tsan
+TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
+  ctest --test-dir build-tsan --output-on-failure -j "$jobs"
+
 echo "== fuzz (bounded runs on the seed corpora)"
 scripts/fuzz.sh "${PELORIN_FUZZ_SECONDS:-15}"
 echo "== all tests passed"

@@ -75,12 +75,14 @@ class Client {
           auto state = std::make_shared<State>(State{std::move(handler),
                                                      boost::asio::make_work_guard(ex)});
           Submit(std::move(req), [state](Outcome outcome) {
-            auto executor = state->work.get_executor();
-            boost::asio::post(executor, [state, o = std::move(outcome)]() mutable {
+            // The work guard is released here, on the client thread, only after post() has
+            // returned: the event loop cannot run out of work (and its owner cannot destroy it)
+            // while this thread is still inside post().
+            boost::asio::post(state->work.get_executor(), [state, o = std::move(outcome)]() mutable {
               Handler h = std::move(state->handler);
-              state->work.reset();
               std::move(h)(std::move(o));
             });
+            state->work.reset();
           });
         },
         boost::asio::use_awaitable, std::move(request));

@@ -1,6 +1,9 @@
 // Alerts end to end: Grafana-shaped requests to the real binary, messages at the homeserver.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <cstdlib>
 #include <fstream>
 #include <sstream>
 
@@ -299,6 +302,32 @@ TEST(Forward, WebhookSecret) {
        at = log.find("request received at URL", at + 1))
     ++dumps;
   EXPECT_EQ(dumps, 3u);
+}
+
+}  // namespace
+}  // namespace pelorin::testing
+
+namespace pelorin::testing {
+namespace {
+
+// The exposition-format checker of the Prometheus tools parses the page. Its only complaints
+// are the missing help texts, which the page's fixed form leaves out ("# HELP vok_up" alone).
+TEST(Forward, PromtoolParsesTheMetricsPage) {
+  if (std::system("command -v promtool >/dev/null 2>&1") != 0) GTEST_SKIP() << "promtool not installed";
+  Service s;
+  ASSERT_TRUE(s.WaitReady());
+  ASSERT_EQ(s.Request("POST", "/api/v0/forward?roomId=!p", R"({"state":"ok"})")->status, 200);
+  auto page = s.Request("GET", "/metrics");
+  ASSERT_TRUE(page);
+  s.Interrupt();
+  std::string file = "/tmp/pelorin-metrics-" + std::to_string(getpid()) + ".txt";
+  {
+    std::ofstream(file) << page->body;
+  }
+  RunResult r = RunProgram({"/bin/sh", "-c", "promtool check metrics < " + file});
+  std::remove(file.c_str());
+  EXPECT_EQ(r.exit.status, 3) << r.out << r.err;  // 3: lint findings only, no parse error
+  EXPECT_EQ(r.out + r.err, "vok_alerts no help text\nvok_forwards no help text\nvok_up no help text\n");
 }
 
 }  // namespace
