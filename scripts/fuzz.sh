@@ -5,7 +5,10 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 seconds=${1:-20}
 cmake -S . -B build-fuzz -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
-  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPELORIN_FUZZ=ON -DPELORIN_BUILD_TESTS=OFF >/dev/null
+  -DCMAKE_BUILD_TYPE=Release -DPELORIN_FUZZ=ON -DPELORIN_BUILD_TESTS=OFF \
+  "-DCMAKE_CXX_FLAGS=-g1 -fsanitize=fuzzer-no-link,address,undefined -fno-sanitize=function" \
+  >/dev/null
+# (clang 14 cannot compile coroutines with -fsanitize=function, one of UBSan's checks.)
 targets=$(sed -n 's/^pelorin_fuzzer(\([a-z_]*\) .*/\1/p' fuzz/CMakeLists.txt)
 # shellcheck disable=SC2086
 cmake --build build-fuzz -j "$(nproc)" --target $targets

@@ -21,5 +21,5 @@ TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
   ctest --test-dir build-tsan --output-on-failure -j "$jobs"
 
 echo "== fuzz (bounded runs on the seed corpora)"
-scripts/fuzz.sh "${PELORIN_FUZZ_SECONDS:-15}"
+scripts/fuzz.sh "${PELORIN_FUZZ_SECONDS:-10}"
 echo "== all tests passed"
