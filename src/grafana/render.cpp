@@ -116,31 +116,38 @@ Result<std::string> buildFormattedMessageBodyFromAlert(const AlertPayload& paylo
 }
 
 std::string stripHtmlTagsFromString(std::string_view html) {
+  // Pass 1: every "<p>" and "</p>" becomes one blank.
   std::string spaced;
   spaced.reserve(html.size());
   for (size_t i = 0; i < html.size();) {
-    if (html.compare(i, 3, "<p>") == 0) {
+    size_t lt = html.find('<', i);
+    spaced.append(html.substr(i, lt == std::string_view::npos ? std::string_view::npos : lt - i));
+    if (lt == std::string_view::npos) break;
+    if (html.compare(lt, 3, "<p>") == 0) {
       spaced += ' ';
-      i += 3;
-    } else if (html.compare(i, 4, "</p>") == 0) {
+      i = lt + 3;
+    } else if (html.compare(lt, 4, "</p>") == 0) {
       spaced += ' ';
-      i += 4;
+      i = lt + 4;
     } else {
-      spaced += html[i++];
+      spaced += '<';
+      i = lt + 1;
     }
   }
-  // Remove every "<...>" that holds no line feed, leftmost first, without overlap.
+  // Pass 2: remove every "<...>" that holds no line feed, leftmost first, without overlap.
   std::string out;
   out.reserve(spaced.size());
   for (size_t i = 0; i < spaced.size();) {
-    if (spaced[i] == '<') {
-      size_t end = spaced.find_first_of(">\n", i + 1);
-      if (end != std::string::npos && spaced[end] == '>') {
-        i = end + 1;
-        continue;
-      }
+    size_t lt = spaced.find('<', i);
+    out.append(spaced, i, lt == std::string::npos ? std::string::npos : lt - i);
+    if (lt == std::string::npos) break;
+    size_t end = spaced.find_first_of(">\n", lt + 1);
+    if (end != std::string::npos && spaced[end] == '>') {
+      i = end + 1;
+    } else {
+      out += '<';
+      i = lt + 1;
     }
-    out += spaced[i++];
   }
   return out;
 }
@@ -157,7 +164,13 @@ std::string roundMetricValue(double value, int64_t rounding) {
 }
 
 void AppendEscapedText(std::string& out, std::string_view text) {
-  for (char c : text) {
+  static constexpr std::string_view kSpecial("\0\"&'+<>", 7);
+  while (!text.empty()) {
+    size_t run = text.find_first_of(kSpecial);
+    out.append(text.substr(0, run));
+    if (run == std::string_view::npos) return;
+    char c = text[run];
+    text.remove_prefix(run + 1);
     switch (c) {
       case '\0': out += "\xEF\xBF\xBD"; break;
       case '"': out += "&#34;"; break;

@@ -421,7 +421,21 @@ Server::Server(Router router, unsigned workers) : impl_(std::make_unique<Impl>()
   for (unsigned i = 0; i < workers; ++i) {
     auto w = std::make_unique<Worker>();
     Worker* raw = w.get();
-    w->thread = std::thread([raw] { raw->io.run(); });
+    // Make the event loop's epoll instance now: made lazily, at the first connection, it would
+    // fail (and throw) exactly when descriptors have run out.
+    asio::steady_timer warm_up(raw->io);
+    w->thread = std::thread([raw] {
+      while (true) {
+        try {
+          raw->io.run();
+          return;
+        } catch (const std::exception& e) {
+          // A failure inside Asio itself (not one of ours, which are error codes): report it and
+          // keep the loop serving the other connections.
+          log::Printf("http: event loop error: %s", e.what());
+        }
+      }
+    });
     impl_->workers.push_back(std::move(w));
   }
 }

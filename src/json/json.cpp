@@ -240,8 +240,15 @@ class Parser {
         continue;
       }
       if (c < 0x80) {
-        out += static_cast<char>(c);
-        ++pos_;
+        // Copy the run of plain ASCII up to the next quote, escape, control or non-ASCII byte.
+        size_t end = pos_ + 1;
+        while (end < s_.size()) {
+          auto d = static_cast<unsigned char>(s_[end]);
+          if (d == '"' || d == '\\' || d < 0x20 || d >= 0x80) break;
+          ++end;
+        }
+        out.append(s_.substr(pos_, end - pos_));
+        pos_ = end;
         continue;
       }
       uint32_t rune;
@@ -341,6 +348,17 @@ void AppendString(std::string& out, std::string_view s) {
   size_t i = 0;
   while (i < s.size()) {
     auto c = static_cast<unsigned char>(s[i]);
+    if (c >= 0x20 && c < 0x80 && c != '"' && c != '\\' && c != '<' && c != '>' && c != '&') {
+      size_t end = i + 1;
+      while (end < s.size()) {
+        auto d = static_cast<unsigned char>(s[end]);
+        if (d < 0x20 || d >= 0x80 || d == '"' || d == '\\' || d == '<' || d == '>' || d == '&') break;
+        ++end;
+      }
+      out.append(s.substr(i, end - i));
+      i = end;
+      continue;
+    }
     if (c >= 0x80) {
       uint32_t rune;
       size_t n = DecodeUtf8(s, i, rune);

@@ -22,8 +22,9 @@ int FreePort() {
 }
 
 Service::Service(std::map<std::string, std::string> env, std::vector<std::string> args,
-                 bool wait_ready, const std::function<void(DevHomeserver&)>& prepare) {
-  homeserver_ = std::make_unique<DevHomeserver>();
+                 bool wait_ready, const std::function<void(DevHomeserver&)>& prepare,
+                 std::vector<std::string> homeserver_args) {
+  homeserver_ = std::make_unique<DevHomeserver>(std::move(homeserver_args));
   if (prepare) prepare(*homeserver_);
   port_ = FreePort();
   std::map<std::string, std::string> all = {
@@ -36,6 +37,11 @@ Service::Service(std::map<std::string, std::string> env, std::vector<std::string
   for (auto& [k, v] : env) all[k] = v;
   std::vector<std::string> argv = {PELORIN_BINARY};
   argv.insert(argv.end(), args.begin(), args.end());
+  // A descriptor limit for the service alone, set by a shell that then becomes pelorin.
+  if (auto it = all.find("PELORIN_TEST_NOFILE"); it != all.end()) {
+    argv.insert(argv.begin(), {"/bin/sh", "-c", "ulimit -n " + it->second + " && exec \"$0\" \"$@\""});
+    all.erase(it);
+  }
   process_ = std::make_unique<Process>(argv, all);
   if (wait_ready) WaitReady();
 }

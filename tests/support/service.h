@@ -24,7 +24,8 @@ class Service {
   // `prepare` runs on the homeserver before pelorin starts (to script slow answers, say).
   explicit Service(std::map<std::string, std::string> env = {}, std::vector<std::string> args = {},
                    bool wait_ready = true,
-                   const std::function<void(DevHomeserver&)>& prepare = nullptr);
+                   const std::function<void(DevHomeserver&)>& prepare = nullptr,
+                   std::vector<std::string> homeserver_args = {});
 
   DevHomeserver& homeserver() { return *homeserver_; }
   Process& process() { return *process_; }

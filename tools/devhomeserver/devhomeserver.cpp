@@ -26,6 +26,7 @@
 #include <iostream>
 #include <map>
 #include <optional>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -47,6 +48,8 @@ struct Options {
   std::string cert, key;
   bool quiet = false;
   long post_delay_ms = 0;
+  long random_delay_ms = 0;  // posts wait a random 0..N ms
+  int fail_percent = 0;      // posts answered 500 M_UNKNOWN this often
 };
 
 struct Recorded {
@@ -75,6 +78,7 @@ struct State {
   std::map<std::string, std::vector<Event>> rooms;
   std::map<std::string, std::string> txns;  // token + txn -> event ID
   std::vector<Rule> rules;
+  std::mt19937 random{12345};  // fixed seed: runs are repeatable
 };
 
 struct Answer {
@@ -267,6 +271,14 @@ Answer Api(State& s, const http::request<http::string_body>& req, std::string_vi
   if (seg.size() == 8 && seg[3] == "rooms" && seg[5] == "send" && method == "PUT") {
     auto doc = pelorin::json::Parse(req.body());
     if (!doc || !doc->is_object()) return MatrixError(400, "M_NOT_JSON", "Content not JSON.");
+    long delay = s.opt.post_delay_ms;
+    if (s.opt.random_delay_ms > 0)
+      delay += std::uniform_int_distribution<long>(0, s.opt.random_delay_ms)(s.random);
+    if (s.opt.fail_percent > 0 && std::uniform_int_distribution<int>(1, 100)(s.random) <= s.opt.fail_percent) {
+      Answer failed = MatrixError(500, "M_UNKNOWN", "injected failure");
+      failed.delay_ms = delay;
+      return failed;
+    }
     std::string& known = s.txns[token + "\n" + seg[7]];
     if (known.empty()) {
       known = "$ev" + std::to_string(++s.next_event) + "_dev";
@@ -274,7 +286,7 @@ Answer Api(State& s, const http::request<http::string_body>& req, std::string_vi
       s.rooms[seg[4]].push_back(e);
       Show(s, seg[4], e);
     }
-    return {200, "{\"event_id\":\"" + known + "\"}", "application/json", s.opt.post_delay_ms};
+    return {200, "{\"event_id\":\"" + known + "\"}", "application/json", delay};
   }
   return MatrixError(404, "M_UNRECOGNIZED", "Unrecognized request");
 }
@@ -314,6 +326,7 @@ asio::awaitable<void> Serve(State& s, Stream& stream, tcp::socket& raw, long con
   while (true) {
     http::request_parser<http::string_body> parser;
     parser.body_limit(boost::none);
+    buffer.reserve(64 * 1024);
     beast::error_code ec;
     co_await http::async_read(stream, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
     if (ec) co_return;
@@ -385,7 +398,8 @@ asio::awaitable<void> Listen(State& s, tcp::acceptor& acceptor, asio::ssl::conte
 int Usage() {
   std::fprintf(stderr,
                "usage: pelorin-devhomeserver [--host H] [--port P] [--user U] [--password P]\n"
-               "                             [--tls-cert FILE --tls-key FILE] [--post-delay-ms N] [--quiet]\n");
+               "                             [--tls-cert FILE --tls-key FILE] [--post-delay-ms N]\n"
+               "                             [--random-delay-ms N] [--fail-percent P] [--quiet]\n");
   return 2;
 }
 
@@ -410,6 +424,8 @@ int main(int argc, char** argv) {
     else if (a == "--tls-cert") s.opt.cert = *v;
     else if (a == "--tls-key") s.opt.key = *v;
     else if (a == "--post-delay-ms") s.opt.post_delay_ms = std::atol(v->c_str());
+    else if (a == "--random-delay-ms") s.opt.random_delay_ms = std::atol(v->c_str());
+    else if (a == "--fail-percent") s.opt.fail_percent = std::atoi(v->c_str());
     else return Usage();
   }
   try {
