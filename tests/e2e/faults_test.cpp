@@ -140,7 +140,7 @@ TEST(Faults, HostileAndHugeRequests) {
 
   // A 64 MiB body is read whole and decoded.
   std::string big = R"({"state":"ok","ruleId":2,"message":")" + std::string(64 << 20, 'm') + R"("})";
-  auto huge = s.Request("POST", "/api/v0/forward?roomId=!huge", big);
+  auto huge = s.Request("POST", "/api/v0/forward?roomId=!huge", big, "", 180000);  // slow under sanitizers
   ASSERT_TRUE(huge);
   EXPECT_EQ(huge->status, 200);
 

@@ -61,12 +61,16 @@ std::optional<ExitInfo> Service::Interrupt() {
 }
 
 std::optional<RawResponse> Service::Request(const std::string& method, const std::string& target,
-                                            const std::string& body, const std::string& headers) {
+                                            const std::string& body, const std::string& headers,
+                                            int timeout_ms) {
   std::string req = method + " " + target + " HTTP/1.1\r\nHost: pelorin\r\n" + headers;
   if (!body.empty() || method == "POST" || method == "PUT")
     req += "Content-Length: " + std::to_string(body.size()) + "\r\n";
   req += "\r\n" + body;
-  return Exchange(port_, req);
+  TcpClient c(port_);
+  if (!c.connected()) return std::nullopt;
+  c.Send(req);
+  return c.Read(timeout_ms);
 }
 
 }  // namespace pelorin::testing

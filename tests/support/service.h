@@ -39,7 +39,8 @@ class Service {
 
   // One request on a fresh connection: method, target, body, extra header lines.
   std::optional<RawResponse> Request(const std::string& method, const std::string& target,
-                                     const std::string& body = "", const std::string& headers = "");
+                                     const std::string& body = "", const std::string& headers = "",
+                                     int timeout_ms = 10000);
 
  private:
   std::unique_ptr<DevHomeserver> homeserver_;

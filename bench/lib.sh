@@ -1,0 +1,134 @@
+# Shared helpers of the benchmark scripts: start and stop nginx (as a fast homeserver or a static
+# file server), pelorin and the development homeserver on loopback; run wrk and read its figures.
+set -euo pipefail
+ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+BUILD=${BUILD:-$ROOT/build-release}
+WORK=$(mktemp -d /tmp/pelorin-bench.XXXXXX)
+PIDS=()
+cleanup() {
+  for p in "${PIDS[@]}"; do kill -INT "$p" 2>/dev/null || true; done
+  sleep 0.3
+  for p in "${PIDS[@]}"; do kill -KILL "$p" 2>/dev/null || true; done
+  rm -rf "$WORK"
+}
+trap cleanup EXIT
+
+CORES=$(nproc)
+# On three or more cores the load generator, the service and the peer get CPUs of their own.
+if [ "$CORES" -ge 6 ]; then
+  CPU_WRK=0,1; CPU_SERVICE=2,3; CPU_PEER=4
+elif [ "$CORES" -ge 3 ]; then
+  CPU_WRK=0; CPU_SERVICE=1; CPU_PEER=2
+else
+  CPU_WRK=0-$((CORES - 1)); CPU_SERVICE=$CPU_WRK; CPU_PEER=$CPU_WRK
+fi
+pin() { local cpus=$1; shift; taskset -c "$cpus" "$@"; }
+
+build_release() {
+  (cd "$ROOT" && cmake --preset release >/dev/null && cmake --build --preset release -j "$CORES" >/dev/null)
+}
+
+free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
+
+wait_port() {
+  for _ in $(seq 1 400); do
+    (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null && return 0
+    sleep 0.025
+  done
+  echo "nothing listens on port $1" >&2; return 1
+}
+
+# nginx answering the three homeserver paths with fixed JSON, and serving $WORK/static.
+start_nginx() {
+  NGINX_PORT=$(free_port)
+  mkdir -p "$WORK/nginx/logs" "$WORK/static"
+  cat > "$WORK/nginx/nginx.conf" <<CONF
+worker_processes 1;
+daemon off;
+master_process off;
+error_log $WORK/nginx/logs/error.log error;
+pid $WORK/nginx/nginx.pid;
+events { worker_connections 4096; }
+http {
+  access_log off;
+  keepalive_requests 1000000;
+  keepalive_timeout 300s;
+  client_body_temp_path $WORK/nginx/body;
+  proxy_temp_path $WORK/nginx/proxy;
+  fastcgi_temp_path $WORK/nginx/fastcgi;
+  uwsgi_temp_path $WORK/nginx/uwsgi;
+  scgi_temp_path $WORK/nginx/scgi;
+  server {
+    listen 127.0.0.1:$NGINX_PORT;
+    default_type application/json;
+    location = /_matrix/client/r0/login {
+      return 200 '{"user_id":"@bench:localhost","access_token":"bench-token","device_id":"BENCH"}';
+    }
+    location = /_matrix/client/r0/logout { return 200 '{}'; }
+    location /_matrix/client/r0/rooms/ { return 200 '{"event_id":"ev-bench"}'; }
+    location = /metrics { root $WORK/static; default_type "text/plain; charset=utf-8"; }
+  }
+}
+CONF
+  pin "$CPU_PEER" nginx -p "$WORK/nginx" -c "$WORK/nginx/nginx.conf" >"$WORK/nginx/logs/stderr" 2>&1 &
+  PIDS+=($!)
+  wait_port "$NGINX_PORT"
+}
+
+# pelorin against the homeserver URL $1; extra options follow.
+start_pelorin() {
+  local homeserver=$1; shift
+  PELORIN_PORT=$(free_port)
+  VOK_MATRIX_USER=bench VOK_MATRIX_PASSWORD=bench-password VOK_MATRIX_HOMESERVER=$homeserver \
+  VOK_SERVER_HOST=127.0.0.1 VOK_SERVER_PORT=$PELORIN_PORT \
+    pin "$CPU_SERVICE" "$BUILD/pelorin" "$@" 2>"$WORK/pelorin.log" >/dev/null &
+  PELORIN_PID=$!
+  PIDS+=($PELORIN_PID)
+  wait_port "$PELORIN_PORT"
+}
+
+start_devhomeserver() {
+  DEV_PORT=$(free_port)
+  pin "$CPU_PEER" "$BUILD/pelorin-devhomeserver" --port "$DEV_PORT" --user bench \
+    --password bench-password --quiet "$@" >/dev/null 2>&1 &
+  PIDS+=($!)
+  wait_port "$DEV_PORT"
+}
+
+# The worked-example alert, and the event pelorin makes of it.
+write_bodies() {
+  cat > "$WORK/alert.json" <<'JSON'
+{"state":"alerting","ruleName":"CPU load","ruleUrl":"/d/x1/servers?orgId=1&panelId=2","message":"Load > 90% on web-1 & web-2","orgId":1,"dashboardId":12,"panelId":3,"ruleId":7,"evalMatches":[{"value":93.45678,"metric":"web-1"},{"value":91.2,"metric":"web-2"}]}
+JSON
+  cat > "$WORK/event.json" <<'JSON'
+{"msgtype":"m.text","body":"💔 ALERT Rule: CPU load | Load &gt; 90% on web-1 &amp; web-2 web-1: 93.457web-2: 91.200","format":"org.matrix.custom.html","formatted_body":"💔 \u003cb\u003eALERT\u003c/b\u003e\u003cp\u003eRule: \u003ca href=\"/d/x1/servers?orgId=1\u0026amp;panelId=2\"\u003eCPU load\u003c/a\u003e | Load \u0026gt; 90% on web-1 \u0026amp; web-2\u003c/p\u003e\u003cul\u003e\u003cli\u003e\u003cb\u003eweb-1\u003c/b\u003e: 93.457\u003c/li\u003e\u003cli\u003e\u003cb\u003eweb-2\u003c/b\u003e: 91.200\u003c/li\u003e\u003c/ul\u003e"}
+JSON
+  for kind in alert event; do
+    local method=POST; [ "$kind" = event ] && method=PUT
+    cat > "$WORK/$kind.lua" <<LUA
+local f = io.open("$WORK/$kind.json", "rb"); local body = f:read("*a"); f:close()
+wrk.method = "$method"; wrk.body = body
+wrk.headers["Content-Type"] = "application/json"
+wrk.headers["Authorization"] = "Bearer bench-token"
+done = function(summary, latency, requests)
+  io.write(string.format("RESULT %.1f %.1f %.1f %d %d\\n", summary.requests / (summary.duration / 1e6),
+    latency:percentile(50), latency:percentile(99), summary.errors.status, summary.errors.connect + summary.errors.read + summary.errors.write + summary.errors.timeout))
+end
+LUA
+  done
+  cat > "$WORK/get.lua" <<'LUA'
+done = function(summary, latency, requests)
+  io.write(string.format("RESULT %.1f %.1f %.1f %d %d\n", summary.requests / (summary.duration / 1e6),
+    latency:percentile(50), latency:percentile(99), summary.errors.status, summary.errors.connect + summary.errors.read + summary.errors.write + summary.errors.timeout))
+end
+LUA
+}
+
+# wrk_run <connections> <seconds> <script> <url>: prints "req/s p50_us p99_us status_errors socket_errors"
+wrk_run() {
+  local c=$1 d=$2 script=$3 url=$4 threads=1
+  [ "$c" -ge 2 ] && threads=2
+  pin "$CPU_WRK" wrk -t "$threads" -c "$c" -d "${d}s" -s "$script" "$url" 2>&1 | sed -n 's/^RESULT //p'
+}
+
+ratio() { python3 -c "import sys; a,b=float(sys.argv[1]),float(sys.argv[2]); print(f'{a/b:.2f}' if b else 'n/a')" "$1" "$2"; }
