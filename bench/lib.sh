@@ -22,9 +22,13 @@ elif [ "$CORES" -ge 3 ]; then
 else
   CPU_WRK=0-$((CORES - 1)); CPU_SERVICE=$CPU_WRK; CPU_PEER=$CPU_WRK
 fi
-pin() { local cpus=$1; shift; taskset -c "$cpus" "$@"; }
+# Always used in a subshell (& or $(...)), so exec: $! is then the pid of the program itself.
+pin() { local cpus=$1; shift; exec taskset -c "$cpus" "$@"; }
 
+# Builds the release binaries, unless BUILD names another build folder (the smoke run uses the
+# test build).
 build_release() {
+  [ "$BUILD" = "$ROOT/build-release" ] || return 0
   (cd "$ROOT" && cmake --preset release >/dev/null && cmake --build --preset release -j "$CORES" >/dev/null)
 }
 

@@ -14,7 +14,7 @@ if [ "${1:-}" = "--test" ]; then
     googletest libgtest-dev libgmock-dev nlohmann-json3-dev openssl curl
     clang libclang-rt-14-dev   # fuzzing and sanitizers
     prometheus                 # promtool checks the metrics page
-    wrk nginx-light libbenchmark-dev   # benchmarks and their smoke run
+    wrk nginx-light libbenchmark-dev python3 procps   # benchmarks and their smoke run
   )
 fi
 

@@ -22,4 +22,6 @@ TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
 
 echo "== fuzz (bounded runs on the seed corpora)"
 scripts/fuzz.sh "${PELORIN_FUZZ_SECONDS:-10}"
+echo "== benchmark smoke run"
+bench/smoke.sh
 echo "== all tests passed"

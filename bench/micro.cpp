@@ -1,0 +1,54 @@
+// Micro benchmarks of the per-alert work inside the service: decoding the worked-example body,
+// rendering both bodies, encoding the event content, building the metrics page.
+#include <benchmark/benchmark.h>
+
+#include "cfg/cfg.h"
+#include "grafana/payload.h"
+#include "grafana/render.h"
+#include "matrix/matrix.h"
+#include "server/metrics.h"
+
+namespace {
+
+using namespace pelorin;
+
+const char kBody[] =
+    R"({"state":"alerting","ruleName":"CPU load","ruleUrl":"/d/x1/servers?orgId=1&panelId=2",)"
+    R"("message":"Load > 90% on web-1 & web-2","orgId":1,"dashboardId":12,"panelId":3,"ruleId":7,)"
+    R"("evalMatches":[{"value":93.45678,"metric":"web-1"},{"value":91.2,"metric":"web-2"}]})";
+
+void Decode(benchmark::State& state) {
+  for (auto _ : state) benchmark::DoNotOptimize(grafana::DecodeAlertPayload(kBody));
+}
+BENCHMARK(Decode);
+
+void RenderBothBodies(benchmark::State& state) {
+  grafana::AlertPayload p = *grafana::DecodeAlertPayload(kBody);
+  cfg::AppSettings s;
+  cfg::setDefaults(s);
+  for (auto _ : state) {
+    Result<std::string> html = grafana::buildFormattedMessageBodyFromAlert(p, s);
+    benchmark::DoNotOptimize(grafana::stripHtmlTagsFromString(*html));
+  }
+}
+BENCHMARK(RenderBothBodies);
+
+void EncodeEvent(benchmark::State& state) {
+  grafana::AlertPayload p = *grafana::DecodeAlertPayload(kBody);
+  cfg::AppSettings s;
+  cfg::setDefaults(s);
+  std::string html = *grafana::buildFormattedMessageBodyFromAlert(p, s);
+  std::string text = grafana::stripHtmlTagsFromString(html);
+  for (auto _ : state) benchmark::DoNotOptimize(matrix::buildFormattedMessagePayload(text, html));
+}
+BENCHMARK(EncodeEvent);
+
+void MetricsPage(benchmark::State& state) {
+  server::metricValues v{1234567, 1234000, 567, 1000, 200, 30, 4};
+  for (auto _ : state) benchmark::DoNotOptimize(server::buildMetrics(v));
+}
+BENCHMARK(MetricsPage);
+
+}  // namespace
+
+BENCHMARK_MAIN();
