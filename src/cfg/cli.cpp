@@ -2,6 +2,8 @@
 // program's interface and must come out byte for byte; no option library produces them.
 #include "cfg/cli.h"
 
+#include "json/utf8.h"
+
 #include <algorithm>
 #include <array>
 
@@ -244,45 +246,6 @@ struct Parser {
   }
 };
 
-void AppendRune(std::string& out, uint32_t r) {
-  if (r < 0x80) {
-    out += static_cast<char>(r);
-  } else if (r < 0x800) {
-    out += static_cast<char>(0xC0 | (r >> 6));
-    out += static_cast<char>(0x80 | (r & 0x3F));
-  } else if (r < 0x10000) {
-    out += static_cast<char>(0xE0 | (r >> 12));
-    out += static_cast<char>(0x80 | ((r >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (r & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (r >> 18));
-    out += static_cast<char>(0x80 | ((r >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((r >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (r & 0x3F));
-  }
-}
-
-// Decodes one UTF-8 sequence at s[i]; returns its length, or 0 when the byte starts none.
-size_t DecodeRune(std::string_view s, size_t i, uint32_t& r) {
-  auto b = [&](size_t k) { return static_cast<unsigned char>(s[i + k]); };
-  unsigned char c = b(0);
-  if (c < 0x80) {
-    r = c;
-    return 1;
-  }
-  size_t len = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC2 ? 2 : 0;
-  if (len == 0 || c > 0xF4 || i + len > s.size()) return 0;
-  r = c & (0x7F >> len);
-  for (size_t k = 1; k < len; ++k) {
-    if ((b(k) & 0xC0) != 0x80) return 0;
-    r = (r << 6) | (b(k) & 0x3F);
-  }
-  if ((len == 3 && r < 0x800) || (len == 4 && (r < 0x10000 || r > 0x10FFFF)) ||
-      (r >= 0xD800 && r <= 0xDFFF))
-    return 0;
-  return len;
-}
-
 // Characters that are shown escaped although they are valid: separators, format and private
 // use characters, and non-characters. Unassigned code points are not known here and are shown.
 bool IsPrintable(uint32_t r) {
@@ -328,7 +291,7 @@ std::string QuoteText(std::string_view s) {
   std::string out = "\"";
   for (size_t i = 0; i < s.size();) {
     uint32_t r = 0;
-    size_t len = DecodeRune(s, i, r);
+    size_t len = json::DecodeUtf8(s, i, r);
     if (len == 0) {
       auto c = static_cast<unsigned char>(s[i]);
       out += "\\x";
@@ -342,7 +305,7 @@ std::string QuoteText(std::string_view s) {
       out += '\\';
       out += static_cast<char>(r);
     } else if (IsPrintable(r)) {
-      AppendRune(out, r);
+      json::AppendUtf8(out, r);
     } else {
       switch (r) {
         case '\a': out += "\\a"; break;
