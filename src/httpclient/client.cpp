@@ -3,6 +3,11 @@
 #include "http/status.h"
 
 #include <curl/curl.h>
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <boost/asio.hpp>
 
 #include <atomic>
 #include <cstdlib>
@@ -10,6 +15,7 @@
 #include <mutex>
 #include <thread>
 #include <future>
+#include <unordered_map>
 #include <unordered_set>
 
 namespace pelorin::httpclient {
@@ -62,6 +68,63 @@ std::string EnvOrEmpty(const char* name) {
   return v == nullptr ? "" : v;
 }
 
+void SetUpTransfer(CURL* e, Transfer& transfer, const std::string& ca_file,
+                   const std::string& ca_dir) {
+  Transfer* t = &transfer;
+  const Request& r = t->request;
+  curl_easy_setopt(e, CURLOPT_URL, r.url.c_str());
+  curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &OnBody);
+  curl_easy_setopt(e, CURLOPT_WRITEDATA, t);
+  curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &OnHeader);
+  curl_easy_setopt(e, CURLOPT_HEADERDATA, t);
+  curl_easy_setopt(e, CURLOPT_ERRORBUFFER, t->error);
+  curl_easy_setopt(e, CURLOPT_PRIVATE, t);
+  curl_easy_setopt(e, CURLOPT_TCP_NODELAY, 1L);
+  curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
+  if (!ca_file.empty()) curl_easy_setopt(e, CURLOPT_CAINFO, ca_file.c_str());
+  if (!ca_dir.empty()) curl_easy_setopt(e, CURLOPT_CAPATH, ca_dir.c_str());
+
+  curl_slist* list = nullptr;
+  for (const std::string& h : r.headers) list = curl_slist_append(list, h.c_str());
+  list = curl_slist_append(list, "Expect:");  // one send per request, no 100-continue wait
+  list = curl_slist_append(list, "Accept:");
+  if (r.method == "GET") {
+    curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
+  } else {
+    curl_easy_setopt(e, CURLOPT_POST, 1L);
+    if (r.method != "POST") curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, r.method.c_str());
+    if (r.body) {
+      curl_easy_setopt(e, CURLOPT_POSTFIELDS, r.body->data());
+      curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(r.body->size()));
+    } else {
+      curl_easy_setopt(e, CURLOPT_POSTFIELDS, "");
+      curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t{0});
+      list = curl_slist_append(list, "Content-Type:");  // libcurl would add a form type
+    }
+  }
+  t->headers.reset(list);
+  curl_easy_setopt(e, CURLOPT_HTTPHEADER, list);
+}
+
+Outcome TransferOutcome(CURL* e, CURLcode code, Transfer& t) {
+  if (code == CURLE_OK) {
+    long status = 0;
+    curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &status);
+    t.response.status = status;
+    if (t.response.status_text.find(' ') == std::string::npos) {
+      t.response.status_text = std::to_string(status) + " " + http::ReasonPhrase(status);
+      if (t.response.status_text.back() == ' ') t.response.status_text.pop_back();
+    }
+    return std::move(t.response);
+  }
+  Failure f;
+  f.text = t.error[0] != '\0' ? t.error : curl_easy_strerror(code);
+  f.body_started = t.answer_started;
+  return f;
+}
+
 }  // namespace
 
 struct Client::Impl {
@@ -86,41 +149,7 @@ struct Client::Impl {
       easy.reset(curl_easy_init());
     }
     CURL* e = easy.get();
-    const Request& r = t->request;
-    curl_easy_setopt(e, CURLOPT_URL, r.url.c_str());
-    curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &OnBody);
-    curl_easy_setopt(e, CURLOPT_WRITEDATA, t.get());
-    curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &OnHeader);
-    curl_easy_setopt(e, CURLOPT_HEADERDATA, t.get());
-    curl_easy_setopt(e, CURLOPT_ERRORBUFFER, t->error);
-    curl_easy_setopt(e, CURLOPT_PRIVATE, t.get());
-    curl_easy_setopt(e, CURLOPT_TCP_NODELAY, 1L);
-    curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
-    curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
-    if (!ca_file.empty()) curl_easy_setopt(e, CURLOPT_CAINFO, ca_file.c_str());
-    if (!ca_dir.empty()) curl_easy_setopt(e, CURLOPT_CAPATH, ca_dir.c_str());
-
-    curl_slist* list = nullptr;
-    for (const std::string& h : r.headers) list = curl_slist_append(list, h.c_str());
-    list = curl_slist_append(list, "Expect:");  // one send per request, no 100-continue wait
-    list = curl_slist_append(list, "Accept:");
-    if (r.method == "GET") {
-      curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
-    } else {
-      curl_easy_setopt(e, CURLOPT_POST, 1L);
-      if (r.method != "POST") curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, r.method.c_str());
-      if (r.body) {
-        curl_easy_setopt(e, CURLOPT_POSTFIELDS, r.body->data());
-        curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(r.body->size()));
-      } else {
-        curl_easy_setopt(e, CURLOPT_POSTFIELDS, "");
-        curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t{0});
-        list = curl_slist_append(list, "Content-Type:");  // libcurl would add a form type
-      }
-    }
-    t->headers.reset(list);
-    curl_easy_setopt(e, CURLOPT_HTTPHEADER, list);
+    SetUpTransfer(e, *t, ca_file, ca_dir);
     t->easy = std::move(easy);
     curl_multi_add_handle(multi, e);
     active.insert(e);
@@ -136,22 +165,7 @@ struct Client::Impl {
     long connects_here = 0;
     curl_easy_getinfo(e, CURLINFO_NUM_CONNECTS, &connects_here);
     connects += connects_here;
-    Outcome outcome;
-    if (code == CURLE_OK) {
-      long status = 0;
-      curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &status);
-      t->response.status = status;
-      if (t->response.status_text.find(' ') == std::string::npos) {
-        t->response.status_text = std::to_string(status) + " " + http::ReasonPhrase(status);
-        if (t->response.status_text.back() == ' ') t->response.status_text.pop_back();
-      }
-      outcome = std::move(t->response);
-    } else {
-      Failure f;
-      f.text = t->error[0] != '\0' ? t->error : curl_easy_strerror(code);
-      f.body_started = t->answer_started;
-      outcome = std::move(f);
-    }
+    Outcome outcome = TransferOutcome(e, code, *t);
     idle.push_back(std::move(t->easy));
     t->done(std::move(outcome));
   }
@@ -224,6 +238,251 @@ Outcome Client::PerformSync(Request request) {
   std::future<Outcome> future = promise.get_future();
   Submit(std::move(request), [&promise](Outcome o) { promise.set_value(std::move(o)); });
   return future.get();
+}
+
+
+namespace {
+
+namespace asio = boost::asio;
+
+// libcurl driven by one single-threaded event loop: an Asio service per io_context, so every
+// worker thread has a multi handle (and a connection cache) of its own. Everything here runs on
+// that loop's thread only.
+class CurlLoop : public asio::execution_context::service {
+ public:
+  static asio::execution_context::id id;  // NOLINT: Asio's service identification
+
+  explicit CurlLoop(asio::execution_context& ctx) : service(ctx) {
+    multi_ = curl_multi_init();
+    curl_multi_setopt(multi_, CURLMOPT_MAXCONNECTS, 1024L);
+    curl_multi_setopt(multi_, CURLMOPT_SOCKETFUNCTION, &CurlLoop::OnSocket);
+    curl_multi_setopt(multi_, CURLMOPT_SOCKETDATA, this);
+    curl_multi_setopt(multi_, CURLMOPT_TIMERFUNCTION, &CurlLoop::OnTimer);
+    curl_multi_setopt(multi_, CURLMOPT_TIMERDATA, this);
+  }
+  ~CurlLoop() override { Stop(); }
+
+  void shutdown() override { Stop(); }
+
+  void Start(const asio::any_io_executor& ex, std::unique_ptr<Transfer> t, const std::string& ca_file,
+             const std::string& ca_dir) {
+    if (stopped_) {
+      t->done(Failure{"http client stopped", false});
+      return;
+    }
+    if (!executor_) {
+      executor_.emplace(ex);
+      timer_.emplace(ex);
+    }
+    EasyPtr easy;
+    if (!idle_.empty()) {
+      easy = std::move(idle_.back());
+      idle_.pop_back();
+      curl_easy_reset(easy.get());
+    } else {
+      easy.reset(curl_easy_init());
+    }
+    CURL* e = easy.get();
+    SetUpTransfer(e, *t, ca_file, ca_dir);
+    // Sockets opened and closed here, so that their registration with the event loop lives as
+    // long as the connection does, across the transfers that reuse it.
+    curl_easy_setopt(e, CURLOPT_OPENSOCKETFUNCTION, &CurlLoop::OnOpenSocket);
+    curl_easy_setopt(e, CURLOPT_OPENSOCKETDATA, this);
+    curl_easy_setopt(e, CURLOPT_CLOSESOCKETFUNCTION, &CurlLoop::OnCloseSocket);
+    curl_easy_setopt(e, CURLOPT_CLOSESOCKETDATA, this);
+    t->easy = std::move(easy);
+    active_.insert(e);
+    curl_multi_add_handle(multi_, e);
+    t.release();  // owned by the multi handle until it is done
+  }
+
+  long connects = 0;
+
+ private:
+  struct Watch {
+    explicit Watch(const asio::any_io_executor& ex, int fd) : descriptor(ex, fd) {}
+    asio::posix::stream_descriptor descriptor;
+    int wanted = 0;  // CURL_POLL_IN / OUT / INOUT, or 0
+    bool reading = false, writing = false;
+    bool closed = false;
+  };
+
+  void Stop() {
+    if (stopped_) return;
+    stopped_ = true;
+    // Transfers still running are dropped with their waiting coroutines: this happens only when
+    // the event loop itself is destroyed, after the server has drained.
+    for (CURL* e : std::vector<CURL*>(active_.begin(), active_.end())) {
+      Transfer* raw = nullptr;
+      curl_easy_getinfo(e, CURLINFO_PRIVATE, reinterpret_cast<char**>(&raw));
+      curl_multi_remove_handle(multi_, e);
+      delete raw;
+    }
+    active_.clear();
+    idle_.clear();
+    curl_multi_cleanup(multi_);  // closes the cached connections through OnCloseSocket
+    multi_ = nullptr;
+    for (auto& [fd, w] : sockets_) {
+      boost::system::error_code ec;
+      w->descriptor.cancel(ec);
+      (void)w->descriptor.release();
+      ::close(fd);
+    }
+    sockets_.clear();
+    foreign_.clear();
+    if (timer_) timer_->cancel();
+  }
+
+  static curl_socket_t OnOpenSocket(void* self, curlsocktype, curl_sockaddr* address) {
+    auto* loop = static_cast<CurlLoop*>(self);
+    int fd = ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+    if (fd < 0) return CURL_SOCKET_BAD;
+    boost::system::error_code ec;
+    auto w = std::make_shared<Watch>(*loop->executor_, fd);
+    loop->sockets_[fd] = std::move(w);
+    return fd;
+  }
+
+  static int OnCloseSocket(void* self, curl_socket_t fd) {
+    auto* loop = static_cast<CurlLoop*>(self);
+    if (auto it = loop->sockets_.find(fd); it != loop->sockets_.end()) {
+      std::shared_ptr<Watch> w = std::move(it->second);
+      loop->sockets_.erase(it);
+      w->closed = true;
+      boost::system::error_code ec;
+      w->descriptor.cancel(ec);
+      (void)w->descriptor.release();
+    }
+    return ::close(fd);
+  }
+
+  static int OnSocket(CURL*, curl_socket_t fd, int what, void* self, void*) {
+    auto* loop = static_cast<CurlLoop*>(self);
+    std::shared_ptr<Watch> w;
+    if (auto it = loop->sockets_.find(fd); it != loop->sockets_.end()) {
+      w = it->second;
+    } else {
+      // A descriptor libcurl made itself (its resolver's): watched through a duplicate, which
+      // goes as soon as libcurl no longer wants it.
+      auto f = loop->foreign_.find(fd);
+      if (what == CURL_POLL_REMOVE) {
+        if (f != loop->foreign_.end()) {
+          f->second->closed = true;
+          boost::system::error_code ec;
+          f->second->descriptor.close(ec);
+          loop->foreign_.erase(f);
+        }
+        return 0;
+      }
+      if (f == loop->foreign_.end()) {
+        int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+        if (copy < 0) return -1;
+        f = loop->foreign_.emplace(fd, std::make_shared<Watch>(*loop->executor_, copy)).first;
+      }
+      w = f->second;
+    }
+    w->wanted = what == CURL_POLL_REMOVE ? 0 : what;
+    loop->Arm(fd, w);
+    return 0;
+  }
+
+  void Arm(int fd, const std::shared_ptr<Watch>& w) {
+    if ((w->wanted & CURL_POLL_IN) && !w->reading) {
+      w->reading = true;
+      w->descriptor.async_wait(asio::posix::descriptor_base::wait_read,
+                               [this, fd, w](boost::system::error_code ec) {
+                                 w->reading = false;
+                                 if (ec || w->closed || stopped_) return;
+                                 if (w->wanted & CURL_POLL_IN) Action(fd, CURL_CSELECT_IN);
+                                 if (!w->closed && !stopped_) Arm(fd, w);
+                               });
+    }
+    if ((w->wanted & CURL_POLL_OUT) && !w->writing) {
+      w->writing = true;
+      w->descriptor.async_wait(asio::posix::descriptor_base::wait_write,
+                               [this, fd, w](boost::system::error_code ec) {
+                                 w->writing = false;
+                                 if (ec || w->closed || stopped_) return;
+                                 if (w->wanted & CURL_POLL_OUT) Action(fd, CURL_CSELECT_OUT);
+                                 if (!w->closed && !stopped_) Arm(fd, w);
+                               });
+    }
+  }
+
+  static int OnTimer(CURLM*, long timeout_ms, void* self) {
+    auto* loop = static_cast<CurlLoop*>(self);
+    ++loop->timer_generation_;  // earlier timeouts are replaced
+    if (timeout_ms < 0 || !loop->timer_) {
+      if (loop->timer_) loop->timer_->cancel();
+      return 0;
+    }
+    uint64_t generation = loop->timer_generation_;
+    auto fire = [loop, generation](boost::system::error_code ec = {}) {
+      if (ec || loop->stopped_ || generation != loop->timer_generation_) return;
+      loop->Action(CURL_SOCKET_TIMEOUT, 0);
+    };
+    if (timeout_ms == 0) {
+      asio::post(*loop->executor_, [fire] { fire(); });  // not from inside libcurl's own call
+    } else {
+      loop->timer_->expires_after(std::chrono::milliseconds(timeout_ms));
+      loop->timer_->async_wait(fire);
+    }
+    return 0;
+  }
+
+  void Action(curl_socket_t fd, int events) {
+    int running = 0;
+    curl_multi_socket_action(multi_, fd, events, &running);
+    int left = 0;
+    while (CURLMsg* msg = curl_multi_info_read(multi_, &left)) {
+      if (msg->msg != CURLMSG_DONE) continue;
+      CURL* e = msg->easy_handle;
+      CURLcode code = msg->data.result;
+      Transfer* raw = nullptr;
+      curl_easy_getinfo(e, CURLINFO_PRIVATE, reinterpret_cast<char**>(&raw));
+      std::unique_ptr<Transfer> t(raw);
+      curl_multi_remove_handle(multi_, e);
+      active_.erase(e);
+      long connects_here = 0;
+      curl_easy_getinfo(e, CURLINFO_NUM_CONNECTS, &connects_here);
+      connects += connects_here;
+      Outcome outcome = TransferOutcome(e, code, *t);
+      idle_.push_back(std::move(t->easy));
+      // Resume the waiting coroutine from the loop, not from inside libcurl's call.
+      asio::post(*executor_, [done = std::move(t->done), o = std::move(outcome)]() mutable {
+        done(std::move(o));
+      });
+    }
+  }
+
+  CURLM* multi_ = nullptr;
+  bool stopped_ = false;
+  std::optional<asio::any_io_executor> executor_;
+  std::optional<asio::steady_timer> timer_;
+  uint64_t timer_generation_ = 0;
+  std::unordered_map<int, std::shared_ptr<Watch>> sockets_;  // opened by us, keyed by fd
+  std::unordered_map<int, std::shared_ptr<Watch>> foreign_;  // libcurl's own, keyed by its fd
+  std::unordered_set<CURL*> active_;
+  std::vector<EasyPtr> idle_;
+};
+
+asio::execution_context::id CurlLoop::id;
+
+}  // namespace
+
+boost::asio::awaitable<Outcome> Client::Perform(Request request) {
+  asio::any_io_executor ex = co_await asio::this_coro::executor;
+  CurlLoop& loop = asio::use_service<CurlLoop>(asio::query(ex, asio::execution::context));
+  auto t = std::make_unique<Transfer>();
+  t->request = std::move(request);
+  Impl* impl = impl_.get();
+  co_return co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(Outcome)>(
+      [&loop, &ex, impl, &t](auto handler) {
+        auto shared = std::make_shared<decltype(handler)>(std::move(handler));
+        t->done = [shared](Outcome o) { std::move (*shared)(std::move(o)); };
+        loop.Start(ex, std::move(t), impl->ca_file, impl->ca_dir);
+      },
+      asio::use_awaitable);
 }
 
 long Client::ConnectionsOpened() const { return impl_->connects.load(); }

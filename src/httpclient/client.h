@@ -1,6 +1,6 @@
-// An HTTP client over libcurl's multi interface, run by one thread of its own. Requests from any
-// thread are queued to it; each completes on the caller's executor (coroutines) or in a blocking
-// wait (start-up and shutdown). Connections to a host are kept alive and reused, TLS peers are
+// An HTTP client over libcurl's multi interface. Coroutines run their exchanges on their own
+// event loop (one multi handle per loop, driven by the loop's socket and timer events); blocking
+// callers (start-up and shutdown) go through a client thread of its own. Connections to a host are kept alive and reused, TLS peers are
 // always verified (SSL_CERT_FILE / SSL_CERT_DIR are honoured), proxies come from the usual
 // environment variables, and there is no time-out and no retry.
 //
@@ -11,11 +11,7 @@
 // with an error.
 #pragma once
 
-#include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/post.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -56,37 +52,17 @@ class Client {
   Client(const Client&) = delete;
   Client& operator=(const Client&) = delete;
 
-  // Queues the request; `done` runs on the client thread when it ends.
+  // Queues the request to the client thread; `done` runs on that thread when it ends.
   void Submit(Request request, std::function<void(Outcome)> done);
 
   // Blocks the calling thread until the exchange ends. Never call it on an event-loop thread.
   Outcome PerformSync(Request request);
 
-  // Completes on the executor of the awaiting coroutine.
-  boost::asio::awaitable<Outcome> Perform(Request request) {
-    return boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&, void(Outcome)>(
-        [this](auto handler, Request req) {
-          using Handler = decltype(handler);
-          struct State {
-            Handler handler;
-            boost::asio::executor_work_guard<boost::asio::associated_executor_t<Handler>> work;
-          };
-          auto ex = boost::asio::get_associated_executor(handler);
-          auto state = std::make_shared<State>(State{std::move(handler),
-                                                     boost::asio::make_work_guard(ex)});
-          Submit(std::move(req), [state](Outcome outcome) {
-            // The work guard is released here, on the client thread, only after post() has
-            // returned: the event loop cannot run out of work (and its owner cannot destroy it)
-            // while this thread is still inside post().
-            boost::asio::post(state->work.get_executor(), [state, o = std::move(outcome)]() mutable {
-              Handler h = std::move(state->handler);
-              std::move(h)(std::move(o));
-            });
-            state->work.reset();
-          });
-        },
-        boost::asio::use_awaitable, std::move(request));
-  }
+  // Runs the exchange on the event loop of the awaiting coroutine, which must be a
+  // single-threaded io_context (as every HTTP worker's is): libcurl is driven by that loop's own
+  // socket and timer events, so a post never leaves the worker's thread. Each event loop keeps
+  // its own kept-alive connections.
+  boost::asio::awaitable<Outcome> Perform(Request request);
 
   // Connections opened so far (for tests of connection reuse).
   long ConnectionsOpened() const;

@@ -51,6 +51,7 @@ TEST(Faults, BrokenHomeserverAnswers) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    s.homeserver().Reset();
     nlohmann::json rule = c.rule;
     rule["method"] = "PUT";
     rule["path"] = "/_matrix/client/r0/rooms/";
