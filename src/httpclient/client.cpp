@@ -108,6 +108,26 @@ void SetUpTransfer(CURL* e, Transfer& transfer, const std::string& ca_file,
   curl_easy_setopt(e, CURLOPT_HTTPHEADER, list);
 }
 
+// A handle from the pool of finished ones (reset), or a new one.
+EasyPtr TakeEasy(std::vector<EasyPtr>& idle) {
+  if (idle.empty()) return EasyPtr(curl_easy_init());
+  EasyPtr easy = std::move(idle.back());
+  idle.pop_back();
+  curl_easy_reset(easy.get());
+  return easy;
+}
+
+// Takes a finished (or abandoned) transfer back from the multi handle.
+std::unique_ptr<Transfer> Detach(CURLM* multi, CURL* e, long& connects) {
+  Transfer* raw = nullptr;
+  curl_easy_getinfo(e, CURLINFO_PRIVATE, reinterpret_cast<char**>(&raw));
+  curl_multi_remove_handle(multi, e);
+  long connects_here = 0;
+  curl_easy_getinfo(e, CURLINFO_NUM_CONNECTS, &connects_here);
+  connects += connects_here;
+  return std::unique_ptr<Transfer>(raw);
+}
+
 Outcome TransferOutcome(CURL* e, CURLcode code, Transfer& t) {
   if (code == CURLE_OK) {
     long status = 0;
@@ -140,14 +160,7 @@ struct Client::Impl {
   std::string ca_dir = EnvOrEmpty("SSL_CERT_DIR");
 
   void Start(std::unique_ptr<Transfer> t) {
-    EasyPtr easy;
-    if (!idle.empty()) {
-      easy = std::move(idle.back());
-      idle.pop_back();
-      curl_easy_reset(easy.get());
-    } else {
-      easy.reset(curl_easy_init());
-    }
+    EasyPtr easy = TakeEasy(idle);
     CURL* e = easy.get();
     SetUpTransfer(e, *t, ca_file, ca_dir);
     t->easy = std::move(easy);
@@ -157,14 +170,10 @@ struct Client::Impl {
   }
 
   void Finish(CURL* e, CURLcode code) {
-    Transfer* raw = nullptr;
-    curl_easy_getinfo(e, CURLINFO_PRIVATE, reinterpret_cast<char**>(&raw));
-    std::unique_ptr<Transfer> t(raw);
-    curl_multi_remove_handle(multi, e);
-    active.erase(e);
     long connects_here = 0;
-    curl_easy_getinfo(e, CURLINFO_NUM_CONNECTS, &connects_here);
+    std::unique_ptr<Transfer> t = Detach(multi, e, connects_here);
     connects += connects_here;
+    active.erase(e);
     Outcome outcome = TransferOutcome(e, code, *t);
     idle.push_back(std::move(t->easy));
     t->done(std::move(outcome));
@@ -274,14 +283,7 @@ class CurlLoop : public asio::execution_context::service {
       executor_.emplace(ex);
       timer_.emplace(ex);
     }
-    EasyPtr easy;
-    if (!idle_.empty()) {
-      easy = std::move(idle_.back());
-      idle_.pop_back();
-      curl_easy_reset(easy.get());
-    } else {
-      easy.reset(curl_easy_init());
-    }
+    EasyPtr easy = TakeEasy(idle_);
     CURL* e = easy.get();
     SetUpTransfer(e, *t, ca_file, ca_dir);
     // Sockets opened and closed here, so that their registration with the event loop lives as
@@ -313,10 +315,7 @@ class CurlLoop : public asio::execution_context::service {
     // Transfers still running are dropped with their waiting coroutines: this happens only when
     // the event loop itself is destroyed, after the server has drained.
     for (CURL* e : std::vector<CURL*>(active_.begin(), active_.end())) {
-      Transfer* raw = nullptr;
-      curl_easy_getinfo(e, CURLINFO_PRIVATE, reinterpret_cast<char**>(&raw));
-      curl_multi_remove_handle(multi_, e);
-      delete raw;
+      Detach(multi_, e, connects);
     }
     active_.clear();
     idle_.clear();
@@ -438,14 +437,8 @@ class CurlLoop : public asio::execution_context::service {
       if (msg->msg != CURLMSG_DONE) continue;
       CURL* e = msg->easy_handle;
       CURLcode code = msg->data.result;
-      Transfer* raw = nullptr;
-      curl_easy_getinfo(e, CURLINFO_PRIVATE, reinterpret_cast<char**>(&raw));
-      std::unique_ptr<Transfer> t(raw);
-      curl_multi_remove_handle(multi_, e);
+      std::unique_ptr<Transfer> t = Detach(multi_, e, connects);
       active_.erase(e);
-      long connects_here = 0;
-      curl_easy_getinfo(e, CURLINFO_NUM_CONNECTS, &connects_here);
-      connects += connects_here;
       Outcome outcome = TransferOutcome(e, code, *t);
       idle_.push_back(std::move(t->easy));
       // Resume the waiting coroutine from the loop, not from inside libcurl's call.
