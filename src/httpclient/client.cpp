@@ -329,7 +329,9 @@ class CurlLoop : public asio::execution_context::service {
     }
     sockets_.clear();
     foreign_.clear();
-    if (timer_) timer_->cancel();
+    // The timer goes now, in the shutdown of the event loop's services: Asio may destroy the
+    // timer service before this one, and a timer must not outlive its service.
+    timer_.reset();
   }
 
   static curl_socket_t OnOpenSocket(void* self, curlsocktype, curl_sockaddr* address) {
