@@ -338,7 +338,6 @@ class CurlLoop : public asio::execution_context::service {
     auto* loop = static_cast<CurlLoop*>(self);
     int fd = ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
     if (fd < 0) return CURL_SOCKET_BAD;
-    boost::system::error_code ec;
     auto w = std::make_shared<Watch>(*loop->executor_, fd);
     loop->sockets_[fd] = std::move(w);
     return fd;
