@@ -28,6 +28,10 @@
 
 namespace pelorin::http {
 
+// Equality of two texts with ASCII letters compared without regard to case, as HTTP compares
+// header names and scheme words.
+bool EqualsIgnoreCase(std::string_view a, std::string_view b);
+
 class Request {
  public:
   std::string method;

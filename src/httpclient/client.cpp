@@ -118,13 +118,10 @@ EasyPtr TakeEasy(std::vector<EasyPtr>& idle) {
 }
 
 // Takes a finished (or abandoned) transfer back from the multi handle.
-std::unique_ptr<Transfer> Detach(CURLM* multi, CURL* e, long& connects) {
+std::unique_ptr<Transfer> Detach(CURLM* multi, CURL* e) {
   Transfer* raw = nullptr;
   curl_easy_getinfo(e, CURLINFO_PRIVATE, reinterpret_cast<char**>(&raw));
   curl_multi_remove_handle(multi, e);
-  long connects_here = 0;
-  curl_easy_getinfo(e, CURLINFO_NUM_CONNECTS, &connects_here);
-  connects += connects_here;
   return std::unique_ptr<Transfer>(raw);
 }
 
@@ -155,7 +152,6 @@ struct Client::Impl {
   bool stopping = false;                        // guarded by mu
   std::vector<EasyPtr> idle;                    // client thread only
   std::unordered_set<CURL*> active;             // client thread only
-  std::atomic<long> connects{0};
   std::string ca_file = EnvOrEmpty("SSL_CERT_FILE");
   std::string ca_dir = EnvOrEmpty("SSL_CERT_DIR");
 
@@ -170,9 +166,7 @@ struct Client::Impl {
   }
 
   void Finish(CURL* e, CURLcode code) {
-    long connects_here = 0;
-    std::unique_ptr<Transfer> t = Detach(multi, e, connects_here);
-    connects += connects_here;
+    std::unique_ptr<Transfer> t = Detach(multi, e);
     active.erase(e);
     Outcome outcome = TransferOutcome(e, code, *t);
     idle.push_back(std::move(t->easy));
@@ -298,8 +292,6 @@ class CurlLoop : public asio::execution_context::service {
     t.release();  // owned by the multi handle until it is done
   }
 
-  long connects = 0;
-
  private:
   struct Watch {
     explicit Watch(const asio::any_io_executor& ex, int fd) : descriptor(ex, fd) {}
@@ -315,7 +307,7 @@ class CurlLoop : public asio::execution_context::service {
     // Transfers still running are dropped with their waiting coroutines: this happens only when
     // the event loop itself is destroyed, after the server has drained.
     for (CURL* e : std::vector<CURL*>(active_.begin(), active_.end())) {
-      Detach(multi_, e, connects);
+      Detach(multi_, e);
     }
     active_.clear();
     idle_.clear();
@@ -387,26 +379,24 @@ class CurlLoop : public asio::execution_context::service {
   }
 
   void Arm(int fd, const std::shared_ptr<Watch>& w) {
-    if ((w->wanted & CURL_POLL_IN) && !w->reading) {
-      w->reading = true;
-      w->descriptor.async_wait(asio::posix::descriptor_base::wait_read,
-                               [this, fd, w](boost::system::error_code ec) {
-                                 w->reading = false;
-                                 if (ec || w->closed || stopped_) return;
-                                 if (w->wanted & CURL_POLL_IN) Action(fd, CURL_CSELECT_IN);
-                                 if (!w->closed && !stopped_) Arm(fd, w);
-                               });
-    }
-    if ((w->wanted & CURL_POLL_OUT) && !w->writing) {
-      w->writing = true;
-      w->descriptor.async_wait(asio::posix::descriptor_base::wait_write,
-                               [this, fd, w](boost::system::error_code ec) {
-                                 w->writing = false;
-                                 if (ec || w->closed || stopped_) return;
-                                 if (w->wanted & CURL_POLL_OUT) Action(fd, CURL_CSELECT_OUT);
-                                 if (!w->closed && !stopped_) Arm(fd, w);
-                               });
-    }
+    ArmOne(fd, w, CURL_POLL_IN, &Watch::reading, asio::posix::descriptor_base::wait_read,
+           CURL_CSELECT_IN);
+    ArmOne(fd, w, CURL_POLL_OUT, &Watch::writing, asio::posix::descriptor_base::wait_write,
+           CURL_CSELECT_OUT);
+  }
+
+  // Waits for one direction that libcurl wants and is not yet waited for; on readiness tells
+  // libcurl and waits again while it still wants it.
+  void ArmOne(int fd, const std::shared_ptr<Watch>& w, int poll, bool Watch::*waiting,
+              asio::posix::descriptor_base::wait_type type, int select) {
+    if (!(w->wanted & poll) || (*w).*waiting) return;
+    (*w).*waiting = true;
+    w->descriptor.async_wait(type, [this, fd, w, poll, waiting, select](boost::system::error_code ec) {
+      (*w).*waiting = false;
+      if (ec || w->closed || stopped_) return;
+      if (w->wanted & poll) Action(fd, select);
+      if (!w->closed && !stopped_) Arm(fd, w);
+    });
   }
 
   static int OnTimer(CURLM*, long timeout_ms, void* self) {
@@ -438,7 +428,7 @@ class CurlLoop : public asio::execution_context::service {
       if (msg->msg != CURLMSG_DONE) continue;
       CURL* e = msg->easy_handle;
       CURLcode code = msg->data.result;
-      std::unique_ptr<Transfer> t = Detach(multi_, e, connects);
+      std::unique_ptr<Transfer> t = Detach(multi_, e);
       active_.erase(e);
       Outcome outcome = TransferOutcome(e, code, *t);
       idle_.push_back(std::move(t->easy));
@@ -479,6 +469,5 @@ boost::asio::awaitable<Outcome> Client::Perform(Request request) {
       asio::use_awaitable);
 }
 
-long Client::ConnectionsOpened() const { return impl_->connects.load(); }
 
 }  // namespace pelorin::httpclient

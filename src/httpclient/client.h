@@ -52,9 +52,6 @@ class Client {
   Client(const Client&) = delete;
   Client& operator=(const Client&) = delete;
 
-  // Queues the request to the client thread; `done` runs on that thread when it ends.
-  void Submit(Request request, std::function<void(Outcome)> done);
-
   // Blocks the calling thread until the exchange ends. Never call it on an event-loop thread.
   Outcome PerformSync(Request request);
 
@@ -64,10 +61,9 @@ class Client {
   // its own kept-alive connections.
   boost::asio::awaitable<Outcome> Perform(Request request);
 
-  // Connections opened so far (for tests of connection reuse).
-  long ConnectionsOpened() const;
-
  private:
+  // Queues the request to the client thread; `done` runs on that thread when it ends.
+  void Submit(Request request, std::function<void(Outcome)> done);
   struct Impl;
   std::unique_ptr<Impl> impl_;
 };
