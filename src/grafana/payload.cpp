@@ -17,26 +17,32 @@ using json::Value;
 
 // The key under simple case folding, as far as it can match a field: ASCII letters in lower
 // case, and the two non-ASCII letters that fold to ASCII (U+017F long s, U+212A Kelvin sign).
-std::string FoldKey(std::string_view key) {
-  std::string out;
-  out.reserve(key.size());
-  for (size_t i = 0; i < key.size(); ++i) {
-    auto c = static_cast<unsigned char>(key[i]);
-    if (c >= 'A' && c <= 'Z') {
-      out += static_cast<char>(c - 'A' + 'a');
-    } else if (c == 0xC5 && i + 1 < key.size() && static_cast<unsigned char>(key[i + 1]) == 0xBF) {
-      out += 's';
-      ++i;
-    } else if (c == 0xE2 && i + 2 < key.size() && static_cast<unsigned char>(key[i + 1]) == 0x84 &&
-               static_cast<unsigned char>(key[i + 2]) == 0xAA) {
-      out += 'k';
-      i += 2;
-    } else {
-      out += static_cast<char>(c);
+// Folded into a buffer of its own; a key too long to fold to any field name folds to "".
+class FoldedKey {
+ public:
+  explicit FoldedKey(std::string_view key) {
+    if (key.size() > sizeof text_) return;  // a field name is 11 letters, 3 bytes each at most
+    for (size_t i = 0; i < key.size(); ++i) {
+      auto c = static_cast<unsigned char>(key[i]);
+      if (c >= 'A' && c <= 'Z') {
+        c = static_cast<unsigned char>(c - 'A' + 'a');
+      } else if (c == 0xC5 && i + 1 < key.size() && static_cast<unsigned char>(key[i + 1]) == 0xBF) {
+        c = 's';
+        ++i;
+      } else if (c == 0xE2 && i + 2 < key.size() && static_cast<unsigned char>(key[i + 1]) == 0x84 &&
+                 static_cast<unsigned char>(key[i + 2]) == 0xAA) {
+        c = 'k';
+        i += 2;
+      }
+      text_[size_++] = static_cast<char>(c);
     }
   }
-  return out;
-}
+  bool operator==(std::string_view field) const { return std::string_view(text_, size_) == field; }
+
+ private:
+  char text_[40];
+  size_t size_ = 0;
+};
 
 class Decoder {
  public:
@@ -136,7 +142,7 @@ class Decoder {
   void Match(const Value& v, EvalMatch& out) {
     if (!v.is_object()) return TypeError(v, "evalMatches", "object");
     for (const auto& [key, item] : v.members()) {
-      std::string k = FoldKey(key);
+      FoldedKey k(key);
       if (k == "value") Double(item, "value", out.Value);
       else if (k == "metric") Text(item, "metric", out.Metric);
       else if (k == "tags") Tags(item, "tags", out.Tags);
@@ -156,7 +162,7 @@ class Decoder {
 
   void Payload(const Value& v, AlertPayload& p) {
     for (const auto& [key, item] : v.members()) {
-      std::string k = FoldKey(key);
+      FoldedKey k(key);
       if (k == "title") Text(item, "title", p.Title);
       else if (k == "message") Text(item, "message", p.Message);
       else if (k == "state") Text(item, "state", p.State);

@@ -45,6 +45,48 @@ std::string_view DateHeader() {
   return text;
 }
 
+using RequestParser = bhttp::request_parser<bhttp::string_body>;
+
+// Feeds the parser what the buffer and the socket hold now, without waiting, until `done`
+// holds. A request usually arrives whole, and is then read and parsed here without a trip
+// through the event loop. Returns false when more must be awaited (the parser and the buffer
+// keep what came so far); true when `done` holds or `ec` is set. The socket is in
+// non-blocking mode.
+template <typename Done>
+bool ParseWhatIsThere(tcp::socket& socket, beast::flat_buffer& buffer, RequestParser& parser,
+                      Done done, boost::system::error_code& ec) {
+  while (true) {
+    if (buffer.size() > 0) {
+      size_t used = parser.put(buffer.data(), ec);
+      buffer.consume(used);
+      if (ec == bhttp::error::need_more) {
+        ec = {};
+      } else if (ec || done(parser)) {
+        return true;
+      } else if (used > 0) {
+        continue;  // the parser takes a body in pieces
+      }
+    }
+    size_t n = socket.read_some(buffer.prepare(std::max<size_t>(buffer.capacity() - buffer.size(), 512)), ec);
+    if (ec == asio::error::would_block || ec == asio::error::try_again) {
+      ec = {};
+      return false;
+    }
+    if (ec == asio::error::eof) {
+      // As Beast reads it: the end of a message that needs no more, else a cut-off one.
+      if (parser.got_some()) {
+        ec = {};
+        parser.put_eof(ec);
+      } else {
+        ec = bhttp::error::end_of_stream;
+      }
+      return true;
+    }
+    if (ec) return true;
+    buffer.commit(n);
+  }
+}
+
 std::string EncodePathForLocation(std::string_view path) {
   static const char hex[] = "0123456789ABCDEF";
   std::string out;
@@ -338,6 +380,7 @@ struct Server::Impl {
     auto self = w.connections.insert(w.connections.end(), &conn);
     boost::system::error_code ec;
     conn.socket.set_option(tcp::no_delay(true), ec);
+    conn.socket.non_blocking(true, ec);  // reads and writes that cannot go on at once say so
     co_await Serve(w, conn);
     w.connections.erase(self);
     conn.socket.shutdown(tcp::socket::shutdown_send, ec);
@@ -357,11 +400,16 @@ struct Server::Impl {
         if (wec || w.shutting_down) co_return;
       }
       buffer.reserve(kReadReserve);
-      bhttp::request_parser<bhttp::string_body> parser;
+      RequestParser parser;
       parser.header_limit(1 << 20);
       parser.body_limit(boost::none);
-      auto [rec, n] = co_await bhttp::async_read_header(conn.socket, buffer, parser, kTuple);
-      (void)n;
+      boost::system::error_code rec;
+      auto header_done = [](const RequestParser& p) { return p.is_header_done(); };
+      if (!ParseWhatIsThere(conn.socket, buffer, parser, header_done, rec)) {
+        auto [aec, n] = co_await bhttp::async_read_header(conn.socket, buffer, parser, kTuple);
+        (void)n;
+        rec = aec;
+      }
       if (rec == bhttp::error::end_of_stream || rec == asio::error::eof ||
           rec == asio::error::connection_reset || rec == asio::error::operation_aborted)
         co_return;
@@ -388,8 +436,13 @@ struct Server::Impl {
             static const std::string kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
             co_await asio::async_write(conn.socket, asio::buffer(kContinue), kTuple);
           }
-          auto [bec, bn] = co_await bhttp::async_read(conn.socket, buffer, parser, kTuple);
-          (void)bn;
+          boost::system::error_code bec;
+          auto message_done = [](const RequestParser& p) { return p.is_done(); };
+          if (!ParseWhatIsThere(conn.socket, buffer, parser, message_done, bec)) {
+            auto [aec, bn] = co_await bhttp::async_read(conn.socket, buffer, parser, kTuple);
+            (void)bn;
+            bec = aec;
+          }
           if (bec) {
             body_failed = true;
             co_return Error("http: reading the request body failed: " + bec.message());
@@ -408,8 +461,18 @@ struct Server::Impl {
       WriteHead(head, rw.status(), rw, body.size(), keep_alive, header.version() == 10);
       std::array<asio::const_buffer, 2> out = {asio::buffer(head),
                                                asio::buffer(body.data(), send_body ? body.size() : 0)};
-      auto [wec, wn] = co_await asio::async_write(conn.socket, out, kTuple);
-      (void)wn;
+      // Written at once when the socket takes it all, as it nearly always does; the event loop
+      // waits only for what is left.
+      boost::system::error_code wec;
+      size_t sent = conn.socket.write_some(out, wec);
+      if (wec == asio::error::would_block || wec == asio::error::try_again) wec = {}, sent = 0;
+      if (!wec && sent < asio::buffer_size(out)) {
+        beast::buffers_suffix<std::array<asio::const_buffer, 2>> rest(out);
+        rest.consume(sent);
+        auto [aec, wn] = co_await asio::async_write(conn.socket, rest, kTuple);
+        (void)wn;
+        wec = aec;
+      }
       if (wec || !keep_alive) co_return;
     }
   }

@@ -17,6 +17,7 @@
 #include <future>
 #include <unordered_map>
 #include <unordered_set>
+#include <utility>
 
 namespace pelorin::httpclient {
 namespace {
@@ -31,11 +32,20 @@ struct SlistDeleter {
 };
 using SlistPtr = std::unique_ptr<curl_slist, SlistDeleter>;
 
+// An easy handle with what it keeps between transfers: the options every transfer shares are set
+// once, and the header list is made again only when a request's headers differ from the last.
+struct Easy {
+  SlistPtr headers;
+  std::vector<std::string> headers_from;  // the request headers `headers` was made from
+  bool headers_strip_type = false;        // ... and whether it removes libcurl's form type
+  std::string custom_method;              // CURLOPT_CUSTOMREQUEST now set ("" for none)
+  EasyPtr easy;                           // last, so that it goes before the list it uses
+};
+
 struct Transfer {
   Request request;
   std::function<void(Outcome)> done;
-  EasyPtr easy;
-  SlistPtr headers;
+  Easy handle;
   Response response;
   bool answer_started = false;
   char error[CURL_ERROR_SIZE] = {};
@@ -55,7 +65,7 @@ size_t OnHeader(char* data, size_t size, size_t count, void* user) {
     size_t sp = line.find(' ');
     std::string_view rest = sp == std::string_view::npos ? "" : line.substr(sp + 1);
     while (!rest.empty() && (rest.back() == '\r' || rest.back() == '\n')) rest.remove_suffix(1);
-    t->response.status_text = std::string(rest);
+    t->response.status_text.assign(rest);
     t->response.body.clear();
   } else if (line == "\r\n" || line == "\n") {
     t->answer_started = true;
@@ -68,53 +78,77 @@ std::string EnvOrEmpty(const char* name) {
   return v == nullptr ? "" : v;
 }
 
-void SetUpTransfer(CURL* e, Transfer& transfer, const std::string& ca_file,
-                   const std::string& ca_dir) {
-  Transfer* t = &transfer;
-  const Request& r = t->request;
-  curl_easy_setopt(e, CURLOPT_URL, r.url.c_str());
+// The options that are the same for every transfer of a handle.
+void SetUpHandle(CURL* e, const std::string& ca_file, const std::string& ca_dir) {
   curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &OnBody);
-  curl_easy_setopt(e, CURLOPT_WRITEDATA, t);
   curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &OnHeader);
-  curl_easy_setopt(e, CURLOPT_HEADERDATA, t);
-  curl_easy_setopt(e, CURLOPT_ERRORBUFFER, t->error);
-  curl_easy_setopt(e, CURLOPT_PRIVATE, t);
   curl_easy_setopt(e, CURLOPT_TCP_NODELAY, 1L);
   curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
   if (!ca_file.empty()) curl_easy_setopt(e, CURLOPT_CAINFO, ca_file.c_str());
   if (!ca_dir.empty()) curl_easy_setopt(e, CURLOPT_CAPATH, ca_dir.c_str());
+}
 
-  curl_slist* list = nullptr;
-  for (const std::string& h : r.headers) list = curl_slist_append(list, h.c_str());
-  list = curl_slist_append(list, "Expect:");  // one send per request, no 100-continue wait
-  list = curl_slist_append(list, "Accept:");
+// The options of this transfer: every one that a handle's earlier transfer may have set
+// differently is set again.
+void SetUpTransfer(Transfer& transfer) {
+  Transfer* t = &transfer;
+  Easy& h = t->handle;
+  CURL* e = h.easy.get();
+  const Request& r = t->request;
+  curl_easy_setopt(e, CURLOPT_URL, r.url.c_str());
+  curl_easy_setopt(e, CURLOPT_WRITEDATA, t);
+  curl_easy_setopt(e, CURLOPT_HEADERDATA, t);
+  curl_easy_setopt(e, CURLOPT_ERRORBUFFER, t->error);
+  curl_easy_setopt(e, CURLOPT_PRIVATE, t);
+
+  bool strip_type = false;
+  std::string_view custom;
   if (r.method == "GET") {
     curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
   } else {
     curl_easy_setopt(e, CURLOPT_POST, 1L);
-    if (r.method != "POST") curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, r.method.c_str());
+    if (r.method != "POST") custom = r.method;
     if (r.body) {
       curl_easy_setopt(e, CURLOPT_POSTFIELDS, r.body->data());
       curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(r.body->size()));
     } else {
       curl_easy_setopt(e, CURLOPT_POSTFIELDS, "");
       curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t{0});
-      list = curl_slist_append(list, "Content-Type:");  // libcurl would add a form type
+      strip_type = true;  // libcurl would add a form type
     }
   }
-  t->headers.reset(list);
-  curl_easy_setopt(e, CURLOPT_HTTPHEADER, list);
+  if (custom != h.custom_method) {
+    h.custom_method.assign(custom);
+    curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, custom.empty() ? nullptr : h.custom_method.c_str());
+  }
+
+  if (!h.headers || h.headers_from != r.headers || h.headers_strip_type != strip_type) {
+    curl_slist* list = nullptr;
+    for (const std::string& line : r.headers) list = curl_slist_append(list, line.c_str());
+    list = curl_slist_append(list, "Expect:");  // one send per request, no 100-continue wait
+    list = curl_slist_append(list, "Accept:");
+    if (strip_type) list = curl_slist_append(list, "Content-Type:");
+    h.headers.reset(list);
+    h.headers_from = r.headers;
+    h.headers_strip_type = strip_type;
+  }
+  curl_easy_setopt(e, CURLOPT_HTTPHEADER, h.headers.get());
 }
 
-// A handle from the pool of finished ones (reset), or a new one.
-EasyPtr TakeEasy(std::vector<EasyPtr>& idle) {
-  if (idle.empty()) return EasyPtr(curl_easy_init());
-  EasyPtr easy = std::move(idle.back());
+// A handle from the pool of finished ones, or a new one set up by `set_up`.
+template <typename SetUp>
+Easy TakeEasy(std::vector<Easy>& idle, SetUp&& set_up) {
+  if (idle.empty()) {
+    Easy h;
+    h.easy.reset(curl_easy_init());
+    set_up(h.easy.get());
+    return h;
+  }
+  Easy h = std::move(idle.back());
   idle.pop_back();
-  curl_easy_reset(easy.get());
-  return easy;
+  return h;
 }
 
 // Takes a finished (or abandoned) transfer back from the multi handle.
@@ -150,16 +184,15 @@ struct Client::Impl {
   std::mutex mu;
   std::deque<std::unique_ptr<Transfer>> queue;  // guarded by mu
   bool stopping = false;                        // guarded by mu
-  std::vector<EasyPtr> idle;                    // client thread only
+  std::vector<Easy> idle;                       // client thread only
   std::unordered_set<CURL*> active;             // client thread only
   std::string ca_file = EnvOrEmpty("SSL_CERT_FILE");
   std::string ca_dir = EnvOrEmpty("SSL_CERT_DIR");
 
   void Start(std::unique_ptr<Transfer> t) {
-    EasyPtr easy = TakeEasy(idle);
-    CURL* e = easy.get();
-    SetUpTransfer(e, *t, ca_file, ca_dir);
-    t->easy = std::move(easy);
+    t->handle = TakeEasy(idle, [this](CURL* e) { SetUpHandle(e, ca_file, ca_dir); });
+    SetUpTransfer(*t);
+    CURL* e = t->handle.easy.get();
     curl_multi_add_handle(multi, e);
     active.insert(e);
     t.release();  // owned by the multi handle until it is done
@@ -169,7 +202,7 @@ struct Client::Impl {
     std::unique_ptr<Transfer> t = Detach(multi, e);
     active.erase(e);
     Outcome outcome = TransferOutcome(e, code, *t);
-    idle.push_back(std::move(t->easy));
+    idle.push_back(std::move(t->handle));
     t->done(std::move(outcome));
   }
 
@@ -277,19 +310,25 @@ class CurlLoop : public asio::execution_context::service {
       executor_.emplace(ex);
       timer_.emplace(ex);
     }
-    EasyPtr easy = TakeEasy(idle_);
-    CURL* e = easy.get();
-    SetUpTransfer(e, *t, ca_file, ca_dir);
-    // Sockets opened and closed here, so that their registration with the event loop lives as
-    // long as the connection does, across the transfers that reuse it.
-    curl_easy_setopt(e, CURLOPT_OPENSOCKETFUNCTION, &CurlLoop::OnOpenSocket);
-    curl_easy_setopt(e, CURLOPT_OPENSOCKETDATA, this);
-    curl_easy_setopt(e, CURLOPT_CLOSESOCKETFUNCTION, &CurlLoop::OnCloseSocket);
-    curl_easy_setopt(e, CURLOPT_CLOSESOCKETDATA, this);
-    t->easy = std::move(easy);
+    t->handle = TakeEasy(idle_, [&](CURL* e) {
+      SetUpHandle(e, ca_file, ca_dir);
+      // Sockets opened and closed here, so that their registration with the event loop lives
+      // as long as the connection does, across the transfers that reuse it.
+      curl_easy_setopt(e, CURLOPT_OPENSOCKETFUNCTION, &CurlLoop::OnOpenSocket);
+      curl_easy_setopt(e, CURLOPT_OPENSOCKETDATA, this);
+      curl_easy_setopt(e, CURLOPT_CLOSESOCKETFUNCTION, &CurlLoop::OnCloseSocket);
+      curl_easy_setopt(e, CURLOPT_CLOSESOCKETDATA, this);
+    });
+    SetUpTransfer(*t);
+    CURL* e = t->handle.easy.get();
     active_.insert(e);
-    curl_multi_add_handle(multi_, e);
     t.release();  // owned by the multi handle until it is done
+    curl_multi_add_handle(multi_, e);
+    // libcurl asks at once for a timeout to start the transfer: send the request now. This
+    // runs inside the caller's async initiation, which must not complete the caller itself.
+    bool was_starting = std::exchange(starting_, true);
+    RunDue();
+    starting_ = was_starting;
   }
 
  private:
@@ -402,25 +441,49 @@ class CurlLoop : public asio::execution_context::service {
   static int OnTimer(CURLM*, long timeout_ms, void* self) {
     auto* loop = static_cast<CurlLoop*>(self);
     ++loop->timer_generation_;  // earlier timeouts are replaced
+    loop->run_now_ = false;
     if (timeout_ms < 0 || !loop->timer_) {
       if (loop->timer_) loop->timer_->cancel();
       return 0;
     }
+    if (timeout_ms == 0) {
+      // Due at once. Every call into the multi handle is made here and is followed by RunDue,
+      // which runs it as soon as libcurl's call has returned (never from inside it).
+      loop->run_now_ = true;
+      return 0;
+    }
     uint64_t generation = loop->timer_generation_;
-    auto fire = [loop, generation](boost::system::error_code ec = {}) {
+    loop->timer_->expires_after(std::chrono::milliseconds(timeout_ms));
+    loop->timer_->async_wait([loop, generation](boost::system::error_code ec) {
       if (ec || loop->stopped_ || generation != loop->timer_generation_) return;
       loop->Action(CURL_SOCKET_TIMEOUT, 0);
-    };
-    if (timeout_ms == 0) {
-      asio::post(*loop->executor_, [fire] { fire(); });  // not from inside libcurl's own call
-    } else {
-      loop->timer_->expires_after(std::chrono::milliseconds(timeout_ms));
-      loop->timer_->async_wait(fire);
-    }
+    });
     return 0;
   }
 
+  // Runs the timeouts libcurl asked to have at once during the calls just made into it. A few
+  // rounds in a row, then through the event loop, so that other connections get their turn.
+  void RunDue() {
+    for (int round = 0; run_now_ && !stopped_; ++round) {
+      if (round == 4) {
+        asio::post(*executor_, [this, generation = timer_generation_] {
+          if (stopped_ || generation != timer_generation_ || !run_now_) return;
+          RunDue();
+        });
+        return;
+      }
+      run_now_ = false;
+      Step(CURL_SOCKET_TIMEOUT, 0);
+    }
+  }
+
   void Action(curl_socket_t fd, int events) {
+    Step(fd, events);
+    RunDue();
+  }
+
+  // One call of libcurl's socket action, and the transfers it finished handed back.
+  void Step(curl_socket_t fd, int events) {
     int running = 0;
     curl_multi_socket_action(multi_, fd, events, &running);
     int left = 0;
@@ -431,11 +494,16 @@ class CurlLoop : public asio::execution_context::service {
       std::unique_ptr<Transfer> t = Detach(multi_, e);
       active_.erase(e);
       Outcome outcome = TransferOutcome(e, code, *t);
-      idle_.push_back(std::move(t->easy));
-      // Resume the waiting coroutine from the loop, not from inside libcurl's call.
-      asio::post(*executor_, [done = std::move(t->done), o = std::move(outcome)]() mutable {
-        done(std::move(o));
-      });
+      idle_.push_back(std::move(t->handle));
+      if (starting_) {
+        asio::post(*executor_, [done = std::move(t->done), o = std::move(outcome)]() mutable {
+          done(std::move(o));
+        });
+        continue;
+      }
+      // libcurl's call has returned and the transfer is off the multi handle: the waiting
+      // coroutine resumes here, and may start its next transfer.
+      t->done(std::move(outcome));
     }
   }
 
@@ -444,10 +512,12 @@ class CurlLoop : public asio::execution_context::service {
   std::optional<asio::any_io_executor> executor_;
   std::optional<asio::steady_timer> timer_;
   uint64_t timer_generation_ = 0;
+  bool run_now_ = false;   // libcurl asked for a timeout of 0 ms
+  bool starting_ = false;  // inside Start: finished transfers resume their callers later
   std::unordered_map<int, std::shared_ptr<Watch>> sockets_;  // opened by us, keyed by fd
   std::unordered_map<int, std::shared_ptr<Watch>> foreign_;  // libcurl's own, keyed by its fd
   std::unordered_set<CURL*> active_;
-  std::vector<EasyPtr> idle_;
+  std::vector<Easy> idle_;
 };
 
 asio::execution_context::id CurlLoop::id;

@@ -2,6 +2,7 @@
 // integer checks, bounded nesting) differ from what general JSON libraries accept or reject.
 #include "json/json.h"
 
+#include <array>
 #include <cstdio>
 
 #include "json/utf8.h"
@@ -58,6 +59,13 @@ const char* TypeName(Value::Type type) {
 }
 
 namespace {
+
+// The bytes a string copies as they are: printable ASCII except the quote and the backslash.
+constexpr std::array<bool, 256> kPlainInString = [] {
+  std::array<bool, 256> t{};
+  for (size_t c = 0x20; c < 0x80; ++c) t[c] = c != '"' && c != '\\';
+  return t;
+}();
 
 class Parser {
  public:
@@ -242,12 +250,8 @@ class Parser {
       if (c < 0x80) {
         // Copy the run of plain ASCII up to the next quote, escape, control or non-ASCII byte.
         size_t end = pos_ + 1;
-        while (end < s_.size()) {
-          auto d = static_cast<unsigned char>(s_[end]);
-          if (d == '"' || d == '\\' || d < 0x20 || d >= 0x80) break;
-          ++end;
-        }
-        out.append(s_.substr(pos_, end - pos_));
+        while (end < s_.size() && kPlainInString[static_cast<unsigned char>(s_[end])]) ++end;
+        out.append(s_.data() + pos_, end - pos_);
         pos_ = end;
         continue;
       }
@@ -342,52 +346,70 @@ Result<Value> Parse(std::string_view text) {
   return Parser(text).ParseDocument();
 }
 
+namespace {
+
+// How the writer emits each byte: as it is, as a two-character escape, as \u00XX, or as the
+// start of a UTF-8 sequence to check.
+enum : uint8_t { kPlain, kShort, kUnicode, kMultiByte };
+
+constexpr std::array<uint8_t, 256> kWriteClass = [] {
+  std::array<uint8_t, 256> t{};
+  for (size_t c = 0; c < 0x20; ++c) t[c] = kUnicode;
+  for (size_t c = 0x80; c < 0x100; ++c) t[c] = kMultiByte;
+  for (char c : {'"', '\\', '\n', '\r', '\t'}) t[static_cast<unsigned char>(c)] = kShort;
+  for (char c : {'<', '>', '&'}) t[static_cast<unsigned char>(c)] = kUnicode;
+  return t;
+}();
+
+char ShortEscape(char c) {
+  switch (c) {
+    case '\n': return 'n';
+    case '\r': return 'r';
+    case '\t': return 't';
+    default: return c;  // '"' and '\\' stand for themselves
+  }
+}
+
+}  // namespace
+
 void AppendString(std::string& out, std::string_view s) {
   static const char hex[] = "0123456789abcdef";
+  out.reserve(out.size() + s.size() + 2);
   out += '"';
-  size_t i = 0;
-  while (i < s.size()) {
-    auto c = static_cast<unsigned char>(s[i]);
-    if (c >= 0x20 && c < 0x80 && c != '"' && c != '\\' && c != '<' && c != '>' && c != '&') {
-      size_t end = i + 1;
-      while (end < s.size()) {
-        auto d = static_cast<unsigned char>(s[end]);
-        if (d < 0x20 || d >= 0x80 || d == '"' || d == '\\' || d == '<' || d == '>' || d == '&') break;
-        ++end;
+  const char* p = s.data();
+  const char* end = p + s.size();
+  while (p < end) {
+    const char* run = p;
+    while (p < end && kWriteClass[static_cast<unsigned char>(*p)] == kPlain) ++p;
+    out.append(run, static_cast<size_t>(p - run));
+    if (p == end) break;
+    auto c = static_cast<unsigned char>(*p);
+    switch (kWriteClass[c]) {
+      case kShort: {
+        const char escape[2] = {'\\', ShortEscape(*p)};
+        out.append(escape, 2);
+        ++p;
+        break;
       }
-      out.append(s.substr(i, end - i));
-      i = end;
-      continue;
-    }
-    if (c >= 0x80) {
-      uint32_t rune;
-      size_t n = DecodeUtf8(s, i, rune);
-      if (n == 0) {
-        out += "\\ufffd";
-        ++i;
-      } else {
-        out.append(s.substr(i, n));
-        i += n;
+      case kUnicode: {
+        const char escape[6] = {'\\', 'u', '0', '0', hex[c >> 4], hex[c & 15]};
+        out.append(escape, 6);
+        ++p;
+        break;
       }
-      continue;
-    }
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '<': case '>': case '&':
-      default:
-        if (c < 0x20 || c == '<' || c == '>' || c == '&') {
-          out += "\\u00";
-          out += hex[c >> 4];
-          out += hex[c & 15];
+      default: {
+        uint32_t rune;
+        size_t at = static_cast<size_t>(p - s.data());
+        size_t n = DecodeUtf8(s, at, rune);
+        if (n == 0) {
+          out.append("\\ufffd", 6);
+          ++p;
         } else {
-          out += static_cast<char>(c);
+          out.append(p, n);
+          p += n;
         }
+      }
     }
-    ++i;
   }
   out += '"';
 }

@@ -2,9 +2,11 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 #include <mutex>
 
@@ -30,46 +32,70 @@ void WriteAll(const char* data, size_t size) {
   }
 }
 
-}  // namespace
-
-void Print(std::string_view message) {
+// "2026/12/20 05:32:28 ", made again only when the second changes (per thread, so no lock).
+std::string_view Prefix() {
   static const bool tz_ready = [] {
     ::tzset();
     return true;
   }();
   (void)tz_ready;
-
+  thread_local std::time_t last = -1;
+  thread_local char text[32];
+  thread_local size_t size = 0;
   std::time_t now = std::time(nullptr);
-  std::tm local{};
-  ::localtime_r(&now, &local);
-  char prefix[32];
-  int n = std::snprintf(prefix, sizeof prefix, "%04d/%02d/%02d %02d:%02d:%02d ",
-                        local.tm_year + 1900, local.tm_mon + 1, local.tm_mday, local.tm_hour,
-                        local.tm_min, local.tm_sec);
+  if (now != last) {
+    std::tm local{};
+    ::localtime_r(&now, &local);
+    int n = std::snprintf(text, sizeof text, "%04d/%02d/%02d %02d:%02d:%02d ",
+                          local.tm_year + 1900, local.tm_mon + 1, local.tm_mday, local.tm_hour,
+                          local.tm_min, local.tm_sec);
+    size = n > 0 ? std::min(static_cast<size_t>(n), sizeof text - 1) : 0;
+    last = now;
+  }
+  return {text, size};
+}
+
+void WriteLine(std::string_view prefix, std::string_view message) {
   std::string line;
-  line.reserve(static_cast<size_t>(n) + message.size() + 1);
-  line.append(prefix, static_cast<size_t>(n));
+  line.reserve(prefix.size() + message.size() + 1);
+  line.append(prefix);
   line.append(message);
   if (message.empty() || message.back() != '\n') line.push_back('\n');
-
   std::lock_guard lock(WriteLock());
   WriteAll(line.data(), line.size());
 }
 
+}  // namespace
+
+void Print(std::string_view message) { WriteLine(Prefix(), message); }
+
 void Printf(const char* format, ...) {
+  // Formatted once into a stack buffer, straight after the time prefix; longer lines take a
+  // second pass into a string of their size.
+  char buffer[512];
+  std::string_view prefix = Prefix();
+  std::memcpy(buffer, prefix.data(), prefix.size());
+  char* text = buffer + prefix.size();
+  size_t room = sizeof buffer - prefix.size() - 1;  // one left for the line end
   va_list args;
   va_start(args, format);
   va_list copy;
   va_copy(copy, args);
-  int n = std::vsnprintf(nullptr, 0, format, copy);
+  int n = std::vsnprintf(text, room, format, copy);
   va_end(copy);
-  std::string text;
-  if (n > 0) {
-    text.resize(static_cast<size_t>(n));
-    std::vsnprintf(text.data(), text.size() + 1, format, args);
+  if (n < 0) n = 0;
+  if (static_cast<size_t>(n) < room) {
+    va_end(args);
+    size_t size = prefix.size() + static_cast<size_t>(n);
+    if (n == 0 || text[n - 1] != '\n') buffer[size++] = '\n';
+    std::lock_guard lock(WriteLock());
+    WriteAll(buffer, size);
+    return;
   }
+  std::string long_text(static_cast<size_t>(n), '\0');
+  std::vsnprintf(long_text.data(), long_text.size() + 1, format, args);
   va_end(args);
-  Print(text);
+  WriteLine(prefix, long_text);
 }
 
 std::string EscapeControl(std::string_view text) {

@@ -18,13 +18,17 @@ struct Call {
 
 struct Prepared {
   httpclient::Request request;
+  std::string method;        // for error texts, as the request itself goes to the client
   std::string decoded_path;  // for error texts: the path with every segment unencoded
 };
 
 Prepared Prepare(const MatrixClient& c, Call call) {
   Prepared p;
-  p.request.method = call.method;
-  p.request.url = c.homeserver.origin + c.homeserver.path;
+  p.method = call.method;
+  p.request.method = std::move(call.method);
+  p.request.url.reserve(c.homeserver.origin.size() + c.homeserver.path.size() + 128);
+  p.request.url = c.homeserver.origin;
+  p.request.url += c.homeserver.path;
   p.decoded_path = c.homeserver.path;
   for (std::string_view prefix : {"_matrix", "client", "r0"}) {
     p.request.url += '/';
@@ -38,6 +42,7 @@ Prepared Prepare(const MatrixClient& c, Call call) {
     p.decoded_path += '/';
     p.decoded_path += s;
   }
+  p.request.headers.reserve(3);
   if (call.body) p.request.headers.emplace_back("Content-Type: application/json");
   p.request.headers.emplace_back("User-Agent: " + std::string(UserAgent()));
   if (!c.accessToken.empty()) p.request.headers.emplace_back("Authorization: Bearer " + c.accessToken);
@@ -57,7 +62,7 @@ Result<std::string> Interpret(const Prepared& p, httpclient::Outcome outcome) {
     if (const json::Value* e = v->find("errcode"); e != nullptr && e->is_string()) errcode = e->text();
     if (const json::Value* e = v->find("error"); e != nullptr && e->is_string()) message = e->text();
   }
-  std::string text = "failed to " + p.request.method + " " + p.decoded_path + ": ";
+  std::string text = "failed to " + p.method + " " + p.decoded_path + ": ";
   if (!errcode.empty()) {
     text += errcode + " (HTTP " + std::to_string(r.status) + "): " + message;
   } else {
@@ -100,7 +105,7 @@ boost::asio::awaitable<Result<SendResult>> sendPayload(std::shared_ptr<MatrixCli
                                  {"rooms", std::move(roomID), "send", std::move(eventType),
                                   NewTransactionID(*client)},
                                  std::move(content)});
-  httpclient::Outcome outcome = co_await client->http->Perform(p.request);
+  httpclient::Outcome outcome = co_await client->http->Perform(std::move(p.request));
   Result<std::string> body = Interpret(p, std::move(outcome));
   if (!body) co_return body.error();
   Result<json::Value> answer = DecodeAnswer(*body, {"event_id"}, "the send answer");
@@ -174,7 +179,7 @@ class writeCloser : public WriteCloser {
   Result<void> Close() override {
     MatrixClient& c = *writer_->matrixClient;
     Prepared p = Prepare(c, {"POST", {"logout"}, std::nullopt});
-    Result<std::string> body = Interpret(p, c.http->PerformSync(p.request));
+    Result<std::string> body = Interpret(p, c.http->PerformSync(std::move(p.request)));
     if (!body) return body.error();
     Result<json::Value> answer = DecodeAnswer(*body, {}, "the logout answer");
     if (!answer) return answer.error();
@@ -234,7 +239,7 @@ Result<std::shared_ptr<WriteCloser>> NewMatrixWriteCloser(const std::string& use
   }
   body += '}';
   Prepared p = Prepare(*client, {"POST", {"login"}, std::move(body)});
-  Result<std::string> answer_body = Interpret(p, client->http->PerformSync(p.request));
+  Result<std::string> answer_body = Interpret(p, client->http->PerformSync(std::move(p.request)));
   if (!answer_body) return answer_body.error();
   Result<json::Value> answer =
       DecodeAnswer(*answer_body, {"access_token", "device_id", "user_id"}, "the login answer");

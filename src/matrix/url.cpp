@@ -1,5 +1,7 @@
 #include "matrix/url.h"
 
+#include <array>
+
 namespace pelorin::matrix {
 
 Result<BaseURL> ParseHomeserverURL(std::string_view setting) {
@@ -27,27 +29,31 @@ Result<BaseURL> ParseHomeserverURL(std::string_view setting) {
   return BaseURL{scheme + "://" + std::string(host), std::string(path)};
 }
 
+namespace {
+
+// The bytes a path segment keeps as they are: letters, digits and -._~$&+:=@.
+constexpr std::array<bool, 256> kKeptInSegment = [] {
+  std::array<bool, 256> t{};
+  for (size_t c = 0; c < 256; ++c) {
+    t[c] = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+  }
+  for (char c : std::string_view("-._~$&+:=@")) t[static_cast<unsigned char>(c)] = true;
+  return t;
+}();
+
+}  // namespace
+
 std::string EncodeSegment(std::string_view segment) {
   static const char hex[] = "0123456789ABCDEF";
   std::string out;
-  out.reserve(segment.size());
+  out.reserve(segment.size() + 8);
   for (char c : segment) {
-    bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
-    switch (c) {
-      case '-': case '.': case '_': case '~': case '$': case '&': case '+': case ':': case '=':
-      case '@':
-        keep = true;
-        break;
-      default:
-        break;
-    }
-    if (keep) {
+    auto b = static_cast<unsigned char>(c);
+    if (kKeptInSegment[b]) {
       out += c;
     } else {
-      auto b = static_cast<unsigned char>(c);
-      out += '%';
-      out += hex[b >> 4];
-      out += hex[b & 15];
+      const char escape[3] = {'%', hex[b >> 4], hex[b & 15]};
+      out.append(escape, 3);
     }
   }
   return out;

@@ -1,0 +1,80 @@
+#!/usr/bin/env bash
+# The work one forward costs, in figures that do not move with the machine's load: user-space
+# instructions per forward (pelorin under callgrind, split by library), and system calls per
+# forward (strace on a normal run). Both at one connection, with nginx as the homeserver.
+#   bench/cost.sh [seconds]
+source "$(dirname "$0")/lib.sh"
+secs=${1:-4}
+build_release; write_bodies; start_nginx
+URL_PATH="/api/v0/forward?roomId=%21bench:localhost"
+forwards() { curl -s "http://127.0.0.1:$1/metrics" | sed -n 's/^vok_forwards{result="total"} //p'; }
+
+# pelorin under callgrind: counters zeroed after a warm-up, dumped after the measured run.
+PELORIN_PORT=$(free_port)
+VOK_MATRIX_USER=bench VOK_MATRIX_PASSWORD=bench-password VOK_MATRIX_HOMESERVER="http://127.0.0.1:$NGINX_PORT" \
+VOK_SERVER_HOST=127.0.0.1 VOK_SERVER_PORT=$PELORIN_PORT \
+  pin "$CPU_SERVICE" valgrind --tool=callgrind --callgrind-out-file="$WORK/cg.out" "$BUILD/pelorin" \
+  2>"$WORK/valgrind.log" >/dev/null &
+CG_PID=$!
+PIDS+=($CG_PID)
+wait_port "$PELORIN_PORT"
+wrk_run 1 2 "$WORK/alert.lua" "http://127.0.0.1:$PELORIN_PORT$URL_PATH" >/dev/null
+n0=$(forwards "$PELORIN_PORT")
+callgrind_control -z "$CG_PID" >/dev/null
+wrk_run 1 "$secs" "$WORK/alert.lua" "http://127.0.0.1:$PELORIN_PORT$URL_PATH" >/dev/null
+n1=$(forwards "$PELORIN_PORT")
+callgrind_control -d "$CG_PID" >/dev/null
+kill -INT "$CG_PID"
+for _ in $(seq 1 100); do [ -s "$WORK/cg.out.1" ] && break; sleep 0.1; done
+n=$((n1 - n0))
+echo "cost: $(date -u +%FT%TZ), $CORES cores, one connection"
+echo "user-space instructions per forward (callgrind, $n forwards):"
+callgrind_annotate --inclusive=no --threshold=100 "$WORK/cg.out.1" 2>/dev/null | python3 -c '
+import re, sys, collections
+n = int(sys.argv[1])
+lib = collections.Counter()
+for line in sys.stdin:
+    m = re.match(r"\s*([0-9,]+) \(\s*[0-9.]+%\)\s+(.*)\[(.*)\]\s*$", line)
+    if not m or "PROGRAM TOTALS" in line:
+        continue
+    fn, obj = m.group(2), m.group(3).split("/")[-1]
+    if fn.startswith("./misc/") or fn.startswith("./nptl/") or "???:0x00000000000d4490" in fn:
+        continue  # the thread entry frames carry the whole total
+    if obj == "pelorin":
+        obj = "pelorin (own code, Asio, Beast)"
+    elif obj.startswith("libcurl"):
+        obj = "libcurl"
+    elif obj.startswith("libc.so"):
+        obj = "libc (malloc, memcpy, ...)"
+    else:
+        obj = "other"
+    lib[obj] += int(m.group(1).replace(",", ""))
+total = sum(lib.values())
+print(f"  total {total / n:9.0f}")
+for name, count in lib.most_common():
+    print(f"  {name:32s} {count / n:9.0f}  {100 * count / total:4.1f} %")
+' "$n"
+
+# System calls of a normal run, counted by strace over the measured run.
+start_pelorin "http://127.0.0.1:$NGINX_PORT"
+wrk_run 1 1 "$WORK/alert.lua" "http://127.0.0.1:$PELORIN_PORT$URL_PATH" >/dev/null
+n0=$(forwards "$PELORIN_PORT")
+strace -f -c -o "$WORK/strace.out" -p "$PELORIN_PID" 2>/dev/null &
+STRACE_PID=$!
+sleep 0.5
+wrk_run 1 "$secs" "$WORK/alert.lua" "http://127.0.0.1:$PELORIN_PORT$URL_PATH" >/dev/null
+n1=$(forwards "$PELORIN_PORT")
+kill -INT "$STRACE_PID"; wait "$STRACE_PID" 2>/dev/null || true
+n=$((n1 - n0))
+echo "system calls per forward (strace, $n forwards):"
+python3 - "$WORK/strace.out" "$n" <<'PY'
+import sys
+path, n = sys.argv[1], int(sys.argv[2])
+calls = {}
+for line in open(path):
+    parts = line.split()
+    if len(parts) >= 5 and parts[0][0].isdigit() and parts[-1] != "total":
+        calls[parts[-1]] = int(parts[3])
+shown = {k: v / n for k, v in calls.items() if v / n >= 0.05}
+print(f"  total {sum(shown.values()):.1f}: " + ", ".join(f"{k} {v:.1f}" for k, v in sorted(shown.items(), key=lambda kv: -kv[1])))
+PY
