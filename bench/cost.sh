@@ -20,10 +20,10 @@ PIDS+=($CG_PID)
 wait_port "$PELORIN_PORT"
 wrk_run 1 2 "$WORK/alert.lua" "http://127.0.0.1:$PELORIN_PORT$URL_PATH" >/dev/null
 n0=$(forwards "$PELORIN_PORT")
-callgrind_control -z "$CG_PID" >/dev/null
+callgrind_control -z "$CG_PID" >/dev/null 2>&1
 wrk_run 1 "$secs" "$WORK/alert.lua" "http://127.0.0.1:$PELORIN_PORT$URL_PATH" >/dev/null
 n1=$(forwards "$PELORIN_PORT")
-callgrind_control -d "$CG_PID" >/dev/null
+callgrind_control -d "$CG_PID" >/dev/null 2>&1
 kill -INT "$CG_PID"
 for _ in $(seq 1 100); do [ -s "$WORK/cg.out.1" ] && break; sleep 0.1; done
 n=$((n1 - n0))
@@ -33,13 +33,18 @@ callgrind_annotate --inclusive=no --threshold=100 "$WORK/cg.out.1" 2>/dev/null |
 import re, sys, collections
 n = int(sys.argv[1])
 lib = collections.Counter()
+program = 0
 for line in sys.stdin:
     m = re.match(r"\s*([0-9,]+) \(\s*[0-9.]+%\)\s+(.*)\[(.*)\]\s*$", line)
-    if not m or "PROGRAM TOTALS" in line:
+    t = re.match(r"\s*([0-9,]+) .*PROGRAM TOTALS", line)
+    if t:
+        program = int(t.group(1).replace(",", ""))
+    if not m:
         continue
+    count = int(m.group(1).replace(",", ""))
+    if count > program / 2:
+        continue  # thread entry frames, listed with the whole total
     fn, obj = m.group(2), m.group(3).split("/")[-1]
-    if fn.startswith("./misc/") or fn.startswith("./nptl/") or "???:0x00000000000d4490" in fn:
-        continue  # the thread entry frames carry the whole total
     if obj == "pelorin":
         obj = "pelorin (own code, Asio, Beast)"
     elif obj.startswith("libcurl"):
@@ -48,11 +53,25 @@ for line in sys.stdin:
         obj = "libc (malloc, memcpy, ...)"
     else:
         obj = "other"
-    lib[obj] += int(m.group(1).replace(",", ""))
+    lib[obj] += count
 total = sum(lib.values())
 print(f"  total {total / n:9.0f}")
 for name, count in lib.most_common():
     print(f"  {name:32s} {count / n:9.0f}  {100 * count / total:4.1f} %")
+' "$n"
+# libcurl's share with the libc work it calls, the callbacks into pelorin aside (small).
+callgrind_annotate --inclusive=yes --threshold=100 "$WORK/cg.out.1" 2>/dev/null | python3 -c '
+import re, sys
+n = int(sys.argv[1])
+entry = ("curl_multi_socket_action", "curl_multi_add_handle", "curl_multi_remove_handle",
+         "curl_easy_setopt", "curl_slist_append", "curl_slist_free_all", "curl_easy_getinfo",
+         "curl_multi_info_read")
+inside = 0
+for line in sys.stdin:
+    m = re.match(r"\s*([0-9,]+) \(\s*[0-9.]+%\)\s+\?\?\?:(\w+) \[.*libcurl", line)
+    if m and m.group(2) in entry:
+        inside += int(m.group(1).replace(",", ""))
+print(f"  {'of which inside libcurl calls':32s} {inside / n:9.0f}  (libcurl with the libc work it calls)")
 ' "$n"
 
 # System calls of a normal run, counted by strace over the measured run.

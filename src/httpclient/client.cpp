@@ -324,8 +324,15 @@ class CurlLoop : public asio::execution_context::service {
     active_.insert(e);
     t.release();  // owned by the multi handle until it is done
     curl_multi_add_handle(multi_, e);
-    // libcurl asks at once for a timeout to start the transfer: send the request now. This
-    // runs inside the caller's async initiation, which must not complete the caller itself.
+    // libcurl asks at once for a timeout to start the transfer. A lone transfer goes out now.
+    // With others in flight, the loop first finishes the events it has ready, so that the
+    // requests of one round go out together: the homeserver is woken once for them rather
+    // than once each, and that wake-up is paid here.
+    if (active_.size() > 1) {
+      asio::post(*executor_, [this] { RunDue(); });
+      return;
+    }
+    // This runs inside the caller's async initiation, which must not complete the caller.
     bool was_starting = std::exchange(starting_, true);
     RunDue();
     starting_ = was_starting;
@@ -495,7 +502,9 @@ class CurlLoop : public asio::execution_context::service {
       active_.erase(e);
       Outcome outcome = TransferOutcome(e, code, *t);
       idle_.push_back(std::move(t->handle));
-      if (starting_) {
+      if (starting_ || !active_.empty()) {
+        // Inside a caller's initiation; or other transfers are in flight, and their answers
+        // of this round go out together, as the requests do.
         asio::post(*executor_, [done = std::move(t->done), o = std::move(outcome)]() mutable {
           done(std::move(o));
         });
