@@ -71,7 +71,7 @@ for line in sys.stdin:
     m = re.match(r"\s*([0-9,]+) \(\s*[0-9.]+%\)\s+\?\?\?:(\w+) \[.*libcurl", line)
     if m and m.group(2) in entry:
         inside += int(m.group(1).replace(",", ""))
-print(f"  {'of which inside libcurl calls':32s} {inside / n:9.0f}  (libcurl with the libc work it calls)")
+print("  {:32s} {:9.0f}  (libcurl with the libc work it calls)".format("of which inside libcurl calls", inside / n))
 ' "$n"
 
 # System calls of a normal run, counted by strace over the measured run.
