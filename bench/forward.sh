@@ -2,18 +2,41 @@
 # Forward throughput and latency against the limit of one HTTP exchange: wrk POSTs the
 # worked-example alert to pelorin while nginx plays a fast homeserver; in the same run wrk PUTs
 # the equivalent event straight to nginx ("direct").   bench/forward.sh [seconds per run]
+# The machine's speed drifts within seconds, so service and direct alternate in BENCH_ROUNDS
+# rounds (default 3) at each connection count, and the summary row is the median round (by
+# ratio).
 source "$(dirname "$0")/lib.sh"
 secs=${1:-5}
+rounds=${BENCH_ROUNDS:-3}
 build_release; write_bodies; start_nginx
 start_pelorin "http://127.0.0.1:$NGINX_PORT"
-echo "forward: $(date -u +%FT%TZ), $CORES cores, wrk on $CPU_WRK, pelorin on $CPU_SERVICE, nginx on $CPU_PEER, ${secs}s per run"
-printf '%-6s %12s %10s %10s %12s %10s %10s %8s %9s\n' conns svc_req/s svc_p50us svc_p99us direct_req/s dir_p50us dir_p99us ratio p99ratio
+echo "forward: $(date -u +%FT%TZ), $CORES cores, wrk on $CPU_WRK, pelorin on $CPU_SERVICE, nginx on $CPU_PEER, ${secs}s per run, $rounds rounds"
+header() { printf '%-8s %12s %10s %10s %12s %10s %10s %8s %9s\n' "$1" svc_req/s svc_p50us svc_p99us direct_req/s dir_p50us dir_p99us ratio p99ratio; }
+row() { printf '%-8s %12s %10s %10s %12s %10s %10s %8s %9s\n' "$@"; }
+header round
+: > "$WORK/rows"
 for c in ${BENCH_CONNS:-1 16 128}; do
-  read -r s_rps s_p50 s_p99 s_se s_ke <<<"$(wrk_run "$c" "$secs" "$WORK/alert.lua" "http://127.0.0.1:$PELORIN_PORT/api/v0/forward?roomId=%21bench:localhost")"
-  read -r d_rps d_p50 d_p99 d_se d_ke <<<"$(wrk_run "$c" "$secs" "$WORK/event.lua" "http://127.0.0.1:$NGINX_PORT/_matrix/client/r0/rooms/%21bench:localhost/send/m.room.message/t1")"
-  printf '%-6s %12s %10s %10s %12s %10s %10s %8s %9s\n' "$c" "$s_rps" "$s_p50" "$s_p99" "$d_rps" "$d_p50" "$d_p99" \
-    "$(ratio "$s_rps" "$d_rps")" "$(ratio "$s_p99" "$d_p99")"
-  [ "$s_se$s_ke" = "00" ] || echo "  (service errors: status $s_se, socket $s_ke)"
-  [ "$c" = 1 ] && added=$(python3 -c "print(f'{$s_p50 - $d_p50:.0f}')")
+  for r in $(seq 1 "$rounds"); do
+    read -r s_rps s_p50 s_p99 s_se s_ke <<<"$(wrk_run "$c" "$secs" "$WORK/alert.lua" "http://127.0.0.1:$PELORIN_PORT/api/v0/forward?roomId=%21bench:localhost")"
+    read -r d_rps d_p50 d_p99 d_se d_ke <<<"$(wrk_run "$c" "$secs" "$WORK/event.lua" "http://127.0.0.1:$NGINX_PORT/_matrix/client/r0/rooms/%21bench:localhost/send/m.room.message/t1")"
+    row "$c/$r" "$s_rps" "$s_p50" "$s_p99" "$d_rps" "$d_p50" "$d_p99" "$(ratio "$s_rps" "$d_rps")" "$(ratio "$s_p99" "$d_p99")"
+    echo "$c $s_rps $s_p50 $s_p99 $d_rps $d_p50 $d_p99" >> "$WORK/rows"
+    [ "$s_se$s_ke" = "00" ] || echo "  (service errors: status $s_se, socket $s_ke)"
+  done
 done
-echo "added p50 latency at 1 connection: ${added} us"
+echo "median round:"
+header conns
+python3 - "$WORK/rows" <<'PY'
+import sys, collections
+by_conns = collections.OrderedDict()
+for line in open(sys.argv[1]):
+    c, *v = line.split()
+    by_conns.setdefault(c, []).append([float(x) for x in v])
+for c, runs in by_conns.items():
+    runs.sort(key=lambda r: r[0] / r[3])
+    s_rps, s_p50, s_p99, d_rps, d_p50, d_p99 = runs[len(runs) // 2]
+    print(f"{c:<8} {s_rps:12.1f} {s_p50:10.1f} {s_p99:10.1f} {d_rps:12.1f} {d_p50:10.1f} {d_p99:10.1f} "
+          f"{s_rps / d_rps:8.2f} {s_p99 / d_p99:9.2f}")
+    if c == "1":
+        print(f"added p50 latency at 1 connection: {s_p50 - d_p50:.0f} us")
+PY

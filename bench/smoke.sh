@@ -3,7 +3,7 @@
 # test build. Figures from it mean nothing.   bench/smoke.sh
 set -euo pipefail
 cd "$(dirname "$0")/.."
-export BUILD=$PWD/build BENCH_CONNS=1
+export BUILD=$PWD/build BENCH_CONNS=1 BENCH_ROUNDS=1
 bench/forward.sh 1
 bench/metrics.sh 1
 if pgrep -f "$BUILD/pelorin" >/dev/null; then echo "a benchmark left pelorin running" >&2; exit 1; fi
