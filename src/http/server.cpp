@@ -47,21 +47,20 @@ std::string_view DateHeader() {
 
 using RequestParser = bhttp::request_parser<bhttp::string_body>;
 
-// Feeds the parser what the buffer and the socket hold now, without waiting, until `done`
-// holds. A request usually arrives whole, and is then read and parsed here without a trip
-// through the event loop. Returns false when more must be awaited (the parser and the buffer
-// keep what came so far); true when `done` holds or `ec` is set. The socket is in
-// non-blocking mode.
-template <typename Done>
+// Feeds the parser what the buffer and the socket hold now, without waiting, until the header
+// (or the whole message) is parsed. Returns false when more must be awaited (the parser and the
+// buffer keep what came so far); true when done or `ec` is set. The socket is in non-blocking
+// mode.
 bool ParseWhatIsThere(tcp::socket& socket, beast::flat_buffer& buffer, RequestParser& parser,
-                      Done done, boost::system::error_code& ec) {
+                      bool header_only, boost::system::error_code& ec) {
+  auto done = [&] { return header_only ? parser.is_header_done() : parser.is_done(); };
   while (true) {
     if (buffer.size() > 0) {
       size_t used = parser.put(buffer.data(), ec);
       buffer.consume(used);
       if (ec == bhttp::error::need_more) {
         ec = {};
-      } else if (ec || done(parser)) {
+      } else if (ec || done()) {
         return true;
       } else if (used > 0) {
         continue;  // the parser takes a body in pieces
@@ -85,6 +84,20 @@ bool ParseWhatIsThere(tcp::socket& socket, beast::flat_buffer& buffer, RequestPa
     if (ec) return true;
     buffer.commit(n);
   }
+}
+
+// Reads until the header (or the whole message) is parsed. A request usually arrives whole,
+// and is then read and parsed at once; the event loop waits only for what is not there yet.
+asio::awaitable<boost::system::error_code> ReadRequest(tcp::socket& socket,
+                                                       beast::flat_buffer& buffer,
+                                                       RequestParser& parser, bool header_only) {
+  boost::system::error_code ec;
+  if (ParseWhatIsThere(socket, buffer, parser, header_only, ec)) co_return ec;
+  auto [aec, n] = header_only
+                      ? co_await bhttp::async_read_header(socket, buffer, parser, kTuple)
+                      : co_await bhttp::async_read(socket, buffer, parser, kTuple);
+  (void)n;
+  co_return aec;
 }
 
 std::string EncodePathForLocation(std::string_view path) {
@@ -403,13 +416,7 @@ struct Server::Impl {
       RequestParser parser;
       parser.header_limit(1 << 20);
       parser.body_limit(boost::none);
-      boost::system::error_code rec;
-      auto header_done = [](const RequestParser& p) { return p.is_header_done(); };
-      if (!ParseWhatIsThere(conn.socket, buffer, parser, header_done, rec)) {
-        auto [aec, n] = co_await bhttp::async_read_header(conn.socket, buffer, parser, kTuple);
-        (void)n;
-        rec = aec;
-      }
+      boost::system::error_code rec = co_await ReadRequest(conn.socket, buffer, parser, true);
       if (rec == bhttp::error::end_of_stream || rec == asio::error::eof ||
           rec == asio::error::connection_reset || rec == asio::error::operation_aborted)
         co_return;
@@ -436,13 +443,7 @@ struct Server::Impl {
             static const std::string kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
             co_await asio::async_write(conn.socket, asio::buffer(kContinue), kTuple);
           }
-          boost::system::error_code bec;
-          auto message_done = [](const RequestParser& p) { return p.is_done(); };
-          if (!ParseWhatIsThere(conn.socket, buffer, parser, message_done, bec)) {
-            auto [aec, bn] = co_await bhttp::async_read(conn.socket, buffer, parser, kTuple);
-            (void)bn;
-            bec = aec;
-          }
+          boost::system::error_code bec = co_await ReadRequest(conn.socket, buffer, parser, false);
           if (bec) {
             body_failed = true;
             co_return Error("http: reading the request body failed: " + bec.message());
