@@ -137,6 +137,17 @@ void SetUpTransfer(Transfer& transfer) {
   curl_easy_setopt(e, CURLOPT_HTTPHEADER, h.headers.get());
 }
 
+// Puts a finished transfer's handle back in the pool, holding no pointer into the transfer.
+void ReturnEasy(std::vector<Easy>& idle, Transfer& t) {
+  CURL* e = t.handle.easy.get();
+  curl_easy_setopt(e, CURLOPT_WRITEDATA, nullptr);
+  curl_easy_setopt(e, CURLOPT_HEADERDATA, nullptr);
+  curl_easy_setopt(e, CURLOPT_ERRORBUFFER, nullptr);
+  curl_easy_setopt(e, CURLOPT_PRIVATE, nullptr);
+  curl_easy_setopt(e, CURLOPT_POSTFIELDS, nullptr);
+  idle.push_back(std::move(t.handle));
+}
+
 // A handle from the pool of finished ones, or a new one set up by `set_up`.
 template <typename SetUp>
 Easy TakeEasy(std::vector<Easy>& idle, SetUp&& set_up) {
@@ -202,7 +213,7 @@ struct Client::Impl {
     std::unique_ptr<Transfer> t = Detach(multi, e);
     active.erase(e);
     Outcome outcome = TransferOutcome(e, code, *t);
-    idle.push_back(std::move(t->handle));
+    ReturnEasy(idle, *t);
     t->done(std::move(outcome));
   }
 
@@ -501,7 +512,7 @@ class CurlLoop : public asio::execution_context::service {
       std::unique_ptr<Transfer> t = Detach(multi_, e);
       active_.erase(e);
       Outcome outcome = TransferOutcome(e, code, *t);
-      idle_.push_back(std::move(t->handle));
+      ReturnEasy(idle_, *t);
       if (starting_ || !active_.empty()) {
         // Inside a caller's initiation; or other transfers are in flight, and their answers
         // of this round go out together, as the requests do.
