@@ -7,22 +7,17 @@ source "$(dirname "$0")/lib.sh"
 secs=${1:-4}
 build_release; write_bodies; start_nginx
 URL_PATH="/api/v0/forward?roomId=%21bench:localhost"
-forwards() { curl -s "http://127.0.0.1:$1/metrics" | sed -n 's/^vok_forwards{result="total"} //p'; }
 
 # pelorin under callgrind: counters zeroed after a warm-up, dumped after the measured run.
-PELORIN_PORT=$(free_port)
-VOK_MATRIX_USER=bench VOK_MATRIX_PASSWORD=bench-password VOK_MATRIX_HOMESERVER="http://127.0.0.1:$NGINX_PORT" \
-VOK_SERVER_HOST=127.0.0.1 VOK_SERVER_PORT=$PELORIN_PORT \
-  pin "$CPU_SERVICE" valgrind --tool=callgrind --callgrind-out-file="$WORK/cg.out" "$BUILD/pelorin" \
-  2>"$WORK/valgrind.log" >/dev/null &
-CG_PID=$!
-PIDS+=($CG_PID)
-wait_port "$PELORIN_PORT"
+PELORIN_WRAP=(valgrind --tool=callgrind "--callgrind-out-file=$WORK/cg.out")
+start_pelorin "http://127.0.0.1:$NGINX_PORT"
+PELORIN_WRAP=()
+CG_PID=$PELORIN_PID
 wrk_run 1 2 "$WORK/alert.lua" "http://127.0.0.1:$PELORIN_PORT$URL_PATH" >/dev/null
-n0=$(forwards "$PELORIN_PORT")
+n0=$(forwards)
 callgrind_control -z "$CG_PID" >/dev/null 2>&1
 wrk_run 1 "$secs" "$WORK/alert.lua" "http://127.0.0.1:$PELORIN_PORT$URL_PATH" >/dev/null
-n1=$(forwards "$PELORIN_PORT")
+n1=$(forwards)
 callgrind_control -d "$CG_PID" >/dev/null 2>&1
 kill -INT "$CG_PID"
 for _ in $(seq 1 100); do [ -s "$WORK/cg.out.1" ] && break; sleep 0.1; done
@@ -77,12 +72,12 @@ print("  {:32s} {:9.0f}  (libcurl with the libc work it calls)".format("of which
 # System calls of a normal run, counted by strace over the measured run.
 start_pelorin "http://127.0.0.1:$NGINX_PORT"
 wrk_run 1 1 "$WORK/alert.lua" "http://127.0.0.1:$PELORIN_PORT$URL_PATH" >/dev/null
-n0=$(forwards "$PELORIN_PORT")
+n0=$(forwards)
 strace -f -c -o "$WORK/strace.out" -p "$PELORIN_PID" 2>/dev/null &
 STRACE_PID=$!
 sleep 0.5
 wrk_run 1 "$secs" "$WORK/alert.lua" "http://127.0.0.1:$PELORIN_PORT$URL_PATH" >/dev/null
-n1=$(forwards "$PELORIN_PORT")
+n1=$(forwards)
 kill -INT "$STRACE_PID"; wait "$STRACE_PID" 2>/dev/null || true
 n=$((n1 - n0))
 echo "system calls per forward (strace, $n forwards):"

@@ -79,16 +79,23 @@ CONF
   wait_port "$NGINX_PORT"
 }
 
-# pelorin against the homeserver URL $1; extra options follow.
+# pelorin against the homeserver URL $1; extra options follow. PELORIN_WRAP, when set, is a
+# command that runs pelorin (such as valgrind); PELORIN_PID is then that command's process.
+PELORIN_WRAP=()
 start_pelorin() {
   local homeserver=$1; shift
   PELORIN_PORT=$(free_port)
   VOK_MATRIX_USER=bench VOK_MATRIX_PASSWORD=bench-password VOK_MATRIX_HOMESERVER=$homeserver \
   VOK_SERVER_HOST=127.0.0.1 VOK_SERVER_PORT=$PELORIN_PORT \
-    pin "$CPU_SERVICE" "$BUILD/pelorin" "$@" 2>"$WORK/pelorin.log" >/dev/null &
+    pin "$CPU_SERVICE" "${PELORIN_WRAP[@]}" "$BUILD/pelorin" "$@" 2>"$WORK/pelorin.log" >/dev/null &
   PELORIN_PID=$!
   PIDS+=($PELORIN_PID)
   wait_port "$PELORIN_PORT"
+}
+
+# The forwards pelorin has counted so far.
+forwards() {
+  curl -s "http://127.0.0.1:$PELORIN_PORT/metrics" | sed -n 's/^vok_forwards{result="total"} //p'
 }
 
 start_devhomeserver() {

@@ -14,7 +14,7 @@ pin "$CPU_WRK" wrk -t 2 -c 16 -d 60s -s "$WORK/alert.lua" "http://127.0.0.1:$PEL
 WRK=$!
 # Stop once 100,000 forwards have been counted.
 while :; do
-  n=$(curl -s "http://127.0.0.1:$PELORIN_PORT/metrics" | sed -n 's/^vok_forwards{result="total"} //p')
+  n=$(forwards)
   python3 -c "import sys; sys.exit(0 if float('$n') >= 100000 else 1)" && break
   sleep 0.2
 done

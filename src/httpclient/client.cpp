@@ -137,39 +137,6 @@ void SetUpTransfer(Transfer& transfer) {
   curl_easy_setopt(e, CURLOPT_HTTPHEADER, h.headers.get());
 }
 
-// Puts a finished transfer's handle back in the pool, holding no pointer into the transfer.
-void ReturnEasy(std::vector<Easy>& idle, Transfer& t) {
-  CURL* e = t.handle.easy.get();
-  curl_easy_setopt(e, CURLOPT_WRITEDATA, nullptr);
-  curl_easy_setopt(e, CURLOPT_HEADERDATA, nullptr);
-  curl_easy_setopt(e, CURLOPT_ERRORBUFFER, nullptr);
-  curl_easy_setopt(e, CURLOPT_PRIVATE, nullptr);
-  curl_easy_setopt(e, CURLOPT_POSTFIELDS, nullptr);
-  idle.push_back(std::move(t.handle));
-}
-
-// A handle from the pool of finished ones, or a new one set up by `set_up`.
-template <typename SetUp>
-Easy TakeEasy(std::vector<Easy>& idle, SetUp&& set_up) {
-  if (idle.empty()) {
-    Easy h;
-    h.easy.reset(curl_easy_init());
-    set_up(h.easy.get());
-    return h;
-  }
-  Easy h = std::move(idle.back());
-  idle.pop_back();
-  return h;
-}
-
-// Takes a finished (or abandoned) transfer back from the multi handle.
-std::unique_ptr<Transfer> Detach(CURLM* multi, CURL* e) {
-  Transfer* raw = nullptr;
-  curl_easy_getinfo(e, CURLINFO_PRIVATE, reinterpret_cast<char**>(&raw));
-  curl_multi_remove_handle(multi, e);
-  return std::unique_ptr<Transfer>(raw);
-}
-
 Outcome TransferOutcome(CURL* e, CURLcode code, Transfer& t) {
   if (code == CURLE_OK) {
     long status = 0;
@@ -187,33 +154,72 @@ Outcome TransferOutcome(CURL* e, CURLcode code, Transfer& t) {
   return f;
 }
 
+// The transfers one multi handle runs, and the pool of handles finished ones leave behind. Both
+// drivers (the client thread and each event loop) keep one, touched by their own thread only.
+struct Transfers {
+  CURLM* multi = nullptr;
+  std::unordered_set<CURL*> active;
+  std::vector<Easy> idle;
+
+  // Gives the transfer a pooled handle (or a new one, set up by `set_up`) and hands it to the
+  // multi handle, which owns it until it is finished.
+  template <typename SetUp>
+  void Add(std::unique_ptr<Transfer> t, SetUp&& set_up) {
+    if (idle.empty()) {
+      t->handle.easy.reset(curl_easy_init());
+      set_up(t->handle.easy.get());
+    } else {
+      t->handle = std::move(idle.back());
+      idle.pop_back();
+    }
+    SetUpTransfer(*t);
+    CURL* e = t->handle.easy.get();
+    active.insert(e);
+    t.release();
+    curl_multi_add_handle(multi, e);
+  }
+
+  // Takes a finished (or abandoned) transfer back from the multi handle.
+  std::unique_ptr<Transfer> Detach(CURL* e) {
+    Transfer* raw = nullptr;
+    curl_easy_getinfo(e, CURLINFO_PRIVATE, reinterpret_cast<char**>(&raw));
+    curl_multi_remove_handle(multi, e);
+    active.erase(e);
+    return std::unique_ptr<Transfer>(raw);
+  }
+
+  // Takes a finished transfer back, with its outcome; its handle goes back in the pool holding
+  // no pointer into the transfer.
+  std::pair<std::unique_ptr<Transfer>, Outcome> Finish(CURL* e, CURLcode code) {
+    std::unique_ptr<Transfer> t = Detach(e);
+    Outcome outcome = TransferOutcome(e, code, *t);
+    curl_easy_setopt(e, CURLOPT_WRITEDATA, nullptr);
+    curl_easy_setopt(e, CURLOPT_HEADERDATA, nullptr);
+    curl_easy_setopt(e, CURLOPT_ERRORBUFFER, nullptr);
+    curl_easy_setopt(e, CURLOPT_PRIVATE, nullptr);
+    curl_easy_setopt(e, CURLOPT_POSTFIELDS, nullptr);
+    idle.push_back(std::move(t->handle));
+    return {std::move(t), std::move(outcome)};
+  }
+};
+
 }  // namespace
 
 struct Client::Impl {
-  CURLM* multi = nullptr;
+  Transfers transfers;  // client thread only
   std::thread thread;
   std::mutex mu;
   std::deque<std::unique_ptr<Transfer>> queue;  // guarded by mu
   bool stopping = false;                        // guarded by mu
-  std::vector<Easy> idle;                       // client thread only
-  std::unordered_set<CURL*> active;             // client thread only
   std::string ca_file = EnvOrEmpty("SSL_CERT_FILE");
   std::string ca_dir = EnvOrEmpty("SSL_CERT_DIR");
 
   void Start(std::unique_ptr<Transfer> t) {
-    t->handle = TakeEasy(idle, [this](CURL* e) { SetUpHandle(e, ca_file, ca_dir); });
-    SetUpTransfer(*t);
-    CURL* e = t->handle.easy.get();
-    curl_multi_add_handle(multi, e);
-    active.insert(e);
-    t.release();  // owned by the multi handle until it is done
+    transfers.Add(std::move(t), [this](CURL* e) { SetUpHandle(e, ca_file, ca_dir); });
   }
 
   void Finish(CURL* e, CURLcode code) {
-    std::unique_ptr<Transfer> t = Detach(multi, e);
-    active.erase(e);
-    Outcome outcome = TransferOutcome(e, code, *t);
-    ReturnEasy(idle, *t);
+    auto [t, outcome] = transfers.Finish(e, code);
     t->done(std::move(outcome));
   }
 
@@ -232,25 +238,25 @@ struct Client::Impl {
       }
       for (auto& t : incoming) Start(std::move(t));
       int running = 0;
-      curl_multi_perform(multi, &running);
+      curl_multi_perform(transfers.multi, &running);
       int left = 0;
-      while (CURLMsg* msg = curl_multi_info_read(multi, &left)) {
+      while (CURLMsg* msg = curl_multi_info_read(transfers.multi, &left)) {
         if (msg->msg == CURLMSG_DONE) Finish(msg->easy_handle, msg->data.result);
       }
-      curl_multi_poll(multi, nullptr, 0, 1000, nullptr);
+      curl_multi_poll(transfers.multi, nullptr, 0, 1000, nullptr);
     }
     // Transfers still running end with an error.
-    while (!active.empty()) Finish(*active.begin(), CURLE_ABORTED_BY_CALLBACK);
+    while (!transfers.active.empty()) Finish(*transfers.active.begin(), CURLE_ABORTED_BY_CALLBACK);
   }
 };
 
 Client::Client() : impl_(std::make_unique<Impl>()) {
   static std::once_flag global;
   std::call_once(global, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-  impl_->multi = curl_multi_init();
+  impl_->transfers.multi = curl_multi_init();
   // The connection cache otherwise holds only 4 connections per transfer currently added, and
   // bursts of alerts would close and reopen homeserver connections.
-  curl_multi_setopt(impl_->multi, CURLMOPT_MAXCONNECTS, 1024L);
+  curl_multi_setopt(impl_->transfers.multi, CURLMOPT_MAXCONNECTS, 1024L);
   impl_->thread = std::thread([impl = impl_.get()] { impl->Run(); });
 }
 
@@ -259,10 +265,10 @@ Client::~Client() {
     std::lock_guard lock(impl_->mu);
     impl_->stopping = true;
   }
-  curl_multi_wakeup(impl_->multi);
+  curl_multi_wakeup(impl_->transfers.multi);
   impl_->thread.join();
-  impl_->idle.clear();
-  curl_multi_cleanup(impl_->multi);
+  impl_->transfers.idle.clear();
+  curl_multi_cleanup(impl_->transfers.multi);
 }
 
 void Client::Submit(Request request, std::function<void(Outcome)> done) {
@@ -277,7 +283,7 @@ void Client::Submit(Request request, std::function<void(Outcome)> done) {
     }
     impl_->queue.push_back(std::move(t));
   }
-  curl_multi_wakeup(impl_->multi);
+  curl_multi_wakeup(impl_->transfers.multi);
 }
 
 Outcome Client::PerformSync(Request request) {
@@ -300,12 +306,12 @@ class CurlLoop : public asio::execution_context::service {
   static asio::execution_context::id id;  // NOLINT: Asio's service identification
 
   explicit CurlLoop(asio::execution_context& ctx) : service(ctx) {
-    multi_ = curl_multi_init();
-    curl_multi_setopt(multi_, CURLMOPT_MAXCONNECTS, 1024L);
-    curl_multi_setopt(multi_, CURLMOPT_SOCKETFUNCTION, &CurlLoop::OnSocket);
-    curl_multi_setopt(multi_, CURLMOPT_SOCKETDATA, this);
-    curl_multi_setopt(multi_, CURLMOPT_TIMERFUNCTION, &CurlLoop::OnTimer);
-    curl_multi_setopt(multi_, CURLMOPT_TIMERDATA, this);
+    CURLM* multi = transfers_.multi = curl_multi_init();
+    curl_multi_setopt(multi, CURLMOPT_MAXCONNECTS, 1024L);
+    curl_multi_setopt(multi, CURLMOPT_SOCKETFUNCTION, &CurlLoop::OnSocket);
+    curl_multi_setopt(multi, CURLMOPT_SOCKETDATA, this);
+    curl_multi_setopt(multi, CURLMOPT_TIMERFUNCTION, &CurlLoop::OnTimer);
+    curl_multi_setopt(multi, CURLMOPT_TIMERDATA, this);
   }
   ~CurlLoop() override { Stop(); }
 
@@ -321,7 +327,7 @@ class CurlLoop : public asio::execution_context::service {
       executor_.emplace(ex);
       timer_.emplace(ex);
     }
-    t->handle = TakeEasy(idle_, [&](CURL* e) {
+    transfers_.Add(std::move(t), [&](CURL* e) {
       SetUpHandle(e, ca_file, ca_dir);
       // Sockets opened and closed here, so that their registration with the event loop lives
       // as long as the connection does, across the transfers that reuse it.
@@ -330,16 +336,11 @@ class CurlLoop : public asio::execution_context::service {
       curl_easy_setopt(e, CURLOPT_CLOSESOCKETFUNCTION, &CurlLoop::OnCloseSocket);
       curl_easy_setopt(e, CURLOPT_CLOSESOCKETDATA, this);
     });
-    SetUpTransfer(*t);
-    CURL* e = t->handle.easy.get();
-    active_.insert(e);
-    t.release();  // owned by the multi handle until it is done
-    curl_multi_add_handle(multi_, e);
     // libcurl asks at once for a timeout to start the transfer. A lone transfer goes out now.
     // With others in flight, the loop first finishes the events it has ready, so that the
     // requests of one round go out together: the homeserver is woken once for them rather
     // than once each, and that wake-up is paid here.
-    if (active_.size() > 1) {
+    if (transfers_.active.size() > 1) {
       asio::post(*executor_, [this] { RunDue(); });
       return;
     }
@@ -363,13 +364,10 @@ class CurlLoop : public asio::execution_context::service {
     stopped_ = true;
     // Transfers still running are dropped with their waiting coroutines: this happens only when
     // the event loop itself is destroyed, after the server has drained.
-    for (CURL* e : std::vector<CURL*>(active_.begin(), active_.end())) {
-      Detach(multi_, e);
-    }
-    active_.clear();
-    idle_.clear();
-    curl_multi_cleanup(multi_);  // closes the cached connections through OnCloseSocket
-    multi_ = nullptr;
+    while (!transfers_.active.empty()) transfers_.Detach(*transfers_.active.begin());
+    transfers_.idle.clear();
+    curl_multi_cleanup(transfers_.multi);  // closes the cached connections through OnCloseSocket
+    transfers_.multi = nullptr;
     for (auto& [fd, w] : sockets_) {
       boost::system::error_code ec;
       w->descriptor.cancel(ec);
@@ -503,17 +501,12 @@ class CurlLoop : public asio::execution_context::service {
   // One call of libcurl's socket action, and the transfers it finished handed back.
   void Step(curl_socket_t fd, int events) {
     int running = 0;
-    curl_multi_socket_action(multi_, fd, events, &running);
+    curl_multi_socket_action(transfers_.multi, fd, events, &running);
     int left = 0;
-    while (CURLMsg* msg = curl_multi_info_read(multi_, &left)) {
+    while (CURLMsg* msg = curl_multi_info_read(transfers_.multi, &left)) {
       if (msg->msg != CURLMSG_DONE) continue;
-      CURL* e = msg->easy_handle;
-      CURLcode code = msg->data.result;
-      std::unique_ptr<Transfer> t = Detach(multi_, e);
-      active_.erase(e);
-      Outcome outcome = TransferOutcome(e, code, *t);
-      ReturnEasy(idle_, *t);
-      if (starting_ || !active_.empty()) {
+      auto [t, outcome] = transfers_.Finish(msg->easy_handle, msg->data.result);
+      if (starting_ || !transfers_.active.empty()) {
         // Inside a caller's initiation; or other transfers are in flight, and their answers
         // of this round go out together, as the requests do.
         asio::post(*executor_, [done = std::move(t->done), o = std::move(outcome)]() mutable {
@@ -527,7 +520,7 @@ class CurlLoop : public asio::execution_context::service {
     }
   }
 
-  CURLM* multi_ = nullptr;
+  Transfers transfers_;
   bool stopped_ = false;
   std::optional<asio::any_io_executor> executor_;
   std::optional<asio::steady_timer> timer_;
@@ -536,8 +529,6 @@ class CurlLoop : public asio::execution_context::service {
   bool starting_ = false;  // inside Start: finished transfers resume their callers later
   std::unordered_map<int, std::shared_ptr<Watch>> sockets_;  // opened by us, keyed by fd
   std::unordered_map<int, std::shared_ptr<Watch>> foreign_;  // libcurl's own, keyed by its fd
-  std::unordered_set<CURL*> active_;
-  std::vector<Easy> idle_;
 };
 
 asio::execution_context::id CurlLoop::id;

@@ -1,8 +1,9 @@
 // An HTTP client over libcurl's multi interface. Coroutines run their exchanges on their own
 // event loop (one multi handle per loop, driven by the loop's socket and timer events); blocking
-// callers (start-up and shutdown) go through a client thread of its own. Connections to a host are kept alive and reused, TLS peers are
-// always verified (SSL_CERT_FILE / SSL_CERT_DIR are honoured), proxies come from the usual
-// environment variables, and there is no time-out and no retry.
+// callers (start-up and shutdown) go through a client thread of its own. Connections to a host
+// are kept alive and reused, TLS peers are always verified (SSL_CERT_FILE / SSL_CERT_DIR are
+// honoured), proxies come from the usual environment variables, and there is no time-out and no
+// retry.
 //
 //   httpclient::Client client;
 //   Result<Response> r = co_await client.Perform({"PUT", url, headers, body});
