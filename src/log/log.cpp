@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -20,6 +21,20 @@ namespace {
 std::mutex& WriteLock() {
   static std::mutex* m = new std::mutex;  // never freed: outlives every other static
   return *m;
+}
+
+// Writes one whole line. A line of at most PIPE_BUF bytes goes out in one write(), which the
+// kernel keeps whole against other writers on every kind of standard error (a pipe or socket to a
+// supervisor, a file, a terminal), so those take no lock: under load every worker logs each
+// forward, and a lock held across the write made them queue behind one another. Longer lines
+// take the lock, so that no two of them mix.
+void WriteWhole(std::string_view line) {
+  if (line.size() <= PIPE_BUF) {
+    textio::WriteAll(STDERR_FILENO, line);  // nowhere left to report a failure
+    return;
+  }
+  std::lock_guard lock(WriteLock());
+  textio::WriteAll(STDERR_FILENO, line);
 }
 
 // "2026/12/20 05:32:28 ", made again only when the second changes (per thread, so no lock).
@@ -51,8 +66,7 @@ void WriteLine(std::string_view prefix, std::string_view message) {
   line.append(prefix);
   line.append(message);
   if (message.empty() || message.back() != '\n') line.push_back('\n');
-  std::lock_guard lock(WriteLock());
-  textio::WriteAll(STDERR_FILENO, line);  // nowhere left to report a failure
+  WriteWhole(line);
 }
 
 }  // namespace
@@ -78,8 +92,7 @@ void Printf(const char* format, ...) {
     va_end(args);
     size_t size = prefix.size() + static_cast<size_t>(n);
     if (n == 0 || text[n - 1] != '\n') buffer[size++] = '\n';
-    std::lock_guard lock(WriteLock());
-    textio::WriteAll(STDERR_FILENO, std::string_view(buffer, size));
+    WriteWhole(std::string_view(buffer, size));
     return;
   }
   std::string long_text(static_cast<size_t>(n), '\0');
