@@ -738,6 +738,15 @@ asio::awaitable<std::optional<std::string>> Connect(ConnPool& pool, Conn& c, con
     curl_easy_getinfo(c.easy.get(), CURLINFO_ACTIVESOCKET, &fd);
     c.fd = fd;
     c.watch = fd == CURL_SOCKET_BAD ? nullptr : c.Socket(fd);
+    if (c.watch && !c.watch->reading && !c.watch->writing) {
+      // The connect waited for the socket to be writable, and Asio keeps that direction in the
+      // socket's registration from then on: every wait for an answer would first wake for the
+      // (always) writable socket. Registered afresh, the socket reports reads only.
+      boost::system::error_code ec;
+      int native = c.watch->descriptor.release();
+      c.watch->descriptor.assign(native, ec);
+      if (ec) c.watch = nullptr;
+    }
     if (c.watch) {
       c.open = true;
       c.in.clear();
