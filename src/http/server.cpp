@@ -14,6 +14,7 @@
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <vector>
 
 #include "httpstatus/status.h"
 #include "log/log.h"
@@ -192,6 +193,10 @@ struct Connection;
 struct Worker {
   std::list<Connection*> connections;  // this worker's thread only
   bool shutting_down = false;          // this worker's thread only
+  // Read buffers of connections gone idle, for the next request of any connection here: an idle
+  // connection holds none, and a request does not allocate and free one. This thread only.
+  std::vector<beast::flat_buffer> spare_buffers;
+  static constexpr size_t kMaxSpareBuffers = 16;
   asio::io_context io{1};
   asio::executor_work_guard<asio::io_context::executor_type> guard{io.get_executor()};
   std::thread thread;
@@ -362,11 +367,21 @@ struct Server::Impl {
     std::string head;
     while (!w.shutting_down) {
       if (buffer.size() == 0) {
+        // Only the usual size is kept: one grown by a large body goes.
+        if (buffer.capacity() > 0 && buffer.capacity() <= kReadReserve &&
+            w.spare_buffers.size() < Worker::kMaxSpareBuffers) {
+          buffer.clear();
+          w.spare_buffers.push_back(std::move(buffer));  // leaves `buffer` without storage
+        }
         buffer.shrink_to_fit();  // an idle connection holds no read buffer
         conn.idle = true;
         auto [wec] = co_await conn.socket.async_wait(tcp::socket::wait_read, kTuple);
         conn.idle = false;
         if (wec || w.shutting_down) co_return;
+        if (!w.spare_buffers.empty()) {
+          buffer = std::move(w.spare_buffers.back());
+          w.spare_buffers.pop_back();
+        }
       }
       buffer.reserve(kReadReserve);
       RequestParser parser;
