@@ -13,9 +13,13 @@ int Hex(char c) {
 }  // namespace
 
 std::optional<std::string> PercentDecode(std::string_view s, bool plus_is_space) {
+  // Most text has nothing to decode: copied at once up to the first escape.
+  size_t first = s.find_first_of(plus_is_space ? std::string_view("%+") : std::string_view("%"));
+  if (first == std::string_view::npos) return std::string(s);
   std::string out;
   out.reserve(s.size());
-  for (size_t i = 0; i < s.size(); ++i) {
+  out.append(s.substr(0, first));
+  for (size_t i = first; i < s.size(); ++i) {
     char c = s[i];
     if (c == '%') {
       if (i + 2 >= s.size()) return std::nullopt;
@@ -51,13 +55,42 @@ std::vector<std::pair<std::string, std::string>> ParseQuery(std::string_view que
 }
 
 std::optional<std::string> FirstQueryValue(std::string_view query, std::string_view name) {
-  for (auto& [n, v] : ParseQuery(query)) {
-    if (n == name) return std::move(v);
+  // As ParseQuery would find it, without decoding the values of other names.
+  while (!query.empty()) {
+    size_t end = query.find_first_of("&;");
+    std::string_view pair = query.substr(0, end);
+    query = end == std::string_view::npos ? std::string_view() : query.substr(end + 1);
+    if (pair.empty()) continue;
+    size_t eq = pair.find('=');
+    std::optional<std::string> n = PercentDecode(pair.substr(0, eq), true);
+    if (!n || *n != name) continue;
+    std::optional<std::string> v =
+        PercentDecode(eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1), true);
+    if (v) return v;  // else the pair is skipped, as ParseQuery skips it
   }
   return std::nullopt;
 }
 
+namespace {
+
+// Whether a path is its own clean form: it begins with "/" and has no empty, "." or ".."
+// segment (an empty one at the end being a trailing slash). Nearly every request's path is.
+bool IsClean(std::string_view p) {
+  if (p.empty() || p[0] != '/') return false;
+  for (size_t i = 1; i < p.size();) {
+    size_t j = p.find('/', i);
+    if (j == std::string_view::npos) j = p.size();
+    std::string_view seg = p.substr(i, j - i);
+    if (seg == "." || seg == ".." || (seg.empty() && j < p.size())) return false;
+    i = j + 1;
+  }
+  return true;
+}
+
+}  // namespace
+
 std::string CleanPath(std::string_view p) {
+  if (IsClean(p)) return std::string(p);
   if (p.empty()) return "/";
   std::vector<std::string_view> parts;
   size_t i = 0;

@@ -23,6 +23,9 @@ TEST(FirstQueryValue, RoomIdRules) {
       {"", std::nullopt},
       {"roomId=a=b", "a=b"},                    // split at the first "="
       {"room%49d=x", "x"},                      // the name is decoded too
+      {"other=%zz&roomId=ok", "ok"},            // another pair's bad escape does not matter
+      {"roomId=%2", std::nullopt},              // an escape cut off at the end
+      {"roomId=a%2Bb+c", "a+b c"},
   };
   for (const Case& c : cases) EXPECT_EQ(FirstQueryValue(c.query, "roomId"), c.want) << c.query;
 }
@@ -37,6 +40,10 @@ TEST(CleanPath, Forms) {
       {"/metrics/", "/metrics/"},        {"/a//b/", "/a/b/"},
       {"/..", "/"},                      {"/", "/"},
       {"", "/"},                         {"/a/.", "/a"},
+      {"/a/b", "/a/b"},                  {"/a/.b/..c", "/a/.b/..c"},
+      {"/a/..", "/"},                    {"/./a", "/a"},
+      {"/a/../", "/"},                   {"/a/b//", "/a/b/"},
+      {"a/b", "/a/b"},
   };
   for (const Case& c : cases) EXPECT_EQ(CleanPath(c.in), c.want) << c.in;
 }
