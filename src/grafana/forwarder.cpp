@@ -6,10 +6,7 @@ namespace pelorin::grafana {
 
 Result<relay::Message> RenderAlertMessage(const AlertPayload& payload,
                                           const cfg::AppSettings& settings) {
-  Result<std::string> html = buildFormattedMessageBodyFromAlert(payload, settings);
-  if (!html) return html.error();
-  std::string text = stripHtmlTagsFromString(*html);
-  return relay::Message{std::move(*html), std::move(text)};
+  return buildMessageBodiesFromAlert(payload, settings);
 }
 
 boost::asio::awaitable<Result<void>> AlertForwarder::ForwardAlert(std::string roomID,

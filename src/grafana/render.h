@@ -19,16 +19,20 @@
 
 namespace pelorin::grafana {
 
-// What the alert message rendering is given.
+// What the alert message rendering is given. The state texts are fixed labels with static
+// storage; the payload must outlive the rendering.
 struct alertMessageData {
   int64_t MetricRounding = 0;
-  std::string StateStr;
-  std::string StateEmoji;
+  std::string_view StateStr;
+  std::string_view StateEmoji;
   const AlertPayload* Payload = nullptr;
 };
 
 // The alert message: state line, rule link and message, then one item per metric.
 void renderAlertMessage(const alertMessageData& data, std::string& out);
+// The same, and with it into `text` the plain text that stripHtmlTagsFromString makes of that
+// HTML (every tag of the message is ours, as outside text is escaped), in the same pass.
+void renderAlertMessage(const alertMessageData& data, std::string& out, std::string& text);
 
 // renderAlertMessage into a new text; an error when no payload is given.
 Result<std::string> executeAlertTemplate(const alertMessageData& data);
@@ -41,6 +45,9 @@ inline std::string executeTextTemplate(std::string_view html) {
 // Picks the state's label and emoji (logging an unknown state) and renders the HTML body.
 Result<std::string> buildFormattedMessageBodyFromAlert(const AlertPayload& payload,
                                                        const cfg::AppSettings& settings);
+// Both bodies: the HTML body above and its plain text, as stripHtmlTagsFromString makes it.
+relay::Message buildMessageBodiesFromAlert(const AlertPayload& payload,
+                                           const cfg::AppSettings& settings);
 
 // The plain-text body: "<p>" and "</p>" become blanks, then every other tag is removed.
 std::string stripHtmlTagsFromString(std::string_view html);

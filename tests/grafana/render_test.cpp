@@ -151,6 +151,35 @@ TEST(Render, RoundMetricValue) {
   EXPECT_EQ(tiny.substr(tiny.size() - 9), "447265625");
 }
 
+// Fixed roundings of values whose scaled digits fit in 64-bit integers and of values whose do
+// not (very large, subnormal, many decimals of a long mantissa): the same correctly rounded text.
+TEST(Render, RoundMetricValueFixedAcrossMagnitudes) {
+  struct Case {
+    double value;
+    int64_t rounding;
+    std::string want;
+  } cases[] = {
+      {0.0005, 3, "0.001"},  // 0.000500000000000000010408...: above the tie
+      {0.0015, 3, "0.002"},
+      {1.0005, 3, "1.000"},  // 1.000499999999999944932...: below the tie
+      {123456.785, 2, "123456.79"},
+      {0.5, 0, "0"},
+      {1.5, 0, "2"},
+      {-2.5, 0, "-2"},
+      {-0.0, 2, "-0.00"},
+      {100, 3, "100.000"},
+      {100.25, 10, "100.2500000000"},
+      {1e15, 2, "1000000000000000.00"},
+      {1e18, 3, "1000000000000000000.000"},
+      {9007199254740993.0, 0, "9007199254740992"},  // 2^53 + 1 reads as 2^53
+      {5e-324, 3, "0.000"},
+      {-5e-324, 0, "-0"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(roundMetricValue(c.value, c.rounding), c.want) << c.value << " " << c.rounding;
+  }
+}
+
 TEST(Render, ExponentValuesAreEscapedInBothBodies) {
   AlertPayload p = Example();
   p.EvalMatches = {{1234567, "m", {}}};
@@ -172,6 +201,38 @@ TEST(Render, StripTags) {
       {"<P>x", "x"},                   // only lower-case p is a paragraph
   };
   for (const Case& c : cases) EXPECT_EQ(stripHtmlTagsFromString(c.in), c.want) << c.in;
+}
+
+TEST(Render, StripTagsAcrossLines) {
+  struct Case {
+    std::string in, want;
+  } cases[] = {
+      {"<a<b\n<c>d>", "<a<b\nd>"},  // no tag before the line feed, one after it
+      {"<p<p>>", ""},                 // the paragraph inside is a blank inside the tag
+      {"a</p\n>b</p>", "a</p\n>b "},
+      {"<<\n<<>", "<<\n"},
+      {"x<y<z", "x<y<z"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(stripHtmlTagsFromString(c.in), c.want) << c.in;
+}
+
+// Both bodies rendered at once: the plain text is what stripping the HTML body gives, also when
+// the payload's texts hold tags, line feeds and quotes.
+TEST(Render, BothBodies) {
+  AlertPayload p = Example();
+  p.RuleName = "<p>x</p>";
+  p.RuleURL = "/a\n\">b";
+  p.Message = "m\n<b>y</b>";
+  p.EvalMatches = {{1.5, "<li>\n", {}}};
+  relay::Message m = buildMessageBodiesFromAlert(p, Rounding(1));
+  EXPECT_EQ(m.html, kBrokenHeart +
+                        " <b>ALERT</b><p>Rule: <a href=\"/a%0a%22%3eb\">&lt;p&gt;x&lt;/p&gt;</a> | "
+                        "m\n&lt;b&gt;y&lt;/b&gt;</p><ul><li><b>&lt;li&gt;\n</b>: 1.5</li></ul>");
+  EXPECT_EQ(m.text, kBrokenHeart +
+                        " ALERT Rule: &lt;p&gt;x&lt;/p&gt; | m\n&lt;b&gt;y&lt;/b&gt; &lt;li&gt;\n: 1.5");
+  p.EvalMatches.clear();
+  m = buildMessageBodiesFromAlert(p, Rounding(1));
+  EXPECT_EQ(m.text, kBrokenHeart + " ALERT Rule: &lt;p&gt;x&lt;/p&gt; | m\n&lt;b&gt;y&lt;/b&gt; ");
 }
 
 TEST(Render, ResolveReply) {
