@@ -2,6 +2,7 @@
 // integer forms, null handling, first error wins) are this service's own.
 #include "grafana/payload.h"
 
+#include <array>
 #include <cerrno>
 #include <charconv>
 #include <cmath>
@@ -23,10 +24,11 @@ class FoldedKey {
  public:
   explicit FoldedKey(std::string_view key) {
     if (key.size() > sizeof text_) return;  // a field name is 11 letters, 3 bytes each at most
+    size_t n = 0;  // counted here, not in size_, as the stores into text_ could change size_
     for (size_t i = 0; i < key.size(); ++i) {
-      auto c = static_cast<unsigned char>(key[i]);
-      if (c >= 'A' && c <= 'Z') {
-        c = static_cast<unsigned char>(c - 'A' + 'a');
+      unsigned char c = kAsciiLower[static_cast<unsigned char>(key[i])];
+      if (c < 0x80) {
+        // ASCII: folded by the table
       } else if (c == 0xC5 && i + 1 < key.size() && static_cast<unsigned char>(key[i + 1]) == 0xBF) {
         c = 's';
         ++i;
@@ -35,12 +37,22 @@ class FoldedKey {
         c = 'k';
         i += 2;
       }
-      text_[size_++] = static_cast<char>(c);
+      text_[n++] = static_cast<char>(c);
     }
+    size_ = n;
   }
   bool operator==(std::string_view field) const { return std::string_view(text_, size_) == field; }
 
  private:
+  // Every byte as itself, but A-Z in lower case.
+  static constexpr std::array<unsigned char, 256> kAsciiLower = [] {
+    std::array<unsigned char, 256> t{};
+    for (size_t c = 0; c < t.size(); ++c) {
+      t[c] = static_cast<unsigned char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+    }
+    return t;
+  }();
+
   char text_[40];
   size_t size_ = 0;
 };
@@ -182,8 +194,13 @@ class Decoder {
 }  // namespace
 
 std::string AlertPayload::FullRuleID() const {
-  return std::to_string(OrgID) + "." + std::to_string(DashboardID) + "." +
-         std::to_string(PanelID) + "." + std::to_string(RuleID);
+  char text[4 * 20 + 3];  // four 64-bit integers (up to 20 characters each) and three points
+  char* end = text;
+  for (int64_t n : {OrgID, DashboardID, PanelID, RuleID}) {
+    if (end != text) *end++ = '.';
+    end = std::to_chars(end, text + sizeof text, n).ptr;
+  }
+  return std::string(text, end);
 }
 
 Result<AlertPayload> DecodeAlertPayload(std::string_view body) {
