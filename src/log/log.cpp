@@ -1,5 +1,6 @@
 #include "log/log.h"
 
+#include <pthread.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -9,32 +10,28 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
-#include <mutex>
 
 #include "textio/write.h"
 
 namespace pelorin::log {
 namespace {
 
-// A plain mutex with static storage and a trivial destructor on glibc, so that a thread still
-// logging while the process exits never meets a destroyed lock.
-std::mutex& WriteLock() {
-  static std::mutex* m = new std::mutex;  // never freed: outlives every other static
-  return *m;
-}
+// Writes one whole line with one write(). A line of at most PIPE_BUF bytes is kept whole by the
+// kernel against other writers on every kind of standard error (a pipe or socket to a
+// supervisor, a file, a terminal), so those lines share the lock and never wait for one another:
+// under load every worker logs each forward. A longer line may be split by a pipe, so it takes
+// the lock alone; writers are preferred, so that a stream of short lines cannot hold it off.
+// Static and never destroyed: a thread still logging while the process exits finds it intact.
+pthread_rwlock_t lines_lock = PTHREAD_RWLOCK_WRITER_NONRECURSIVE_INITIALIZER_NP;
 
-// Writes one whole line. A line of at most PIPE_BUF bytes goes out in one write(), which the
-// kernel keeps whole against other writers on every kind of standard error (a pipe or socket to a
-// supervisor, a file, a terminal), so those take no lock: under load every worker logs each
-// forward, and a lock held across the write made them queue behind one another. Longer lines
-// take the lock, so that no two of them mix.
 void WriteWhole(std::string_view line) {
   if (line.size() <= PIPE_BUF) {
-    textio::WriteAll(STDERR_FILENO, line);  // nowhere left to report a failure
-    return;
+    pthread_rwlock_rdlock(&lines_lock);
+  } else {
+    pthread_rwlock_wrlock(&lines_lock);
   }
-  std::lock_guard lock(WriteLock());
-  textio::WriteAll(STDERR_FILENO, line);
+  textio::WriteAll(STDERR_FILENO, line);  // nowhere left to report a failure
+  pthread_rwlock_unlock(&lines_lock);
 }
 
 // "2026/12/20 05:32:28 ", made again only when the second changes (per thread, so no lock).
