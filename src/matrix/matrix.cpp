@@ -1,5 +1,6 @@
 #include "matrix/matrix.h"
 
+#include <charconv>
 #include <chrono>
 #include <random>
 
@@ -18,35 +19,56 @@ struct Call {
   std::optional<std::string> body;
 };
 
+// The segments of a call, moved in (a braced list would copy each one).
+template <class... Segment>
+std::vector<std::string> Segments(Segment&&... segment) {
+  std::vector<std::string> out;
+  out.reserve(sizeof...(segment));
+  (out.emplace_back(std::forward<Segment>(segment)), ...);
+  return out;
+}
+
+constexpr std::string_view kClientPath = "/_matrix/client/r0";
+constexpr std::string_view kUserAgentName = "User-Agent: ";
+constexpr std::string_view kUserAgentHeader = "User-Agent: pelorin/" PELORIN_VERSION_TEXT;
+
 struct Prepared {
   httpclient::Request request;
-  std::string method;        // for error texts, as the request itself goes to the client
-  std::string decoded_path;  // for error texts: the path with every segment unencoded
+  std::string method;  // for error texts, as the request itself goes to the client
+  // For error texts, made only when one is written: the homeserver's path and the segments.
+  std::string base_path;
+  std::vector<std::string> segments;
+
+  // The path with every segment unencoded.
+  std::string DecodedPath() const {
+    std::string path = base_path;
+    path += kClientPath;
+    for (const std::string& s : segments) {
+      path += '/';
+      path += s;
+    }
+    return path;
+  }
 };
 
 Prepared Prepare(const MatrixClient& c, Call call) {
   Prepared p;
   p.method = call.method;
   p.request.method = std::move(call.method);
-  p.request.url.reserve(c.homeserver.origin.size() + c.homeserver.path.size() + 128);
-  p.request.url = c.homeserver.origin;
-  p.request.url += c.homeserver.path;
-  p.decoded_path = c.homeserver.path;
-  for (std::string_view prefix : {"_matrix", "client", "r0"}) {
-    p.request.url += '/';
-    p.request.url += prefix;
-    p.decoded_path += '/';
-    p.decoded_path += prefix;
-  }
+  std::string& url = p.request.url;
+  url.reserve(c.homeserver.origin.size() + c.homeserver.path.size() + 128);
+  url = c.homeserver.origin;
+  url += c.homeserver.path;
+  url += kClientPath;
   for (const std::string& s : call.segments) {
-    p.request.url += '/';
-    p.request.url += EncodeSegment(s);
-    p.decoded_path += '/';
-    p.decoded_path += s;
+    url += '/';
+    AppendEncodedSegment(url, s);
   }
+  p.base_path = c.homeserver.path;
+  p.segments = std::move(call.segments);
   p.request.headers.reserve(3);
   if (call.body) p.request.headers.emplace_back("Content-Type: application/json");
-  p.request.headers.emplace_back("User-Agent: " + std::string(UserAgent()));
+  p.request.headers.emplace_back(kUserAgentHeader);
   if (!c.accessToken.empty()) p.request.headers.emplace_back("Authorization: Bearer " + c.accessToken);
   p.request.body = std::move(call.body);
   return p;
@@ -64,7 +86,7 @@ Result<std::string> Interpret(const Prepared& p, httpclient::Outcome outcome) {
     if (const json::Value* e = v->find("errcode"); e != nullptr && e->is_string()) errcode = e->text();
     if (const json::Value* e = v->find("error"); e != nullptr && e->is_string()) message = e->text();
   }
-  std::string text = "failed to " + p.method + " " + p.decoded_path + ": ";
+  std::string text = "failed to " + p.method + " " + p.DecodedPath() + ": ";
   if (!errcode.empty()) {
     text += errcode + " (HTTP " + std::to_string(r.status) + "): " + message;
   } else {
@@ -169,8 +191,8 @@ boost::asio::awaitable<Result<SendResult>> sendPayload(std::shared_ptr<MatrixCli
                                                        std::string content) {
   std::string room = client->retryBudget.count() > 0 ? roomID : std::string();  // for the log
   Prepared p = Prepare(*client, {"PUT",
-                                 {"rooms", std::move(roomID), "send", std::move(eventType),
-                                  NewTransactionID(*client)},
+                                 Segments("rooms", std::move(roomID), "send", std::move(eventType),
+                                          NewTransactionID(*client)),
                                  std::move(content)});
   httpclient::Outcome outcome = co_await performWithResends(*client, std::move(p.request), room);
   Result<std::string> body = Interpret(p, std::move(outcome));
@@ -259,7 +281,7 @@ class writeCloser : public WriteCloser {
     MatrixClient& c = *writer_->matrixClient;
     c.waits.Stop();
     if (!c.logoutAtClose) return {};
-    Prepared p = Prepare(c, {"POST", {"logout"}, std::nullopt});
+    Prepared p = Prepare(c, {"POST", Segments("logout"), std::nullopt});
     Result<std::string> body = Interpret(p, c.http->PerformSync(std::move(p.request)));
     if (!body) return body.error();
     Result<json::Value> answer = DecodeAnswer(*body, {}, "the logout answer");
@@ -275,23 +297,37 @@ class writeCloser : public WriteCloser {
 
 }  // namespace
 
-std::string_view UserAgent() { return "pelorin/" PELORIN_VERSION_TEXT; }
+std::string_view UserAgent() { return kUserAgentHeader.substr(kUserAgentName.size()); }
 
 std::string NewTransactionID(MatrixClient& client) {
   auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
                 std::chrono::system_clock::now().time_since_epoch())
                 .count();
   int32_t n = client.txnCounter.fetch_add(1, std::memory_order_relaxed) + 1;
-  return std::string(kTransactionTag) + "_" + std::to_string(ns) + "_" + std::to_string(n);
+  char digits[24];  // a 64-bit integer in decimal
+  std::string id;
+  id.reserve(kTransactionTag.size() + 2 * (1 + sizeof digits));
+  id += kTransactionTag;
+  id += '_';
+  id.append(digits, std::to_chars(digits, digits + sizeof digits, ns).ptr);
+  id += '_';
+  id.append(digits, std::to_chars(digits, digits + sizeof digits, n).ptr);
+  return id;
 }
 
 std::string buildFormattedMessagePayload(std::string_view body, std::string_view formattedBody) {
-  std::string out = "{";
-  bool first = true;
-  Member(out, first, "msgtype", "m.text");
-  Member(out, first, "body", body);
-  Member(out, first, "format", "org.matrix.custom.html");
-  if (!formattedBody.empty()) Member(out, first, "formatted_body", formattedBody);
+  // The fixed names and values are written as the JSON they are. Escaping lengthens the bodies
+  // (an HTML body's "<" and ">" take six bytes each) and json::AppendString asks for room for
+  // twice its text, so that much is reserved: one allocation.
+  std::string out;
+  out.reserve(96 + 2 * (body.size() + formattedBody.size()));
+  out += R"({"msgtype":"m.text","body":)";
+  json::AppendString(out, body);
+  out += R"(,"format":"org.matrix.custom.html")";
+  if (!formattedBody.empty()) {
+    out += R"(,"formatted_body":)";
+    json::AppendString(out, formattedBody);
+  }
   out += '}';
   return out;
 }
@@ -300,7 +336,7 @@ namespace {
 
 // Checks the operator's access token with the whoami request.
 Result<void> CheckToken(MatrixClient& client) {
-  Prepared p = Prepare(client, {"GET", {"account", "whoami"}, std::nullopt});
+  Prepared p = Prepare(client, {"GET", Segments("account", "whoami"), std::nullopt});
   httpclient::Outcome outcome = client.http->PerformSync(std::move(p.request));
   const auto* r = std::get_if<httpclient::Response>(&outcome);
   const bool refused = r != nullptr && (r->status == 401 || r->status == 403);
@@ -353,7 +389,7 @@ Result<std::shared_ptr<WriteCloser>> NewMatrixWriteCloser(const ClientSettings& 
     json::AppendString(body, password);
   }
   body += '}';
-  Prepared p = Prepare(*client, {"POST", {"login"}, std::move(body)});
+  Prepared p = Prepare(*client, {"POST", Segments("login"), std::move(body)});
   Result<std::string> answer_body = Interpret(p, client->http->PerformSync(std::move(p.request)));
   if (!answer_body) return answer_body.error();
   Result<json::Value> answer =

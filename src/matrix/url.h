@@ -25,5 +25,7 @@ Result<BaseURL> ParseHomeserverURL(std::string_view setting);
 // Percent-encodes one path segment: letters, digits and - . _ ~ $ & + : = @ stay as they are,
 // every other byte becomes %XX in upper-case hex.
 std::string EncodeSegment(std::string_view segment);
+// The same, appended to `out` (a request URL being built).
+void AppendEncodedSegment(std::string& out, std::string_view segment);
 
 }  // namespace pelorin::matrix
