@@ -4,6 +4,7 @@
 
 #include <array>
 #include <cstdio>
+#include <cstring>
 
 #include "json/utf8.h"
 
@@ -373,45 +374,70 @@ char ShortEscape(char c) {
 }  // namespace
 
 void AppendString(std::string& out, std::string_view s) {
-  static const char hex[] = "0123456789abcdef";
-  out.reserve(out.size() + s.size() + 2);
-  out += '"';
+  static constexpr char kHex[] = "0123456789abcdef";
+  // The output is written in place. The room kept ahead always holds the rest of the input as
+  // it is and the closing quote; an escape that writes more than it reads makes more room when
+  // that runs out. Room for twice the text at the start means one allocation for most texts,
+  // even HTML where about every fifth byte is escaped.
+  size_t w = out.size();
+  out.resize(w + 2 * s.size() + 2);
+  char* o = out.data();
+  o[w++] = '"';
+  auto room = [&](size_t writes, size_t rest) {
+    size_t need = writes + rest + 1;
+    if (out.size() - w < need) {
+      out.resize(w + need + rest + 32);
+      o = out.data();
+    }
+  };
   const char* p = s.data();
   const char* end = p + s.size();
+  auto cls = [](char c) { return kWriteClass[static_cast<unsigned char>(c)]; };
   while (p < end) {
-    const char* run = p;
-    while (p < end && kWriteClass[static_cast<unsigned char>(*p)] == kPlain) ++p;
-    out.append(run, static_cast<size_t>(p - run));
+    // Plain bytes four at a time while all four are plain, then one at a time.
+    while (end - p >= 4 && (cls(p[0]) | cls(p[1]) | cls(p[2]) | cls(p[3])) == kPlain) {
+      std::memcpy(o + w, p, 4);
+      w += 4;
+      p += 4;
+    }
+    while (p < end && cls(*p) == kPlain) o[w++] = *p++;
     if (p == end) break;
     auto c = static_cast<unsigned char>(*p);
+    auto rest = static_cast<size_t>(end - p - 1);
     switch (kWriteClass[c]) {
-      case kShort: {
-        const char escape[2] = {'\\', ShortEscape(*p)};
-        out.append(escape, 2);
+      case kShort:
+        room(2, rest);
+        o[w] = '\\';
+        o[w + 1] = ShortEscape(*p);
+        w += 2;
         ++p;
         break;
-      }
-      case kUnicode: {
-        const char escape[6] = {'\\', 'u', '0', '0', hex[c >> 4], hex[c & 15]};
-        out.append(escape, 6);
+      case kUnicode:
+        room(6, rest);
+        std::memcpy(o + w, "\\u00", 4);
+        o[w + 4] = kHex[c >> 4];
+        o[w + 5] = kHex[c & 15];
+        w += 6;
         ++p;
         break;
-      }
       default: {
         uint32_t rune;
-        size_t at = static_cast<size_t>(p - s.data());
-        size_t n = DecodeUtf8(s, at, rune);
+        size_t n = DecodeUtf8(s, static_cast<size_t>(p - s.data()), rune);
         if (n == 0) {
-          out.append("\\ufffd", 6);
+          room(6, rest);
+          std::memcpy(o + w, "\\ufffd", 6);
+          w += 6;
           ++p;
         } else {
-          out.append(p, n);
+          std::memcpy(o + w, p, n);  // as many bytes out as in: within the room
+          w += n;
           p += n;
         }
       }
     }
   }
-  out += '"';
+  o[w++] = '"';
+  out.resize(w);
 }
 
 }  // namespace pelorin::json
