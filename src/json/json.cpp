@@ -61,13 +61,26 @@ const char* TypeName(Value::Type type) {
 
 namespace {
 
-// The bytes a string copies as they are: printable ASCII except the quote and the backslash.
-constexpr std::array<bool, 256> kPlainInString = [] {
-  std::array<bool, 256> t{};
-  for (size_t c = 0x20; c < 0x80; ++c) t[c] = c != '"' && c != '\\';
+// Byte classes for the reader: JSON whitespace, digits, and the bytes a string copies as they
+// are (printable ASCII except the quote and the backslash).
+enum : uint8_t { kSpace = 1, kDigit = 2, kPlainInString = 4 };
+
+constexpr std::array<uint8_t, 256> kReadClass = [] {
+  std::array<uint8_t, 256> t{};
+  for (size_t c = 0x20; c < 0x80; ++c) {
+    if (c != '"' && c != '\\') t[c] |= kPlainInString;
+  }
+  for (char c : {' ', '\t', '\n', '\r'}) t[static_cast<unsigned char>(c)] |= kSpace;
+  for (size_t c = '0'; c <= '9'; ++c) t[c] |= kDigit;
   return t;
 }();
 
+bool Is(char c, uint8_t cls) { return (kReadClass[static_cast<unsigned char>(c)] & cls) != 0; }
+
+}  // namespace
+
+// Parses each value straight into its place in the tree (so it is a friend of Value): no
+// temporaries to move and destroy.
 class Parser {
  public:
   explicit Parser(std::string_view s) : s_(s) {}
@@ -106,9 +119,7 @@ class Parser {
   }
 
   void SkipSpace() {
-    while (pos_ < s_.size() &&
-           (s_[pos_] == ' ' || s_[pos_] == '\t' || s_[pos_] == '\n' || s_[pos_] == '\r'))
-      ++pos_;
+    while (pos_ < s_.size() && Is(s_[pos_], kSpace)) ++pos_;
   }
 
   bool Literal(std::string_view word) {
@@ -123,38 +134,35 @@ class Parser {
     return true;
   }
 
+  // Parses into `out`, a null Value just made in its place.
   bool ParseValue(Value& out, int depth) {
     if (pos_ >= s_.size()) return FailB("unexpected end of input");
     switch (s_[pos_]) {
       case '{': return ParseObject(out, depth + 1);
       case '[': return ParseArray(out, depth + 1);
-      case '"': {
-        std::string text;
-        if (!ParseString(text)) return false;
-        out = Value::String(std::move(text));
-        return true;
-      }
+      case '"':
+        out.type_ = Value::Type::kString;
+        return ParseString(out.text_);
       case 't':
         if (!Literal("true")) return false;
-        out = Value::Bool(true);
+        out.type_ = Value::Type::kBool;
+        out.bool_ = true;
         return true;
       case 'f':
         if (!Literal("false")) return false;
-        out = Value::Bool(false);
+        out.type_ = Value::Type::kBool;
         return true;
       case 'n':
-        if (!Literal("null")) return false;
-        out = Value();
-        return true;
+        return Literal("null");
       default:
-        if (s_[pos_] == '-' || (s_[pos_] >= '0' && s_[pos_] <= '9')) return ParseNumber(out);
+        if (s_[pos_] == '-' || Is(s_[pos_], kDigit)) return ParseNumber(out);
         return FailB("invalid character " + Describe(pos_) + " looking for beginning of value");
     }
   }
 
   bool Digits() {
     size_t start = pos_;
-    while (pos_ < s_.size() && s_[pos_] >= '0' && s_[pos_] <= '9') ++pos_;
+    while (pos_ < s_.size() && Is(s_[pos_], kDigit)) ++pos_;
     if (pos_ == start) {
       if (pos_ >= s_.size()) return FailB("unexpected end of input");
       return FailB("invalid character " + Describe(pos_) + " in number");
@@ -179,7 +187,8 @@ class Parser {
       if (pos_ < s_.size() && (s_[pos_] == '+' || s_[pos_] == '-')) ++pos_;
       if (!Digits()) return false;
     }
-    out = Value::Number(std::string(s_.substr(start, pos_ - start)));
+    out.type_ = Value::Type::kNumber;
+    out.text_.assign(s_.data() + start, pos_ - start);
     return true;
   }
 
@@ -201,6 +210,13 @@ class Parser {
   bool ParseString(std::string& out) {
     ++pos_;  // the opening quote
     while (true) {
+      // Copy the run of plain ASCII up to the next quote, escape, control or non-ASCII byte.
+      size_t end = pos_;
+      while (end < s_.size() && Is(s_[end], kPlainInString)) ++end;
+      if (end > pos_) {
+        out.append(s_.data() + pos_, end - pos_);
+        pos_ = end;
+      }
       if (pos_ >= s_.size()) return FailB("unexpected end of input in string");
       auto c = static_cast<unsigned char>(s_[pos_]);
       if (c == '"') {
@@ -248,14 +264,6 @@ class Parser {
         }
         continue;
       }
-      if (c < 0x80) {
-        // Copy the run of plain ASCII up to the next quote, escape, control or non-ASCII byte.
-        size_t end = pos_ + 1;
-        while (end < s_.size() && kPlainInString[static_cast<unsigned char>(s_[end])]) ++end;
-        out.append(s_.data() + pos_, end - pos_);
-        pos_ = end;
-        continue;
-      }
       uint32_t rune;
       size_t n = DecodeUtf8(s_, pos_, rune);
       if (n == 0) {
@@ -271,7 +279,7 @@ class Parser {
   bool ParseArray(Value& out, int depth) {
     if (depth > kMaxDepth) return FailB("nesting deeper than " + std::to_string(kMaxDepth) + " levels");
     ++pos_;
-    out = Value::Array();
+    out.type_ = Value::Type::kArray;
     SkipSpace();
     if (pos_ < s_.size() && s_[pos_] == ']') {
       ++pos_;
@@ -279,9 +287,7 @@ class Parser {
     }
     while (true) {
       SkipSpace();
-      Value item;
-      if (!ParseValue(item, depth)) return false;
-      out.items().push_back(std::move(item));
+      if (!ParseValue(out.items_.emplace_back(), depth)) return false;
       SkipSpace();
       if (pos_ >= s_.size()) return FailB("unexpected end of input in array");
       if (s_[pos_] == ',') {
@@ -299,7 +305,7 @@ class Parser {
   bool ParseObject(Value& out, int depth) {
     if (depth > kMaxDepth) return FailB("nesting deeper than " + std::to_string(kMaxDepth) + " levels");
     ++pos_;
-    out = Value::Object();
+    out.type_ = Value::Type::kObject;
     SkipSpace();
     if (pos_ < s_.size() && s_[pos_] == '}') {
       ++pos_;
@@ -310,16 +316,14 @@ class Parser {
       if (pos_ >= s_.size()) return FailB("unexpected end of input in object");
       if (s_[pos_] != '"')
         return FailB("invalid character " + Describe(pos_) + " looking for beginning of object key");
-      std::string key;
+      auto& [key, value] = out.members_.emplace_back();
       if (!ParseString(key)) return false;
       SkipSpace();
       if (pos_ >= s_.size()) return FailB("unexpected end of input in object");
       if (s_[pos_] != ':') return FailB("invalid character " + Describe(pos_) + " after object key");
       ++pos_;
       SkipSpace();
-      Value v;
-      if (!ParseValue(v, depth)) return false;
-      out.members().emplace_back(std::move(key), std::move(v));
+      if (!ParseValue(value, depth)) return false;
       SkipSpace();
       if (pos_ >= s_.size()) return FailB("unexpected end of input in object");
       if (s_[pos_] == ',') {
@@ -338,8 +342,6 @@ class Parser {
   size_t pos_ = 0;
   std::string error_;
 };
-
-}  // namespace
 
 Result<Value> Parse(std::string_view text) {
   if (text.find_first_not_of(" \t\r\n") == std::string_view::npos)

@@ -50,6 +50,8 @@ class Value {
   const Value* find(std::string_view key) const;
 
  private:
+  friend class Parser;
+
   Type type_ = Type::kNull;
   bool bool_ = false;
   std::string text_;
