@@ -81,6 +81,10 @@ bool Is(char c, uint8_t cls) { return (kReadClass[static_cast<unsigned char>(c)]
 
 // Parses each value straight into its place in the tree (so it is a friend of Value): no
 // temporaries to move and destroy.
+//
+// Growing a container moves its elements, and a member is large, so room is made ahead: for
+// two elements in a nested array or object once it has one, and for kDocumentMembers in the
+// document's own object (a payload's dozen or so members in one allocation, no moves).
 class Parser {
  public:
   explicit Parser(std::string_view s) : s_(s) {}
@@ -95,6 +99,8 @@ class Parser {
   }
 
  private:
+  static constexpr size_t kDocumentMembers = 16;
+
   Error Fail(std::string what) {
     if (error_.empty()) error_ = "json: " + what;
     return Error(error_);
@@ -287,6 +293,7 @@ class Parser {
     }
     while (true) {
       SkipSpace();
+      if (out.items_.empty()) out.items_.reserve(2);
       if (!ParseValue(out.items_.emplace_back(), depth)) return false;
       SkipSpace();
       if (pos_ >= s_.size()) return FailB("unexpected end of input in array");
@@ -316,6 +323,7 @@ class Parser {
       if (pos_ >= s_.size()) return FailB("unexpected end of input in object");
       if (s_[pos_] != '"')
         return FailB("invalid character " + Describe(pos_) + " looking for beginning of object key");
+      if (out.members_.empty()) out.members_.reserve(depth == 1 ? kDocumentMembers : 2);
       auto& [key, value] = out.members_.emplace_back();
       if (!ParseString(key)) return false;
       SkipSpace();
