@@ -94,20 +94,32 @@ class Parser {
     Value v;
     if (!ParseValue(v, 0)) return Error(error_);
     SkipSpace();
-    if (pos_ != s_.size()) return Fail("invalid character " + Describe(pos_) + " after top-level value");
+    if (pos_ != s_.size()) {
+      FailAt(pos_, "after top-level value");
+      return Error(error_);
+    }
     return v;
   }
 
  private:
   static constexpr size_t kDocumentMembers = 16;
 
-  Error Fail(std::string what) {
-    if (error_.empty()) error_ = "json: " + what;
-    return Error(error_);
-  }
-  bool FailB(std::string what) {
-    (void)Fail(std::move(what));
+  // Keeps the text of the first error and returns false. Out of line, so that the error texts
+  // built for the calls below add nothing to the parsing functions themselves.
+  [[gnu::cold, gnu::noinline]] bool Fail(std::string_view what) {
+    if (error_.empty()) {
+      error_ = "json: ";
+      error_ += what;
+    }
     return false;
+  }
+  // "invalid character <the byte at `at`> <where>"
+  [[gnu::cold, gnu::noinline]] bool FailAt(size_t at, std::string_view where) {
+    return Fail("invalid character " + Describe(at) + " " + std::string(where));
+  }
+  // "<before><n><after>"
+  [[gnu::cold, gnu::noinline]] bool Fail(std::string_view before, size_t n, std::string_view after) {
+    return Fail(std::string(before) + std::to_string(n) + std::string(after));
   }
 
   // A character for an error text, quoted when printable ASCII, else as a byte value, so an
@@ -133,8 +145,8 @@ class Parser {
       // Point at the first byte that differs.
       size_t at = pos_;
       while (at < s_.size() && at - pos_ < word.size() && s_[at] == word[at - pos_]) ++at;
-      if (at >= s_.size()) return FailB("unexpected end of input");
-      return FailB("invalid character " + Describe(at) + " in literal");
+      if (at >= s_.size()) return Fail("unexpected end of input");
+      return FailAt(at, "in literal");
     }
     pos_ += word.size();
     return true;
@@ -142,7 +154,7 @@ class Parser {
 
   // Parses into `out`, a null Value just made in its place.
   bool ParseValue(Value& out, int depth) {
-    if (pos_ >= s_.size()) return FailB("unexpected end of input");
+    if (pos_ >= s_.size()) return Fail("unexpected end of input");
     switch (s_[pos_]) {
       case '{': return ParseObject(out, depth + 1);
       case '[': return ParseArray(out, depth + 1);
@@ -162,7 +174,7 @@ class Parser {
         return Literal("null");
       default:
         if (s_[pos_] == '-' || Is(s_[pos_], kDigit)) return ParseNumber(out);
-        return FailB("invalid character " + Describe(pos_) + " looking for beginning of value");
+        return FailAt(pos_, "looking for beginning of value");
     }
   }
 
@@ -170,8 +182,8 @@ class Parser {
     size_t start = pos_;
     while (pos_ < s_.size() && Is(s_[pos_], kDigit)) ++pos_;
     if (pos_ == start) {
-      if (pos_ >= s_.size()) return FailB("unexpected end of input");
-      return FailB("invalid character " + Describe(pos_) + " in number");
+      if (pos_ >= s_.size()) return Fail("unexpected end of input");
+      return FailAt(pos_, "in number");
     }
     return true;
   }
@@ -223,15 +235,15 @@ class Parser {
         out.append(s_.data() + pos_, end - pos_);
         pos_ = end;
       }
-      if (pos_ >= s_.size()) return FailB("unexpected end of input in string");
+      if (pos_ >= s_.size()) return Fail("unexpected end of input in string");
       auto c = static_cast<unsigned char>(s_[pos_]);
       if (c == '"') {
         ++pos_;
         return true;
       }
-      if (c < 0x20) return FailB("invalid character " + Describe(pos_) + " in string literal");
+      if (c < 0x20) return FailAt(pos_, "in string literal");
       if (c == '\\') {
-        if (pos_ + 1 >= s_.size()) return FailB("unexpected end of input in string");
+        if (pos_ + 1 >= s_.size()) return Fail("unexpected end of input in string");
         char e = s_[pos_ + 1];
         pos_ += 2;
         switch (e) {
@@ -245,7 +257,7 @@ class Parser {
           case 't': out += '\t'; break;
           case 'u': {
             int u = Hex4(pos_);
-            if (u < 0) return FailB("invalid \\u escape at offset " + std::to_string(pos_ - 2));
+            if (u < 0) return Fail("invalid \\u escape at offset ", pos_ - 2, "");
             pos_ += 4;
             auto rune = static_cast<uint32_t>(u);
             if (rune >= 0xD800 && rune < 0xDC00) {
@@ -266,7 +278,7 @@ class Parser {
             break;
           }
           default:
-            return FailB("invalid character " + Describe(pos_ - 1) + " in string escape code");
+            return FailAt(pos_ - 1, "in string escape code");
         }
         continue;
       }
@@ -283,7 +295,7 @@ class Parser {
   }
 
   bool ParseArray(Value& out, int depth) {
-    if (depth > kMaxDepth) return FailB("nesting deeper than " + std::to_string(kMaxDepth) + " levels");
+    if (depth > kMaxDepth) return Fail("nesting deeper than ", kMaxDepth, " levels");
     ++pos_;
     out.type_ = Value::Type::kArray;
     SkipSpace();
@@ -296,7 +308,7 @@ class Parser {
       if (out.items_.empty()) out.items_.reserve(2);
       if (!ParseValue(out.items_.emplace_back(), depth)) return false;
       SkipSpace();
-      if (pos_ >= s_.size()) return FailB("unexpected end of input in array");
+      if (pos_ >= s_.size()) return Fail("unexpected end of input in array");
       if (s_[pos_] == ',') {
         ++pos_;
         continue;
@@ -305,12 +317,12 @@ class Parser {
         ++pos_;
         return true;
       }
-      return FailB("invalid character " + Describe(pos_) + " after array element");
+      return FailAt(pos_, "after array element");
     }
   }
 
   bool ParseObject(Value& out, int depth) {
-    if (depth > kMaxDepth) return FailB("nesting deeper than " + std::to_string(kMaxDepth) + " levels");
+    if (depth > kMaxDepth) return Fail("nesting deeper than ", kMaxDepth, " levels");
     ++pos_;
     out.type_ = Value::Type::kObject;
     SkipSpace();
@@ -320,20 +332,20 @@ class Parser {
     }
     while (true) {
       SkipSpace();
-      if (pos_ >= s_.size()) return FailB("unexpected end of input in object");
+      if (pos_ >= s_.size()) return Fail("unexpected end of input in object");
       if (s_[pos_] != '"')
-        return FailB("invalid character " + Describe(pos_) + " looking for beginning of object key");
+        return FailAt(pos_, "looking for beginning of object key");
       if (out.members_.empty()) out.members_.reserve(depth == 1 ? kDocumentMembers : 2);
       auto& [key, value] = out.members_.emplace_back();
       if (!ParseString(key)) return false;
       SkipSpace();
-      if (pos_ >= s_.size()) return FailB("unexpected end of input in object");
-      if (s_[pos_] != ':') return FailB("invalid character " + Describe(pos_) + " after object key");
+      if (pos_ >= s_.size()) return Fail("unexpected end of input in object");
+      if (s_[pos_] != ':') return FailAt(pos_, "after object key");
       ++pos_;
       SkipSpace();
       if (!ParseValue(value, depth)) return false;
       SkipSpace();
-      if (pos_ >= s_.size()) return FailB("unexpected end of input in object");
+      if (pos_ >= s_.size()) return Fail("unexpected end of input in object");
       if (s_[pos_] == ',') {
         ++pos_;
         continue;
@@ -342,7 +354,7 @@ class Parser {
         ++pos_;
         return true;
       }
-      return FailB("invalid character " + Describe(pos_) + " after object key:value pair");
+      return FailAt(pos_, "after object key:value pair");
     }
   }
 
