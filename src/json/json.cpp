@@ -118,7 +118,8 @@ class Parser {
     return Fail("invalid character " + Describe(at) + " " + std::string(where));
   }
   // "<before><n><after>"
-  [[gnu::cold, gnu::noinline]] bool Fail(std::string_view before, size_t n, std::string_view after) {
+  [[gnu::cold, gnu::noinline]] bool Fail(std::string_view before, size_t n,
+                                         std::string_view after) {
     return Fail(std::string(before) + std::to_string(n) + std::string(after));
   }
 
@@ -225,12 +226,31 @@ class Parser {
     return v;
   }
 
+  // The end of the run of plain ASCII from `at` on.
+  size_t PlainRun(size_t at) const {
+    while (at < s_.size() && Is(s_[at], kPlainInString)) ++at;
+    return at;
+  }
+
+  // The end of the run of valid UTF-8 and plain ASCII from `at` on. Out of line: most strings
+  // in a payload are ASCII.
+  [[gnu::noinline]] size_t Utf8Run(size_t at) const {
+    while (at < s_.size() && static_cast<unsigned char>(s_[at]) >= 0x80) {
+      uint32_t rune;
+      size_t n = DecodeUtf8(s_, at, rune);
+      if (n == 0) break;
+      at = PlainRun(at + n);
+    }
+    return at;
+  }
+
   bool ParseString(std::string& out) {
     ++pos_;  // the opening quote
     while (true) {
-      // Copy the run of plain ASCII up to the next quote, escape, control or non-ASCII byte.
-      size_t end = pos_;
-      while (end < s_.size() && Is(s_[end], kPlainInString)) ++end;
+      // Copy the run of plain ASCII and valid UTF-8 up to the next quote, escape, control byte
+      // or byte that is not valid UTF-8.
+      size_t end = PlainRun(pos_);
+      if (end < s_.size() && static_cast<unsigned char>(s_[end]) >= 0x80) end = Utf8Run(end);
       if (end > pos_) {
         out.append(s_.data() + pos_, end - pos_);
         pos_ = end;
@@ -282,15 +302,9 @@ class Parser {
         }
         continue;
       }
-      uint32_t rune;
-      size_t n = DecodeUtf8(s_, pos_, rune);
-      if (n == 0) {
-        AppendUtf8(out, kReplacement);
-        ++pos_;
-      } else {
-        out.append(s_.substr(pos_, n));
-        pos_ += n;
-      }
+      // A byte that starts no valid UTF-8 sequence (the run above took every valid one).
+      AppendUtf8(out, kReplacement);
+      ++pos_;
     }
   }
 
@@ -363,11 +377,7 @@ class Parser {
   std::string error_;
 };
 
-Result<Value> Parse(std::string_view text) {
-  if (text.find_first_not_of(" \t\r\n") == std::string_view::npos)
-    return Error("json: unexpected end of input");
-  return Parser(text).ParseDocument();
-}
+Result<Value> Parse(std::string_view text) { return Parser(text).ParseDocument(); }
 
 namespace {
 
@@ -451,7 +461,13 @@ void AppendString(std::string& out, std::string_view s) {
           w += 6;
           ++p;
         } else {
-          std::memcpy(o + w, p, n);  // as many bytes out as in: within the room
+          // As many bytes out as in, so within the room; four at once when the input has them
+          // (the bytes past the sequence are written over next).
+          if (end - p >= 4) {
+            std::memcpy(o + w, p, 4);
+          } else {
+            std::memcpy(o + w, p, n);
+          }
           w += n;
           p += n;
         }

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+#include <string_view>
+#include <vector>
 
 namespace pelorin::json {
 namespace {
@@ -46,6 +48,62 @@ TEST(Parse, BoundsNestingAndKeepsErrorTextsPrintable) {
   for (char c : bad.error().text()) EXPECT_GE(static_cast<unsigned char>(c), 0x20) << bad.error().text();
 }
 
+// A string is copied a run at a time (plain ASCII and valid UTF-8); these cases sit at the
+// edges of a run: escapes, multi-byte sequences, invalid bytes and the end of input.
+TEST(Parse, DecodesStringsAtTheEdgesOfRuns) {
+  struct Case {
+    const char* name;
+    std::string in, want;
+  } cases[] = {
+      {"escape first", R"("\nab")", "\nab"},
+      {"escape last", R"("ab\t")", "ab\t"},
+      {"escapes only", R"("\"\\\/")", "\"\\/"},
+      {"two-byte first", "\"\xC3\xA9" "ab\"", "\xC3\xA9" "ab"},
+      {"two-byte last", "\"ab\xC3\xA9\"", "ab\xC3\xA9"},
+      {"2, 3 and 4 bytes in a row", "\"\xC3\xA9\xE2\x82\xAC\xF0\x9F\x92\x94\"",
+       "\xC3\xA9\xE2\x82\xAC\xF0\x9F\x92\x94"},
+      {"multi-byte, escape, multi-byte", "\"\xC3\xA9\\u0041\xE2\x82\xAC\"",
+       "\xC3\xA9" "A\xE2\x82\xAC"},
+      {"invalid byte inside ASCII", "\"ab\xFF" "cd\"", "ab\xEF\xBF\xBD" "cd"},
+      {"invalid byte after multi-byte", "\"\xC3\xA9\xFF\"", "\xC3\xA9\xEF\xBF\xBD"},
+      {"stray continuation byte first", "\"\x80" "a\"", "\xEF\xBF\xBD" "a"},
+      {"sequence cut by the quote", "\"ab\xE2\x82\"", "ab\xEF\xBF\xBD\xEF\xBF\xBD"},
+      {"overlong", "\"\xC0\x80\"", "\xEF\xBF\xBD\xEF\xBF\xBD"},
+      {"surrogate in UTF-8", "\"\xED\xA0\x80" "x\"", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD" "x"},
+      {"above U+10FFFF", "\"\xF4\x90\x80\x80\"",
+       "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // In a buffer of exactly its size, so that AddressSanitizer sees a read past the end.
+    std::vector<char> in(c.in.begin(), c.in.end());
+    Result<Value> v = Parse(std::string_view(in.data(), in.size()));
+    ASSERT_TRUE(v) << v.error().text();
+    ASSERT_TRUE(v->is_string());
+    EXPECT_EQ(v->text(), c.want);
+  }
+
+  struct Bad {
+    const char* name;
+    std::string in, error;
+  } bad[] = {
+      {"control byte after multi-byte", "\"\xC3\xA9\x01\"",
+       "json: invalid character byte 0x01 at offset 3 in string literal"},
+      {"end after multi-byte", "\"\xC3\xA9", "json: unexpected end of input in string"},
+      {"end inside a sequence", "\"ab\xC3", "json: unexpected end of input in string"},
+      {"end after a backslash", "\"ab\\", "json: unexpected end of input in string"},
+      {"bad escape after a run", "\"abcd\\x\"",
+       "json: invalid character 'x' at offset 6 in string escape code"},
+  };
+  for (const Bad& b : bad) {
+    SCOPED_TRACE(b.name);
+    std::vector<char> in(b.in.begin(), b.in.end());
+    Result<Value> v = Parse(std::string_view(in.data(), in.size()));
+    ASSERT_FALSE(v);
+    EXPECT_EQ(v.error().text(), b.error);
+  }
+}
+
 TEST(AppendString, EscapesForJsonAndHtml) {
   struct Case {
     std::string in, want;
@@ -65,6 +123,45 @@ TEST(AppendString, EscapesForJsonAndHtml) {
     if (c.in.find('\xFF') == std::string::npos) {
       EXPECT_EQ(nlohmann::json::parse(out).get<std::string>(), c.in);
     }
+  }
+}
+
+// The writer copies plain bytes four at a time and escapes grow its room as they come; these
+// cases put escapes and multi-byte sequences on each side of those edges, after text already
+// in the output.
+TEST(AppendString, EscapesAtTheEdgesOfRuns) {
+  std::string many_lt, many_lt_want;
+  for (int i = 0; i < 100; ++i) {
+    many_lt += '<';
+    many_lt_want += "\\u003c";
+  }
+  struct Case {
+    const char* name;
+    std::string in, want;
+  } cases[] = {
+      {"empty", "", R"("")"},
+      {"escape at 0", "<abcdefg", R"("\u003cabcdefg")"},
+      {"escape at 1", "a<bcdefg", R"("a\u003cbcdefg")"},
+      {"escape at 3", "abc<defg", R"("abc\u003cdefg")"},
+      {"escape at 4", "abcd<efg", R"("abcd\u003cefg")"},
+      {"escape last", "abcdefg&", R"("abcdefg\u0026")"},
+      {"two-byte across four", "abc\xC3\xA9" "defg", "\"abc\xC3\xA9" "defg\""},
+      {"four-byte last", "ab\xF0\x9F\x92\x94", "\"ab\xF0\x9F\x92\x94\""},
+      {"two-byte last", "a\xC3\xA9", "\"a\xC3\xA9\""},
+      {"three-byte then one byte", "\xE2\x82\xAC" "x", "\"\xE2\x82\xAC" "x\""},
+      {"invalid last", "abc\xFF", R"("abc\ufffd")"},
+      {"sequence cut by the end", "abc\xE2\x82", R"("abc\ufffd\ufffd")"},
+      {"invalid then escape", "\xFF\n", R"("\ufffd\n")"},
+      {"control first", std::string("\x01" "abcd", 5), R"("\u0001abcd")"},
+      {"only escapes, more than the room made at first", many_lt, "\"" + many_lt_want + "\""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // In a buffer of exactly its size, so that AddressSanitizer sees a read past the end.
+    std::vector<char> in(c.in.begin(), c.in.end());
+    std::string out = "{\"k\":";
+    AppendString(out, std::string_view(in.data(), in.size()));
+    EXPECT_EQ(out, "{\"k\":" + c.want);
   }
 }
 
