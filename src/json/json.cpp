@@ -460,9 +460,11 @@ void AppendString(std::string& out, std::string_view s) {
           std::memcpy(o + w, "\\ufffd", 6);
           w += 6;
           ++p;
-        } else {
-          // As many bytes out as in, so within the room; four at once when the input has them
-          // (the bytes past the sequence are written over next).
+          break;
+        }
+        // Valid sequences one after another: as many bytes out as in, so within the room; four
+        // at once when the input has them (the bytes past a sequence are written over next).
+        do {
           if (end - p >= 4) {
             std::memcpy(o + w, p, 4);
           } else {
@@ -470,7 +472,8 @@ void AppendString(std::string& out, std::string_view s) {
           }
           w += n;
           p += n;
-        }
+        } while (p < end && static_cast<unsigned char>(*p) >= 0x80 &&
+                 (n = DecodeUtf8(s, static_cast<size_t>(p - s.data()), rune)) != 0);
       }
     }
   }
