@@ -22,7 +22,17 @@ void Decode(benchmark::State& state) {
 }
 BENCHMARK(Decode);
 
+// Both bodies in one pass, as a forward renders them.
 void RenderBothBodies(benchmark::State& state) {
+  grafana::AlertPayload p = *grafana::DecodeAlertPayload(kBody);
+  cfg::AppSettings s;
+  cfg::setDefaults(s);
+  for (auto _ : state) benchmark::DoNotOptimize(grafana::buildMessageBodiesFromAlert(p, s));
+}
+BENCHMARK(RenderBothBodies);
+
+// The HTML body, then its plain text by stripping the tags (the two steps of the named calls).
+void RenderThenStrip(benchmark::State& state) {
   grafana::AlertPayload p = *grafana::DecodeAlertPayload(kBody);
   cfg::AppSettings s;
   cfg::setDefaults(s);
@@ -31,7 +41,7 @@ void RenderBothBodies(benchmark::State& state) {
     benchmark::DoNotOptimize(grafana::stripHtmlTagsFromString(*html));
   }
 }
-BENCHMARK(RenderBothBodies);
+BENCHMARK(RenderThenStrip);
 
 void EncodeEvent(benchmark::State& state) {
   grafana::AlertPayload p = *grafana::DecodeAlertPayload(kBody);
