@@ -104,8 +104,8 @@ class Parser {
  private:
   static constexpr size_t kDocumentMembers = 16;
 
-  // Keeps the text of the first error and returns false. Out of line, so that the error texts
-  // built for the calls below add nothing to the parsing functions themselves.
+  // Keeps the text of the first error and returns false. These are out of line and cold, so
+  // that building error texts adds nothing to the parsing functions themselves.
   [[gnu::cold, gnu::noinline]] bool Fail(std::string_view what) {
     if (error_.empty()) {
       error_ = "json: ";
