@@ -48,6 +48,14 @@ TEST(Parse, BoundsNestingAndKeepsErrorTextsPrintable) {
   for (char c : bad.error().text()) EXPECT_GE(static_cast<unsigned char>(c), 0x20) << bad.error().text();
 }
 
+// The input in a buffer of exactly its size, so that AddressSanitizer sees a read past its end.
+std::vector<char> ExactBuffer(const std::string& text) { return {text.begin(), text.end()}; }
+
+Result<Value> ParseFromExactBuffer(const std::string& text) {
+  std::vector<char> in = ExactBuffer(text);
+  return Parse(std::string_view(in.data(), in.size()));
+}
+
 // A string is copied a run at a time (plain ASCII and valid UTF-8); these cases sit at the
 // edges of a run: escapes, multi-byte sequences, invalid bytes and the end of input.
 TEST(Parse, DecodesStringsAtTheEdgesOfRuns) {
@@ -75,9 +83,7 @@ TEST(Parse, DecodesStringsAtTheEdgesOfRuns) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    // In a buffer of exactly its size, so that AddressSanitizer sees a read past the end.
-    std::vector<char> in(c.in.begin(), c.in.end());
-    Result<Value> v = Parse(std::string_view(in.data(), in.size()));
+    Result<Value> v = ParseFromExactBuffer(c.in);
     ASSERT_TRUE(v) << v.error().text();
     ASSERT_TRUE(v->is_string());
     EXPECT_EQ(v->text(), c.want);
@@ -97,8 +103,7 @@ TEST(Parse, DecodesStringsAtTheEdgesOfRuns) {
   };
   for (const Bad& b : bad) {
     SCOPED_TRACE(b.name);
-    std::vector<char> in(b.in.begin(), b.in.end());
-    Result<Value> v = Parse(std::string_view(in.data(), in.size()));
+    Result<Value> v = ParseFromExactBuffer(b.in);
     ASSERT_FALSE(v);
     EXPECT_EQ(v.error().text(), b.error);
   }
@@ -162,8 +167,7 @@ TEST(AppendString, EscapesAtTheEdgesOfRuns) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    // In a buffer of exactly its size, so that AddressSanitizer sees a read past the end.
-    std::vector<char> in(c.in.begin(), c.in.end());
+    std::vector<char> in = ExactBuffer(c.in);
     std::string out = "{\"k\":";
     AppendString(out, std::string_view(in.data(), in.size()));
     EXPECT_EQ(out, "{\"k\":" + c.want);
