@@ -36,39 +36,46 @@ std::optional<std::string> PercentDecode(std::string_view s, bool plus_is_space)
   return out;
 }
 
-std::vector<std::pair<std::string, std::string>> ParseQuery(std::string_view query) {
-  std::vector<std::pair<std::string, std::string>> out;
+namespace {
+
+// Splits a query into its non-empty pairs, each handed to `f(name, value)` undecoded, split at
+// the first "=" (no "=": an empty value), until `f` returns true.
+template <typename F>
+void ForEachPair(std::string_view query, F f) {
   while (!query.empty()) {
     size_t end = query.find_first_of("&;");
     std::string_view pair = query.substr(0, end);
     query = end == std::string_view::npos ? std::string_view() : query.substr(end + 1);
     if (pair.empty()) continue;
     size_t eq = pair.find('=');
-    std::string_view name = pair.substr(0, eq);
-    std::string_view value = eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1);
+    if (f(pair.substr(0, eq), eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1)))
+      return;
+  }
+}
+
+}  // namespace
+
+std::vector<std::pair<std::string, std::string>> ParseQuery(std::string_view query) {
+  std::vector<std::pair<std::string, std::string>> out;
+  ForEachPair(query, [&out](std::string_view name, std::string_view value) {
     auto n = PercentDecode(name, true);
     auto v = PercentDecode(value, true);
-    if (!n || !v) continue;
-    out.emplace_back(std::move(*n), std::move(*v));
-  }
+    if (n && v) out.emplace_back(std::move(*n), std::move(*v));
+    return false;
+  });
   return out;
 }
 
 std::optional<std::string> FirstQueryValue(std::string_view query, std::string_view name) {
   // As ParseQuery would find it, without decoding the values of other names.
-  while (!query.empty()) {
-    size_t end = query.find_first_of("&;");
-    std::string_view pair = query.substr(0, end);
-    query = end == std::string_view::npos ? std::string_view() : query.substr(end + 1);
-    if (pair.empty()) continue;
-    size_t eq = pair.find('=');
-    std::optional<std::string> n = PercentDecode(pair.substr(0, eq), true);
-    if (!n || *n != name) continue;
-    std::optional<std::string> v =
-        PercentDecode(eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1), true);
-    if (v) return v;  // else the pair is skipped, as ParseQuery skips it
-  }
-  return std::nullopt;
+  std::optional<std::string> found;
+  ForEachPair(query, [&](std::string_view n, std::string_view v) {
+    std::optional<std::string> decoded = PercentDecode(n, true);
+    if (!decoded || *decoded != name) return false;
+    found = PercentDecode(v, true);
+    return found.has_value();  // a bad escape skips the pair, as ParseQuery skips it
+  });
+  return found;
 }
 
 namespace {
