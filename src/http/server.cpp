@@ -3,7 +3,9 @@
 #include <pthread.h>
 #include <sched.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cstdint>
 #include <boost/asio.hpp>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/beast/core.hpp>
@@ -45,7 +47,50 @@ std::string_view DateHeader() {
   return text;
 }
 
-using RequestParser = bhttp::request_parser<bhttp::string_body>;
+// A request body in a std::string, as Beast's string_body holds it, except that room is made
+// ahead for at most 1 MiB: a Content-Length is only the sender's claim, and reserving all of it
+// at once let one header ask for terabytes (the allocation threw, and the connection was
+// dropped without an answer). Longer bodies grow as their bytes arrive.
+struct BodyString {
+  using value_type = std::string;
+
+  class reader {
+   public:
+    template <bool isRequest, class Fields>
+    reader(bhttp::header<isRequest, Fields>&, value_type& body) : body_(body) {}
+
+    void init(const boost::optional<std::uint64_t>& length, boost::system::error_code& ec) {
+      ec = {};
+      if (!length) return;
+      if (*length > body_.max_size()) {
+        ec = bhttp::error::buffer_overflow;
+        return;
+      }
+      body_.reserve(static_cast<size_t>(std::min<std::uint64_t>(*length, kMaxReserve)));
+    }
+
+    template <class ConstBufferSequence>
+    size_t put(const ConstBufferSequence& buffers, boost::system::error_code& ec) {
+      size_t extra = asio::buffer_size(buffers);
+      if (extra > body_.max_size() - body_.size()) {
+        ec = bhttp::error::buffer_overflow;
+        return 0;
+      }
+      ec = {};
+      size_t at = body_.size();
+      body_.resize(at + extra);
+      return asio::buffer_copy(asio::buffer(body_.data() + at, extra), buffers);
+    }
+
+    void finish(boost::system::error_code& ec) { ec = {}; }
+
+   private:
+    static constexpr std::uint64_t kMaxReserve = 1 << 20;
+    value_type& body_;
+  };
+};
+
+using RequestParser = bhttp::request_parser<BodyString>;
 
 // Feeds the parser what the buffer and the socket hold now, without waiting, until the header
 // (or the whole message) is parsed. Returns false when more must be awaited (the parser and the
@@ -355,7 +400,13 @@ struct Server::Impl {
     boost::system::error_code ec;
     conn.socket.set_option(tcp::no_delay(true), ec);
     conn.socket.non_blocking(true, ec);  // reads and writes that cannot go on at once say so
-    co_await Serve(w, conn);
+    try {
+      co_await Serve(w, conn);
+    } catch (const std::exception& e) {
+      // A failure inside a library call (an allocation, say): this connection ends, and is
+      // counted as ended, so that a stop does not wait for it.
+      log::Printf("http: connection error: %s", e.what());
+    }
     w.connections.erase(self);
     conn.socket.shutdown(tcp::socket::shutdown_send, ec);
     conn.socket.close(ec);

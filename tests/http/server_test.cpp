@@ -131,6 +131,23 @@ TEST(HttpServer, LargeBodiesHaveNoLimit) {
   EXPECT_EQ(r->body.size(), std::string("POST /echo ").size() + body.size());
 }
 
+// A Content-Length is only the sender's claim: one far beyond memory is not reserved up front.
+// The request waits for its body like any other, a body cut short is answered as a failed read
+// (500 from this handler), and the connection is counted as ended, so that a stop is not held up.
+TEST(HttpServer, ContentLengthBeyondMemory) {
+  TestServer s;
+  for (std::string length : {"100000000000000", "9223372036854775807"}) {
+    TcpClient c(s.port());
+    c.Send("POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: " + length + "\r\n\r\nabc");
+    c.ShutdownSend();
+    auto r = c.Read();
+    ASSERT_TRUE(r) << length;
+    EXPECT_EQ(r->status, 500) << length;
+    EXPECT_TRUE(c.WaitClosed()) << length;
+  }
+  EXPECT_TRUE(s.server->Shutdown(std::chrono::steady_clock::now() + std::chrono::seconds(5)));
+}
+
 TEST(HttpServer, MalformedRequestsAreAnsweredAndClosed) {
   TestServer s;
   for (std::string bad : {"GARBAGE\r\n\r\n", "GET /echo HTTP/1.1\r\nBad Header\r\n\r\n",

@@ -29,6 +29,10 @@ void TcpClient::Close() {
   fd_ = -1;
 }
 
+void TcpClient::ShutdownSend() {
+  if (fd_ >= 0) ::shutdown(fd_, SHUT_WR);
+}
+
 void TcpClient::Send(const std::string& bytes) {
   size_t done = 0;
   while (fd_ >= 0 && done < bytes.size()) {

@@ -29,6 +29,8 @@ class TcpClient {
   // True when the peer closes the connection within the time.
   bool WaitClosed(int timeout_ms = 10000);
   void Close();
+  // Ends the sending side (the peer reads the end of the stream); reading goes on.
+  void ShutdownSend();
 
  private:
   bool Fill(int timeout_ms);
