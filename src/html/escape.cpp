@@ -27,24 +27,6 @@ constexpr std::array<std::string_view, 256> kReferences = [] {
 
 std::string_view ReferenceOf(char c) { return kReferences[static_cast<unsigned char>(c)]; }
 
-// What AppendLinkTarget does with a byte of the URL: copy it, write its reference (kept by the
-// percent-encoding, then escaped), or percent-encode it ("%" is kept before two hex digits).
-enum class LinkByte : unsigned char { kCopy, kReference, kEncode, kPercent };
-constexpr std::array<LinkByte, 256> kLinkBytes = [] {
-  std::array<LinkByte, 256> t{};
-  for (size_t b = 0; b < t.size(); ++b) {
-    t[b] = !kKeptInUrl[b]                ? LinkByte::kEncode
-           : !kReferences[b].empty()     ? LinkByte::kReference
-                                         : LinkByte::kCopy;
-  }
-  t[static_cast<unsigned char>('%')] = LinkByte::kPercent;
-  return t;
-}();
-
-bool IsHex(char c) {
-  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
-
 }  // namespace
 
 void AppendEscapedText(std::string& out, std::string_view text) {
@@ -69,32 +51,17 @@ bool SafeLinkScheme(std::string_view url) {
 
 void AppendLinkTarget(std::string& out, std::string_view url) {
   if (!SafeLinkScheme(url)) url = kUnsafeLinkMarker;
-  // textio::AppendPercentEncoded (lower-case hex, escapes kept) followed by AppendEscapedText,
-  // done in one pass without a temporary.
-  static constexpr char kHex[] = "0123456789abcdef";
-  out.reserve(out.size() + url.size());
-  const char* p = url.data();
-  const char* const end = p + url.size();
+  // Percent-encoded, then escaped for HTML. Of the bytes the encoding keeps, only "&" and "+"
+  // are escaped, and neither is a hex digit that a kept "%XX" could take: so the URL is encoded
+  // piece by piece between them, and they are written as their references.
   for (;;) {
-    const char* run = p;
-    while (p != end && kLinkBytes[static_cast<unsigned char>(*p)] == LinkByte::kCopy) ++p;
-    out.append(run, static_cast<size_t>(p - run));
-    if (p == end) return;
-    const auto b = static_cast<unsigned char>(*p);
-    switch (kLinkBytes[b]) {
-      case LinkByte::kReference: out.append(kReferences[b]); break;
-      case LinkByte::kPercent:
-        if (end - p > 2 && IsHex(p[1]) && IsHex(p[2])) {
-          out += '%';
-          break;
-        }
-        [[fallthrough]];
-      default: {
-        const char escape[3] = {'%', kHex[b >> 4], kHex[b & 15]};
-        out.append(escape, 3);
-      }
-    }
-    ++p;
+    size_t cut = 0;
+    while (cut < url.size() && url[cut] != '&' && url[cut] != '+') ++cut;
+    textio::AppendPercentEncoded(out, url.substr(0, cut), kKeptInUrl, textio::HexCase::kLower,
+                                 /*keepEscapes=*/true);
+    if (cut == url.size()) return;
+    out.append(ReferenceOf(url[cut]));
+    url.remove_prefix(cut + 1);
   }
 }
 

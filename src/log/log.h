@@ -2,8 +2,9 @@
 //   "YYYY/MM/DD HH:MM:SS <message>\n"
 // in local time, with the line feed added when the message has none. There are no levels.
 // Each line is written with one write() call, so lines from many threads never interleave: the
-// kernel keeps a write of at most PIPE_BUF bytes whole, and longer lines are written under a
-// process-wide lock. Safe to call from any thread at any time, also during exit.
+// kernel keeps a write of at most PIPE_BUF bytes whole, so such lines share a process-wide
+// reader-writer lock, and longer lines take it alone. Safe to call from any thread at any time,
+// also during exit.
 //
 // Never pass a password or an access token here.
 #pragma once

@@ -44,20 +44,7 @@ std::string EncodeSegment(std::string_view segment) {
 }
 
 void AppendEncodedSegment(std::string& out, std::string_view segment) {
-  // Runs of kept bytes (most of a segment) are copied whole; textio encodes the bytes between.
-  auto kept = [](char c) { return kKeptInSegment[static_cast<unsigned char>(c)]; };
-  while (!segment.empty()) {
-    size_t run = 0;
-    while (run < segment.size() && kept(segment[run])) ++run;
-    out.append(segment.substr(0, run));
-    segment.remove_prefix(run);
-    if (segment.empty()) return;
-    size_t encoded = 0;
-    while (encoded < segment.size() && !kept(segment[encoded])) ++encoded;
-    textio::AppendPercentEncoded(out, segment.substr(0, encoded), kKeptInSegment,
-                                 textio::HexCase::kUpper);
-    segment.remove_prefix(encoded);
-  }
+  textio::AppendPercentEncoded(out, segment, kKeptInSegment, textio::HexCase::kUpper);
 }
 
 }  // namespace pelorin::matrix

@@ -38,15 +38,21 @@ void AppendPercentEncoded(std::string& out, std::string_view in, const ByteSet& 
                           HexCase hexCase, bool keepEscapes) {
   const char* hex = hexCase == HexCase::kUpper ? "0123456789ABCDEF" : "0123456789abcdef";
   out.reserve(out.size() + in.size());
-  for (size_t i = 0; i < in.size(); ++i) {
-    auto b = static_cast<unsigned char>(in[i]);
-    if (kept[b] ||
-        (keepEscapes && b == '%' && i + 2 < in.size() && IsHex(in[i + 1]) && IsHex(in[i + 2]))) {
-      out += static_cast<char>(b);
+  size_t i = 0;
+  while (i < in.size()) {
+    // Runs of kept bytes (most of a URL part) are copied whole.
+    size_t run = i;
+    while (run < in.size() && kept[static_cast<unsigned char>(in[run])]) ++run;
+    out.append(in.substr(i, run - i));
+    if (run == in.size()) return;
+    auto b = static_cast<unsigned char>(in[run]);
+    if (keepEscapes && b == '%' && run + 2 < in.size() && IsHex(in[run + 1]) && IsHex(in[run + 2])) {
+      out += '%';
     } else {
       const char escape[3] = {'%', hex[b >> 4], hex[b & 15]};
       out.append(escape, 3);
     }
+    i = run + 1;
   }
 }
 

@@ -118,6 +118,11 @@ TEST(Render, LinkTargets) {
       {"/100%25/50%/%zz", "/100%25/50%25/%25zz"},
       {"/a+b()|\\^`{}", "/a&#43;b%28%29%7c%5c%5e%60%7b%7d"},
       {"/\t\x7f", "/%09%7f"},
+      // "&" and "+" next to "%": the kept-escape rule sees only hex digits.
+      {"/%4&x", "/%254&amp;x"},
+      {"/%41&%2+", "/%41&amp;%252&#43;"},
+      {"&+", "&amp;&#43;"},
+      {"/x%", "/x%25"},
   };
   for (const Case& c : cases) {
     std::string out;
