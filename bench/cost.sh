@@ -100,7 +100,7 @@ PY
 # The same without strace: perf counts the kernel's syscall tracepoints (root, or
 # kernel.perf_event_paranoid at most 1).
 if perf stat -e raw_syscalls:sys_enter -o /dev/null true 2>/dev/null; then
-  kinds="recvfrom sendto sendmsg write epoll_wait epoll_ctl poll"
+  kinds="recvfrom read sendto sendmsg write epoll_wait epoll_ctl poll"
   events=raw_syscalls:sys_enter
   for k in $kinds; do events+=",syscalls:sys_enter_$k"; done
   n0=$(forwards)

@@ -12,8 +12,10 @@ source "$(dirname "$0")/lib.sh"
 secs=${1:-5}
 rounds=${BENCH_ROUNDS:-3}
 build_release; write_bodies; start_nginx
-start_pelorin "http://127.0.0.1:$NGINX_PORT"
-echo "forward: $(date -u +%FT%TZ), $CORES cores, load $(cut -d' ' -f1-3 /proc/loadavg), wrk on $CPU_WRK, pelorin on $CPU_SERVICE, nginx on $CPU_PEER, ${secs}s per run, $rounds rounds"
+# BENCH_FLOOR=1 runs the floor relay (bench/floor.cpp) in pelorin's place: what any relay of
+# this design pays on this machine for the two exchanges alone.
+if [ -n "${BENCH_FLOOR:-}" ]; then start_floor "$NGINX_PORT"; else start_pelorin "http://127.0.0.1:$NGINX_PORT"; fi
+echo "forward${BENCH_FLOOR:+ (floor relay)}: $(date -u +%FT%TZ), $CORES cores, load $(cut -d' ' -f1-3 /proc/loadavg), wrk on $CPU_WRK, pelorin on $CPU_SERVICE, nginx on $CPU_PEER, ${secs}s per run, $rounds rounds"
 header() { printf '%-8s %12s %10s %10s %12s %10s %10s %8s %9s %10s %10s %9s\n' "$1" svc_req/s svc_p50us svc_p99us direct_req/s dir_p50us dir_p99us ratio p99ratio svc_cpuus dir_cpuus cpu_ratio; }
 row() { printf '%-8s %12s %10s %10s %12s %10s %10s %8s %9s %10s %10s %9s\n' "$@"; }
 # cpu_per_request <ticks before> <ticks after> <req/s>: CPU microseconds per request of the run.

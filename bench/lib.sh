@@ -113,6 +113,21 @@ start_pelorin() {
   wait_port "$PELORIN_PORT"
 }
 
+# The floor relay (bench/floor.cpp: the two exchanges of a forward and nothing else) in pelorin's
+# place, with one thread per CPU it is given, as pelorin has; the PUT carries the bench's event.
+start_floor() {
+  local peer_port=$1
+  g++ -std=c++20 -O2 -pthread -o "$WORK/floor" "$ROOT/bench/floor.cpp"
+  PELORIN_PORT=$(free_port)
+  local threads
+  threads=$(taskset -c "$CPU_SERVICE" nproc)
+  pin "$CPU_SERVICE" "$WORK/floor" "$PELORIN_PORT" "$peer_port" "$threads" "$WORK/event.json" \
+    2>"$WORK/pelorin.log" >/dev/null &
+  PELORIN_PID=$!
+  PIDS+=($PELORIN_PID)
+  wait_port "$PELORIN_PORT"
+}
+
 # The forwards pelorin has counted so far.
 forwards() {
   curl -s "http://127.0.0.1:$PELORIN_PORT/metrics" | sed -n 's/^vok_forwards{result="total"} //p'

@@ -25,19 +25,23 @@ class MemoryStore final : public Store {
 
   boost::asio::awaitable<Result<void>> Put(std::string key, std::string,
                                            sentMatrixEvent event) override {
+    // Every forward files its message, so the lock is contended: the node is made before it,
+    // and what is replaced or dropped is freed after it. A key filed again keeps its node.
+    std::list<Entry> made;
+    made.push_back(Entry{std::move(key), std::move(event)});
     std::list<Entry> dropped;  // destroyed and logged outside the lock
     {
       std::lock_guard lock(mu_);
-      if (auto it = index_.find(key); it != index_.end()) {
-        auto node = it->second;
-        index_.erase(it);
-        order_.erase(node);
-      }
-      order_.push_back(Entry{std::move(key), std::move(event)});
-      index_.emplace(order_.back().key, std::prev(order_.end()));
-      while (order_.size() > max_) {
-        index_.erase(order_.front().key);
-        dropped.splice(dropped.end(), order_, order_.begin());
+      if (auto it = index_.find(made.front().key); it != index_.end()) {
+        std::swap(it->second->event, made.front().event);  // the old event goes with `made`
+        order_.splice(order_.end(), order_, it->second);
+      } else {
+        order_.splice(order_.end(), made);
+        index_.emplace(order_.back().key, std::prev(order_.end()));
+        while (order_.size() > max_) {
+          index_.erase(order_.front().key);
+          dropped.splice(dropped.end(), order_, order_.begin());
+        }
       }
     }
     for (const Entry& e : dropped) LogDropped(e.key, max_);
