@@ -26,14 +26,19 @@ class MemoryStore final : public Store {
   boost::asio::awaitable<Result<void>> Put(std::string key, std::string,
                                            sentMatrixEvent event) override {
     // Every forward files its message, so the lock is contended: the node is made before it,
-    // and what is replaced or dropped is freed after it. A key filed again keeps its node.
+    // and what is dropped is freed after it. A key filed again keeps its node, and its texts
+    // keep their storage: they are copied into it rather than swapped, so that memory one
+    // thread allocated is not freed by another (which takes the allocator's lock of that
+    // thread's arena, contended when every thread does it).
     std::list<Entry> made;
     made.push_back(Entry{std::move(key), std::move(event)});
     std::list<Entry> dropped;  // destroyed and logged outside the lock
     {
       std::lock_guard lock(mu_);
       if (auto it = index_.find(made.front().key); it != index_.end()) {
-        std::swap(it->second->event, made.front().event);  // the old event goes with `made`
+        sentMatrixEvent& kept = it->second->event;
+        kept.eventID.assign(made.front().event.eventID);
+        kept.sentFormattedBody.assign(made.front().event.sentFormattedBody);
         order_.splice(order_.end(), order_, it->second);
       } else {
         order_.splice(order_.end(), made);
