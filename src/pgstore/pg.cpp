@@ -138,12 +138,13 @@ class PgBackend final : public store::Backend {
         if (std::optional<Error> e = Reconnect()) return Fail(batch, *e);
       }
       bool answered = false;
+      endedByServer_ = false;
       Result<void> r = RunBatch(batch, answered);
       if (r) {
         if (entries_ > static_cast<int64_t>(max_) + slack_) Trim();
         return;
       }
-      bool lost = PQstatus(conn_.get()) == CONNECTION_BAD;
+      bool lost = endedByServer_ || PQstatus(conn_.get()) == CONNECTION_BAD;
       conn_.reset();
       for (store::Op& op : batch) op.entry.reset();
       log::Printf("state: %s PostgreSQL database %s: %s",
@@ -313,6 +314,15 @@ class PgBackend final : public store::Backend {
     return Rows(PQgetResult(conn_.get()));
   }
 
+  // Whether an error is the server ending the connection: shut down by its administrator or
+  // a terminated backend, a crash, an idle-session timeout (SQLSTATE class 57P), or a
+  // connection exception (class 08).
+  static bool EndsConnection(const PGresult* r) {
+    const char* state = PQresultErrorField(r, PG_DIAG_SQLSTATE);
+    std::string_view code = state ? state : "";
+    return code.substr(0, 3) == "57P" || code.substr(0, 2) == "08";
+  }
+
   // The results of the `n` commands sent before the sync point, then the sync point itself.
   // The first failed command's error, after reading up to the sync point.
   Result<std::vector<Rows>> Collect(size_t n, bool& answered) {
@@ -322,8 +332,16 @@ class PgBackend final : public store::Backend {
       Result<Rows> r = Next();
       if (!r) return r.error();
       if (!*r) return Failure();  // the connection broke
-      answered = true;
       ExecStatusType s = PQresultStatus(r->get());
+      if (s == PGRES_FATAL_ERROR && EndsConnection(r->get())) {
+        // The server ending the connection says so before it closes (libpq may not have seen
+        // the close yet): the connection is lost all the same. Met first (the commands after
+        // it come back aborted, unrun), it answers nothing of the batch: the server ended a
+        // connection that was idle.
+        endedByServer_ = true;
+      } else if (s != PGRES_PIPELINE_ABORTED) {
+        answered = true;
+      }
       if (s == PGRES_FATAL_ERROR && !failed) failed = Error(OneLine(PQresultErrorMessage(r->get())));
       if (s == PGRES_PIPELINE_SYNC) return Error("fewer answers than statements");
       Result<Rows> end = Next();  // the null that ends each command's results
@@ -441,6 +459,7 @@ class PgBackend final : public store::Backend {
   int64_t entries_ = 0;
   Connection conn_;  // null while there is no usable connection
   std::optional<Error> unavailable_;  // why the last connection attempt failed
+  bool endedByServer_ = false;        // the last batch was answered by the server ending it
   std::chrono::steady_clock::time_point lastAttempt_;
 };
 

@@ -1,6 +1,6 @@
 // The PostgreSQL store through the real binary, on a server the test starts: two replicas
-// sharing one table, the same resolve at both at once, the server restarted under load, and
-// the settings it refuses to start with.
+// sharing one table, the same resolve at both at once, the server restarted under load, a
+// connection the server ends while it is idle, and the settings it refuses to start with.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -158,6 +158,36 @@ TEST(PostgresState, DatabaseRestartUnderLoad) {
   EXPECT_NE(log.find("state: connected to the PostgreSQL database " + shown + " again\n"),
             std::string::npos) << log;
   EXPECT_EQ(log.find(Postgres::kPassword), std::string::npos);
+}
+
+// The server ends pelorin's idle connection (an administrator, idle_session_timeout): it says
+// so in a message before it closes, and the next forward's batch meets that message first.
+// The batch never ran, so it goes once more on a new connection: the forward succeeds, and the
+// log says the connection was lost.
+TEST(PostgresState, ConnectionEndedByTheServerWhileIdle) {
+  Postgres pg;
+  Service s(Replica(pg));
+  ASSERT_TRUE(s.WaitReady()) << s.Log();
+  ASSERT_EQ(s.Request("POST", "/api/v0/forward?roomId=!r", RuleAlert("alerting", 1))->status, 200);
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    std::vector<std::string> ended = pg.Query(
+        "SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE application_name = 'pelorin'");
+    ASSERT_EQ(ended, std::vector<std::string>{"t"});
+    // The message and the close reach pelorin's socket before its next batch.
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_EQ(s.Request("POST", "/api/v0/forward?roomId=!r", RuleAlert("alerting", 2 + round))->status,
+              200)
+        << s.Log();
+  }
+  EXPECT_EQ(s.Request("POST", "/api/v0/forward?roomId=!r", RuleAlert("ok", 1))->status, 200);
+  EXPECT_EQ(ReadRoom(s.homeserver()).reactedTo.size(), 1u);
+  EXPECT_EQ(s.Interrupt()->status, 0);
+  const std::string log = s.Log();
+  const std::string shown = "postgres://pelorin:***@127.0.0.1:" + std::to_string(pg.port()) + "/postgres";
+  EXPECT_NE(log.find("state: lost the connection to the PostgreSQL database " + shown + ": "),
+            std::string::npos) << log;
+  EXPECT_EQ(log.find("failed transaction"), std::string::npos) << log;
 }
 
 // Settings that stop the start: one line naming the database without its password, exit
