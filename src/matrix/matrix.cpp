@@ -159,13 +159,12 @@ std::optional<std::chrono::milliseconds> ResendWait(const httpclient::Outcome& o
   return std::nullopt;
 }
 
-// Performs the post; with a resend budget, sends it again (the same request, transaction ID
-// included, so the homeserver stores it once) while ResendWait allows and the wait ends within
-// the budget counted from the first attempt. The last outcome is returned.
-boost::asio::awaitable<httpclient::Outcome> performWithResends(MatrixClient& client,
-                                                               httpclient::Request request,
-                                                               std::string_view room) {
-  if (client.retryBudget.count() <= 0) co_return co_await client.http->Perform(std::move(request));
+// Sends the post again (the same request, transaction ID included, so the homeserver stores
+// it once) while ResendWait allows and the wait ends within the budget counted from the first
+// attempt. The last outcome is returned.
+boost::asio::awaitable<httpclient::Outcome> performResending(MatrixClient& client,
+                                                             httpclient::Request request,
+                                                             std::string_view room) {
   const auto first = std::chrono::steady_clock::now();
   for (int resend = 1;; ++resend) {
     httpclient::Request attempt = request;
@@ -184,6 +183,15 @@ boost::asio::awaitable<httpclient::Outcome> performWithResends(MatrixClient& cli
     bool waited = co_await client.waits.Wait(*wait);
     if (!waited) co_return outcome;
   }
+}
+
+// Performs the post, and with a resend budget sends it again as performResending says. (Not a
+// coroutine itself: without a budget the exchange is awaited directly.)
+boost::asio::awaitable<httpclient::Outcome> performWithResends(MatrixClient& client,
+                                                               httpclient::Request request,
+                                                               std::string_view room) {
+  if (client.retryBudget.count() <= 0) return client.http->Perform(std::move(request));
+  return performResending(client, std::move(request), room);
 }
 
 boost::asio::awaitable<Result<SendResult>> sendPayload(std::shared_ptr<MatrixClient> client,
@@ -239,7 +247,7 @@ class writer : public Writer {
   boost::asio::awaitable<Result<SendResult>> React(std::string roomID, std::string eventID,
                                                    std::string reaction) override {
     std::string content = "{\"m.relates_to\":" + RelatesTo("m.annotation", eventID, reaction) + "}";
-    co_return co_await sendPayload(matrixClient, std::move(roomID), "m.reaction", std::move(content));
+    return sendPayload(matrixClient, std::move(roomID), "m.reaction", std::move(content));
   }
 
   boost::asio::awaitable<Result<SendResult>> Reply(std::string roomID, std::string replyToEventID,
@@ -248,14 +256,13 @@ class writer : public Writer {
     std::string content = buildFormattedMessagePayload(body, formattedBody);
     content.pop_back();  // reopen the object for the relation
     content += ",\"m.relates_to\":" + RelatesTo("m.reference", replyToEventID, "") + "}";
-    co_return co_await sendPayload(matrixClient, std::move(roomID), "m.room.message",
-                                   std::move(content));
+    return sendPayload(matrixClient, std::move(roomID), "m.room.message", std::move(content));
   }
 
   boost::asio::awaitable<Result<SendResult>> Send(std::string roomID, std::string body,
                                                   std::string formattedBody) override {
-    co_return co_await sendPayload(matrixClient, std::move(roomID), "m.room.message",
-                                   buildFormattedMessagePayload(body, formattedBody));
+    return sendPayload(matrixClient, std::move(roomID), "m.room.message",
+                       buildFormattedMessagePayload(body, formattedBody));
   }
 
   boost::asio::awaitable<Result<SendResult>> Edit(std::string roomID, std::string eventID,
@@ -266,8 +273,7 @@ class writer : public Writer {
     content.pop_back();  // reopen the object for the new content and the relation
     content += ",\"m.new_content\":" + buildFormattedMessagePayload(body, formattedBody);
     content += ",\"m.relates_to\":" + RelatesTo("m.replace", eventID, "") + "}";
-    co_return co_await sendPayload(matrixClient, std::move(roomID), "m.room.message",
-                                   std::move(content));
+    return sendPayload(matrixClient, std::move(roomID), "m.room.message", std::move(content));
   }
 
   std::shared_ptr<MatrixClient> matrixClient;

@@ -126,7 +126,7 @@ int64_t UnixNow() {
 }  // namespace
 
 boost::asio::awaitable<Result<std::string>> getRequestBodyAsBytes(http::Request& r) {
-  co_return co_await r.ReadBody();
+  return r.ReadBody();
 }
 
 void logPayload(const http::Request& r, const std::string& body) {
