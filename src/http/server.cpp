@@ -451,36 +451,45 @@ struct Server::Impl {
       Request req;
       req.method = std::string(header.method_string());
       req.target = std::string(header.target());
+      req.headers.reserve(static_cast<size_t>(std::distance(header.begin(), header.end())));
       for (const auto& f : header) req.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
-      bool body_failed = false;
-      bool body_malformed = false;
-      bool continue_sent = false;
-      req.read_body_ = [&]() -> asio::awaitable<Result<std::string>> {
-        if (!parser.is_done()) {
-          if (!continue_sent && EqualsIgnoreCase(req.Header("Expect"), "100-continue")) {
-            continue_sent = true;
+      // What the body's reader works on, behind one pointer: the reader then fits in the
+      // function object itself, which allocates for anything larger.
+      struct BodyRead {
+        Connection& conn;
+        beast::flat_buffer& buffer;
+        RequestParser& parser;
+        Request& req;
+        bool failed = false;     // reading the body failed
+        bool malformed = false;  // ... because the request was malformed
+        bool continue_sent = false;
+      } body_read{conn, buffer, parser, req};
+      req.read_body_ = [&b = body_read]() -> asio::awaitable<Result<std::string>> {
+        if (!b.parser.is_done()) {
+          if (!b.continue_sent && EqualsIgnoreCase(b.req.Header("Expect"), "100-continue")) {
+            b.continue_sent = true;
             static const std::string kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-            co_await asio::async_write(conn.socket, asio::buffer(kContinue), kTuple);
+            co_await asio::async_write(b.conn.socket, asio::buffer(kContinue), kTuple);
           }
-          boost::system::error_code bec = co_await ReadRequest(conn.socket, buffer, parser, false);
+          boost::system::error_code bec = co_await ReadRequest(b.conn.socket, b.buffer, b.parser, false);
           if (bec) {
-            body_failed = true;
-            body_malformed = IsMalformed(bec);
+            b.failed = true;
+            b.malformed = IsMalformed(bec);
             co_return Error("http: reading the request body failed: " + bec.message());
           }
         }
-        co_return std::move(parser.get().body());
+        co_return std::move(b.parser.get().body());
       };
 
       ResponseWriter rw;
       co_await router.Serve(rw, req);
-      if (body_malformed) {
+      if (body_read.malformed) {
         // The request was malformed, whatever the handler made of the failed read.
         co_await Refuse(conn.socket, head, {400, ""});
         co_return;
       }
 
-      bool keep_alive = parser.keep_alive() && !w.shutting_down && !body_failed &&
+      bool keep_alive = parser.keep_alive() && !w.shutting_down && !body_read.failed &&
                         parser.is_done() && !rw.HasHeader("Connection");
       const std::string& body = rw.body();
       bool send_body = req.method != "HEAD";
