@@ -3,6 +3,7 @@
 #include "json/json.h"
 
 #include <array>
+#include <bit>
 #include <cstdio>
 #include <cstring>
 
@@ -76,6 +77,46 @@ constexpr std::array<uint8_t, 256> kReadClass = [] {
 }();
 
 bool Is(char c, uint8_t cls) { return (kReadClass[static_cast<unsigned char>(c)] & cls) != 0; }
+
+// Eight bytes at a time. Each test below sets the high bit of every byte of a word that passes
+// it, working on the bytes' low seven bits so that no sum carries into the next byte: every
+// flag is exact, and the first byte to stop at is the first flag in memory order, whichever the
+// machine's byte order. Bits other than the high ones are left over; callers mask with kHigh.
+static_assert(std::endian::native == std::endian::little ||
+              std::endian::native == std::endian::big);
+
+constexpr uint64_t kOnes = 0x0101010101010101;
+constexpr uint64_t kLow7 = 0x7F * kOnes;
+constexpr uint64_t kHigh = 0x80 * kOnes;
+
+uint64_t Load8(const char* p) {
+  uint64_t x;
+  std::memcpy(&x, p, sizeof x);
+  return x;
+}
+
+// Bytes of `low` (each below 0x80) that are at least 0x20.
+constexpr uint64_t NotControl(uint64_t low) { return low + (0x80 - 0x20) * kOnes; }
+
+// Bytes of `low` that are neither a nor b, where a and b differ in one bit only (or are equal).
+constexpr uint64_t NeitherOf(uint64_t low, uint8_t a, uint8_t b) {
+  return ((low ^ (a * kOnes)) & ~((a ^ b) * kOnes)) + kLow7;
+}
+
+// The index of the first flagged byte in memory order; `flags` holds at least one.
+size_t FirstFlagged(uint64_t flags) {
+  int bits = std::endian::native == std::endian::little ? std::countr_zero(flags)
+                                                        : std::countl_zero(flags);
+  return static_cast<size_t>(bits) / 8;
+}
+
+// Flags the bytes a string stops its plain run at: quote, backslash, control bytes and
+// non-ASCII (the same bytes kPlainInString leaves out).
+uint64_t StopsInString(uint64_t x) {
+  uint64_t low = x & kLow7;
+  uint64_t plain = NotControl(low) & NeitherOf(low, '"', '"') & NeitherOf(low, '\\', '\\') & ~x;
+  return ~plain & kHigh;
+}
 
 }  // namespace
 
@@ -226,8 +267,14 @@ class Parser {
     return v;
   }
 
-  // The end of the run of plain ASCII from `at` on.
+  // The end of the run of plain ASCII from `at` on: eight bytes at a time, then byte by byte
+  // for the last few of the input.
   size_t PlainRun(size_t at) const {
+    while (s_.size() - at >= 8) {
+      uint64_t stops = StopsInString(Load8(s_.data() + at));
+      if (stops != 0) return at + FirstFlagged(stops);
+      at += 8;
+    }
     while (at < s_.size() && Is(s_[at], kPlainInString)) ++at;
     return at;
   }
@@ -381,101 +428,132 @@ Result<Value> Parse(std::string_view text) { return Parser(text).ParseDocument()
 
 namespace {
 
-// How the writer emits each byte: as it is, as a two-character escape, as \u00XX, or as the
-// start of a UTF-8 sequence to check.
-enum : uint8_t { kPlain, kShort, kUnicode, kMultiByte };
+// What the writer puts out for each byte, padded to eight bytes so that it is copied with one
+// fixed-size move (the output always has room for the padding, which is written over next).
+// size is 1 for a byte written as it is, 2 or 6 for an escape, 0 for a byte at or above 0x80
+// (the start of a UTF-8 sequence to check).
+struct Output {
+  char text[7];
+  uint8_t size;
+};
+static_assert(sizeof(Output) == 8);
 
-constexpr std::array<uint8_t, 256> kWriteClass = [] {
-  std::array<uint8_t, 256> t{};
-  for (size_t c = 0; c < 0x20; ++c) t[c] = kUnicode;
-  for (size_t c = 0x80; c < 0x100; ++c) t[c] = kMultiByte;
-  for (char c : {'"', '\\', '\n', '\r', '\t'}) t[static_cast<unsigned char>(c)] = kShort;
-  for (char c : {'<', '>', '&'}) t[static_cast<unsigned char>(c)] = kUnicode;
+// Printable ASCII as it is, except for the quote, the backslash and <, > and &; \n, \r, \t,
+// \" and \\ in their short forms; the other control bytes and <, > and & as \u00XX.
+constexpr std::array<Output, 256> kOutput = [] {
+  constexpr char kHex[] = "0123456789abcdef";
+  std::array<Output, 256> t{};
+  for (size_t c = 0; c < 0x80; ++c) {
+    if (c < 0x20) {
+      t[c] = {{'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 15]}, 6};
+    } else {
+      t[c] = {{static_cast<char>(c)}, 1};
+    }
+  }
+  for (char c : {'<', '>', '&'}) {
+    auto u = static_cast<unsigned char>(c);
+    t[u] = {{'\\', 'u', '0', '0', kHex[u >> 4], kHex[u & 15]}, 6};
+  }
+  constexpr std::string_view kShort = "\n\r\t\"\\", kLetter = "nrt\"\\";
+  for (size_t i = 0; i < kShort.size(); ++i) {
+    t[static_cast<unsigned char>(kShort[i])] = {{'\\', kLetter[i]}, 2};
+  }
   return t;
 }();
 
-char ShortEscape(char c) {
-  switch (c) {
-    case '\n': return 'n';
-    case '\r': return 'r';
-    case '\t': return 't';
-    default: return c;  // '"' and '\\' stand for themselves
-  }
+// Flags the bytes the writer does not copy as they are (kOutput's size is not 1). '"' and '&'
+// differ in one bit, as do '<' and '>', so each pair costs one test.
+uint64_t StopsInOutput(uint64_t x) {
+  uint64_t low = x & kLow7;
+  uint64_t plain = NotControl(low) & NeitherOf(low, '"', '&') & NeitherOf(low, '<', '>') &
+                   NeitherOf(low, '\\', '\\') & ~x;
+  return ~plain & kHigh;
 }
+
+// The number of flagged bytes: one bit per byte moved to the bottom, summed into the top byte.
+size_t CountFlagged(uint64_t flags) { return static_cast<size_t>(((flags >> 7) * kOnes) >> 56); }
 
 }  // namespace
 
 void AppendString(std::string& out, std::string_view s) {
-  static constexpr char kHex[] = "0123456789abcdef";
   // The output is written in place. The room kept ahead always holds the rest of the input as
-  // it is and the closing quote; an escape that writes more than it reads makes more room when
+  // it is and the closing quote; escapes, which write more than they read, make more room when
   // that runs out. Room for twice the text at the start means one allocation for most texts,
   // even HTML where about every fifth byte is escaped.
   size_t w = out.size();
   out.resize(w + 2 * s.size() + 2);
   char* o = out.data();
   o[w++] = '"';
-  auto room = [&](size_t writes, size_t rest) {
-    size_t need = writes + rest + 1;
+  const char* p = s.data();
+  const char* end = p + s.size();
+  // Makes sure of `need` bytes of room at w.
+  auto room = [&](size_t need) {
     if (out.size() - w < need) {
-      out.resize(w + need + rest + 32);
+      out.resize(w + need + static_cast<size_t>(end - p) + 32);
       o = out.data();
     }
   };
-  const char* p = s.data();
-  const char* end = p + s.size();
-  auto cls = [](char c) { return kWriteClass[static_cast<unsigned char>(c)]; };
   while (p < end) {
-    // Plain bytes four at a time while all four are plain, then one at a time.
-    while (end - p >= 4 && (cls(p[0]) | cls(p[1]) | cls(p[2]) | cls(p[3])) == kPlain) {
-      std::memcpy(o + w, p, 4);
-      w += 4;
-      p += 4;
-    }
-    while (p < end && cls(*p) == kPlain) o[w++] = *p++;
-    if (p == end) break;
-    auto c = static_cast<unsigned char>(*p);
-    auto rest = static_cast<size_t>(end - p - 1);
-    switch (kWriteClass[c]) {
-      case kShort:
-        room(2, rest);
-        o[w] = '\\';
-        o[w + 1] = ShortEscape(*p);
-        w += 2;
-        ++p;
-        break;
-      case kUnicode:
-        room(6, rest);
-        std::memcpy(o + w, "\\u00", 4);
-        o[w + 4] = kHex[c >> 4];
-        o[w + 5] = kHex[c & 15];
-        w += 6;
-        ++p;
-        break;
-      default: {
-        uint32_t rune;
-        size_t n = DecodeUtf8(s, static_cast<size_t>(p - s.data()), rune);
-        if (n == 0) {
-          room(6, rest);
-          std::memcpy(o + w, "\\ufffd", 6);
-          w += 6;
-          ++p;
-          break;
-        }
-        // Valid sequences one after another: as many bytes out as in, so within the room; four
-        // at once when the input has them (the bytes past a sequence are written over next).
-        do {
-          if (end - p >= 4) {
-            std::memcpy(o + w, p, 4);
-          } else {
-            std::memcpy(o + w, p, n);
-          }
-          w += n;
-          p += n;
-        } while (p < end && static_cast<unsigned char>(*p) >= 0x80 &&
-                 (n = DecodeUtf8(s, static_cast<size_t>(p - s.data()), rune)) != 0);
+    if (end - p >= 8) {
+      uint64_t x = Load8(p);
+      uint64_t stops = StopsInOutput(x);
+      if (stops == 0) {
+        std::memcpy(o + w, &x, sizeof x);
+        w += 8;
+        p += 8;
+        continue;
       }
+      if ((x & kHigh) == 0) {
+        // ASCII with escapes (HTML has one every few bytes): each byte from the table. Room
+        // for the rest as it is, the closing quote, five more for each escape and the padding.
+        room(static_cast<size_t>(end - p) + 1 + 5 * CountFlagged(stops) + 7);
+        for (int i = 0; i < 8; ++i) {
+          const Output& e = kOutput[static_cast<unsigned char>(p[i])];
+          std::memcpy(o + w, &e, sizeof e);
+          w += e.size;
+        }
+        p += 8;
+        continue;
+      }
+      // Non-ASCII: the plain bytes before the first stop (all eight are copied; those past it
+      // are written over next), then the stop below.
+      std::memcpy(o + w, &x, sizeof x);
+      size_t n = FirstFlagged(stops);
+      w += n;
+      p += n;
+    } else {
+      while (p < end && kOutput[static_cast<unsigned char>(*p)].size == 1) o[w++] = *p++;
+      if (p == end) break;
     }
+    const Output& e = kOutput[static_cast<unsigned char>(*p)];
+    if (e.size != 0) {
+      room(static_cast<size_t>(end - p) + 7);
+      std::memcpy(o + w, &e, sizeof e);
+      w += e.size;
+      ++p;
+      continue;
+    }
+    uint32_t rune;
+    size_t n = DecodeUtf8(s, static_cast<size_t>(p - s.data()), rune);
+    if (n == 0) {
+      room(static_cast<size_t>(end - p) + 7);
+      std::memcpy(o + w, "\\ufffd", 6);
+      w += 6;
+      ++p;
+      continue;
+    }
+    // Valid sequences one after another: as many bytes out as in, so within the room; four at
+    // once when the input has them (the bytes past a sequence are written over next).
+    do {
+      if (end - p >= 4) {
+        std::memcpy(o + w, p, 4);
+      } else {
+        std::memcpy(o + w, p, n);
+      }
+      w += n;
+      p += n;
+    } while (p < end && static_cast<unsigned char>(*p) >= 0x80 &&
+             (n = DecodeUtf8(s, static_cast<size_t>(p - s.data()), rune)) != 0);
   }
   o[w++] = '"';
   out.resize(w);
