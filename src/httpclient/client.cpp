@@ -690,7 +690,6 @@ class ConnPool : public asio::execution_context::service {
 
   static constexpr size_t kMaxIdle = 1024;
   bool stopped = false;
-  int in_flight = 0;
   std::unordered_set<Conn*> connecting;
   std::vector<std::unique_ptr<Conn>> idle;  // the most recently used last
 };
@@ -702,9 +701,8 @@ asio::execution_context::id ConnPool::id;
 struct Lease {
   ConnPool& pool;
   std::unique_ptr<Conn> conn;
-  Lease(ConnPool& p, std::unique_ptr<Conn> c) : pool(p), conn(std::move(c)) { ++pool.in_flight; }
+  Lease(ConnPool& p, std::unique_ptr<Conn> c) : pool(p), conn(std::move(c)) {}
   ~Lease() {
-    --pool.in_flight;
     if (conn) pool.Give(std::move(conn));
   }
   Lease(const Lease&) = delete;
@@ -976,11 +974,6 @@ boost::asio::awaitable<Outcome> Client::Perform(Request request) {
     Conn& c = *lease.conn;
     c.tls = target->tls;
     BuildRequest(request, *target, c.out);
-    if (pool.in_flight > 1) {
-      // Others are in flight on this loop: the events the loop has ready go first, so that the
-      // requests of one round go out together and the homeserver is woken once for them.
-      co_await asio::post(ex, asio::use_awaitable);
-    }
     // A connection unused for longer than libcurl keeps one (118 s) is not trusted either: a
     // middlebox may have dropped it without a word, and an exchange has no time-out.
     if (c.open && std::chrono::steady_clock::now() - c.last_used > std::chrono::seconds(118)) c.Close();
@@ -997,10 +990,6 @@ boost::asio::awaitable<Outcome> Client::Perform(Request request) {
       Attempt a = co_await Exchange(c, reused && attempt == 0);
       if (!a.keep) c.Close();
       if (!a.outcome) continue;  // a stale connection: once more on a new one
-      if (pool.in_flight > 1) {
-        // Others are in flight: their answers of this round go out together, as the requests do.
-        co_await asio::post(ex, asio::use_awaitable);
-      }
       co_return std::move(*a.outcome);
     }
   }
