@@ -137,14 +137,13 @@ class PgBackend final : public store::Backend {
       if (!conn_) {
         if (std::optional<Error> e = Reconnect()) return Fail(batch, *e);
       }
-      bool answered = false;
-      endedByServer_ = false;
-      Result<void> r = RunBatch(batch, answered);
+      Answers answers;
+      Result<void> r = RunBatch(batch, answers);
       if (r) {
         if (entries_ > static_cast<int64_t>(max_) + slack_) Trim();
         return;
       }
-      bool lost = endedByServer_ || PQstatus(conn_.get()) == CONNECTION_BAD;
+      bool lost = answers.endedByServer || PQstatus(conn_.get()) == CONNECTION_BAD;
       conn_.reset();
       for (store::Op& op : batch) op.entry.reset();
       log::Printf("state: %s PostgreSQL database %s: %s",
@@ -153,7 +152,7 @@ class PgBackend final : public store::Backend {
       // A connection that died while idle (the server restarted, say) fails the first batch
       // sent on it before any answer: the server never saw it, so it goes once more on a new
       // connection.
-      if (lost && !answered && attempt == 0) continue;
+      if (lost && !answers.any && attempt == 0) continue;
       return Fail(batch, Error("state: PostgreSQL: " + r.error().text()));
     }
   }
@@ -314,6 +313,13 @@ class PgBackend final : public store::Backend {
     return Rows(PQgetResult(conn_.get()));
   }
 
+  // What the server made of a batch so far: whether it answered any of it, and whether it said
+  // it was ending the connection.
+  struct Answers {
+    bool any = false;
+    bool endedByServer = false;
+  };
+
   // Whether an error is the server ending the connection: shut down by its administrator or
   // a terminated backend, a crash, an idle-session timeout (SQLSTATE class 57P), or a
   // connection exception (class 08).
@@ -325,7 +331,7 @@ class PgBackend final : public store::Backend {
 
   // The results of the `n` commands sent before the sync point, then the sync point itself.
   // The first failed command's error, after reading up to the sync point.
-  Result<std::vector<Rows>> Collect(size_t n, bool& answered) {
+  Result<std::vector<Rows>> Collect(size_t n, Answers& answers) {
     std::vector<Rows> out;
     std::optional<Error> failed;
     for (size_t i = 0; i < n; ++i) {
@@ -338,9 +344,9 @@ class PgBackend final : public store::Backend {
         // the close yet): the connection is lost all the same. Met first (the commands after
         // it come back aborted, unrun), it answers nothing of the batch: the server ended a
         // connection that was idle.
-        endedByServer_ = true;
+        answers.endedByServer = true;
       } else if (s != PGRES_PIPELINE_ABORTED) {
-        answered = true;
+        answers.any = true;
       }
       if (s == PGRES_FATAL_ERROR && !failed) failed = Error(OneLine(PQresultErrorMessage(r->get())));
       if (s == PGRES_PIPELINE_SYNC) return Error("fewer answers than statements");
@@ -360,9 +366,9 @@ class PgBackend final : public store::Backend {
   // trip and, for a batch that writes, one commit. They go in the order of their keys (each
   // key's own calls in their order), so that transactions of several connections lock rows in
   // one order and never deadlock; of puts of one key in a row, only the last is sent, since it
-  // replaces the others' rows in the same transaction. `answered` is set once the server has
-  // answered anything.
-  Result<void> RunBatch(std::span<store::Op> batch, bool& answered) {
+  // replaces the others' rows in the same transaction. `answers` says whether the server has
+  // answered anything, or ended the connection.
+  Result<void> RunBatch(std::span<store::Op> batch, Answers& answers) {
     std::vector<size_t> order(batch.size());
     for (size_t i = 0; i < order.size(); ++i) order[i] = i;
     std::stable_sort(order.begin(), order.end(),
@@ -400,7 +406,7 @@ class PgBackend final : public store::Backend {
     if (writes) send(SendText("COMMIT"));
     if (!ok) return Failure();
     if (Result<void> f = Flush(); !f) return f;
-    Result<std::vector<Rows>> results = Collect(sent, answered);
+    Result<std::vector<Rows>> results = Collect(sent, answers);
     if (!results) return results.error();
     // A COMMIT that the server turned into a rollback reports "ROLLBACK" without an error.
     if (writes && std::string_view(PQcmdStatus(results->back().get())) != "COMMIT")
@@ -426,11 +432,11 @@ class PgBackend final : public store::Backend {
   // (whose answers stand whatever happens here), and takes the exact count left. A failure is
   // logged; the next batch tries again.
   void Trim() {
-    bool answered = false;
+    Answers answers;
     Result<std::vector<Rows>> results = [&]() -> Result<std::vector<Rows>> {
       if (!Send("trim", {Int8(static_cast<int64_t>(max_))})) return Failure();
       if (Result<void> f = Flush(); !f) return f.error();
-      return Collect(1, answered);
+      return Collect(1, answers);
     }();
     if (!results) {
       log::Printf("state: cannot drop the oldest entries of the PostgreSQL database %s: %s",
@@ -459,7 +465,6 @@ class PgBackend final : public store::Backend {
   int64_t entries_ = 0;
   Connection conn_;  // null while there is no usable connection
   std::optional<Error> unavailable_;  // why the last connection attempt failed
-  bool endedByServer_ = false;        // the last batch was answered by the server ending it
   std::chrono::steady_clock::time_point lastAttempt_;
 };
 
