@@ -36,6 +36,9 @@ class LoopbackServer {
     kClose,            // close the connection without an answer
     kHold,             // never answer; wait for the client to close
     kHalfAnswer,       // the head and part of the body, then hold
+    kReset,            // reset the connection (RST) without an answer
+    kHalfThenReset,    // the head and part of the body, then reset
+    kHalfThenClose,    // the head and part of the body, then close (FIN)
   };
   struct Seen {
     std::string method, target, body;
@@ -176,6 +179,24 @@ class LoopbackServer {
         case Reply::kHalfAnswer:
           SendAll(fd, "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nhalf");
           break;
+        case Reply::kHalfThenClose:
+          SendAll(fd, "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nhalf");
+          ::shutdown(fd, SHUT_RDWR);
+          return Update([](State& s) { ++s.closed_by_server; });
+        case Reply::kHalfThenReset:
+          SendAll(fd, "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nhalf");
+          std::this_thread::sleep_for(std::chrono::milliseconds(50));  // the part goes first
+          [[fallthrough]];
+        case Reply::kReset: {
+          linger reset{1, 0};  // a close with a zero linger time sends RST
+          ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+          {
+            std::lock_guard lock(mu_);
+            fds_.erase(std::find(fds_.begin(), fds_.end(), fd));
+          }
+          ::close(fd);
+          return Update([](State& s) { ++s.closed_by_server; });
+        }
         case Reply::kHold:
           break;
       }
@@ -345,6 +366,9 @@ TEST(HttpClient, KeptConnectionDroppedByTheServer) {
       // new connection.
       {"closed on the next request", 2, Reply::kClose, false,
        {{"/1", 0}, {"/2", 0}, {"/2", 1}, {"/3", 1}}},
+      // The same for a reset.
+      {"reset on the next request", 2, Reply::kReset, false,
+       {{"/1", 0}, {"/2", 0}, {"/2", 1}, {"/3", 1}}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -376,6 +400,41 @@ TEST(HttpClient, KeptConnectionDroppedByTheServer) {
     std::vector<std::pair<std::string, int>> seen;
     for (const auto& s : server.Snapshot().seen) seen.emplace_back(s.target, s.connection);
     EXPECT_EQ(seen, c.want_seen);
+  }
+}
+
+TEST(HttpClient, ConnectionEndedOnAFreshConnection) {
+  // A new connection is not retried: the failure says how the answer ended, in libcurl's words
+  // for a failed read, and whether the body had begun.
+  struct Case {
+    Reply reply;
+    std::string text;
+    bool body_started;
+  } cases[] = {
+      {Reply::kClose, "Empty reply from server", false},
+      {Reply::kReset, "Recv failure: Connection reset by peer", false},
+      {Reply::kHalfThenClose, "transfer closed with outstanding read data remaining", true},
+      {Reply::kHalfThenReset, "Recv failure: Connection reset by peer", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    LoopbackServer server([&c](const LoopbackServer::Seen&, LoopbackServer&) { return c.reply; });
+    Client client;
+    asio::io_context io;
+    Outcome o;
+    asio::co_spawn(
+        io,
+        [&]() -> asio::awaitable<void> {
+          Request request{"PUT", server.Url("/x"), {"Content-Type: application/json"}, "{}"};
+          o = co_await client.Perform(std::move(request));
+        },
+        asio::detached);
+    io.run();
+    const Failure* f = std::get_if<Failure>(&o);
+    ASSERT_NE(f, nullptr) << std::get<Response>(o).status_text;
+    EXPECT_EQ(f->text, c.text);
+    EXPECT_EQ(f->body_started, c.body_started);
+    EXPECT_EQ(server.Snapshot().seen.size(), 1u);
   }
 }
 
