@@ -14,10 +14,12 @@
 
 #include <cerrno>
 #include <charconv>
+#include <cstdio>
 #include <cstdlib>
 #include <exception>
 #include <functional>
 #include <mutex>
+#include <system_error>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
@@ -591,10 +593,10 @@ void BuildRequest(const Request& r, const Target& t, std::string& out) {
 
 // One kept connection: an easy handle that libcurl only connects (CONNECT_ONLY: resolving,
 // connecting, TLS with the peer verified), with a multi handle of its own to do that on the event
-// loop. Requests and answers then go over it with curl_easy_send and curl_easy_recv, the request
-// made here and the answer read with Beast's parser. A multi handle per connection, because
-// libcurl checks the idle connections of its cache whenever it opens another, and takes one
-// with an answer waiting in it for dead.
+// loop. Requests and answers then go over it with curl_easy_send and curl_easy_recv for TLS, and
+// straight over the socket for plain TCP, the request made here and the answer read with Beast's
+// parser. A multi handle per connection, because libcurl checks the idle connections of its
+// cache whenever it opens another, and takes one with an answer waiting in it for dead.
 struct Conn final : Driver {
   Conn(const asio::any_io_executor& ex, std::string_view of, const std::string& ca_file,
        const std::string& ca_dir)
@@ -757,6 +759,37 @@ asio::awaitable<std::optional<std::string>> Connect(ConnPool& pool, Conn& c, con
   co_return text;
 }
 
+// A plain-TCP connection's send and receive go straight to its socket (libcurl would add only
+// its bookkeeping around the same call), with libcurl's outcomes: CURLE_AGAIN when the socket
+// is not ready, and on an error its code and its text in c.error.
+CURLcode PlainError(Conn& c, const char* what, CURLcode code) {
+  int err = errno;
+  if (err == EAGAIN || err == EWOULDBLOCK || err == EINPROGRESS) return CURLE_AGAIN;
+  std::snprintf(c.error, sizeof c.error, "%s failure: %s", what,
+                std::generic_category().message(err).c_str());
+  return code;
+}
+
+CURLcode SendPlain(Conn& c, const char* data, size_t size, size_t& n) {
+  ssize_t r;
+  do {
+    r = ::send(c.fd, data, size, MSG_NOSIGNAL);
+  } while (r < 0 && errno == EINTR);
+  if (r < 0) return PlainError(c, "Send", CURLE_SEND_ERROR);
+  n = static_cast<size_t>(r);
+  return CURLE_OK;
+}
+
+CURLcode RecvPlain(Conn& c, char* data, size_t size, size_t& n) {
+  ssize_t r;
+  do {
+    r = ::recv(c.fd, data, size, 0);
+  } while (r < 0 && errno == EINTR);
+  if (r < 0) return PlainError(c, "Recv", CURLE_RECV_ERROR);
+  n = static_cast<size_t>(r);
+  return CURLE_OK;
+}
+
 // What one attempt of an exchange on a connection gave.
 struct Attempt {
   std::optional<Outcome> outcome;  // none: the connection died before any answer
@@ -825,7 +858,8 @@ asio::awaitable<Attempt> Exchange(Conn& c, bool reused) {
   c.error[0] = '\0';
   for (size_t sent = 0; sent < c.out.size();) {
     size_t n = 0;
-    CURLcode code = curl_easy_send(e, c.out.data() + sent, c.out.size() - sent, &n);
+    CURLcode code = c.tls ? curl_easy_send(e, c.out.data() + sent, c.out.size() - sent, &n)
+                          : SendPlain(c, c.out.data() + sent, c.out.size() - sent, n);
     if (code == CURLE_OK) {
       sent += n;
     } else if (code == CURLE_AGAIN) {
@@ -882,9 +916,9 @@ asio::awaitable<Attempt> Exchange(Conn& c, bool reused) {
     // Read what has arrived; wait when there is nothing.
     size_t n = 0;
     auto buffer = c.in.prepare(16384);
-    CURLcode code = std::exchange(wait_first, false)
-                        ? CURLE_AGAIN
-                        : curl_easy_recv(e, buffer.data(), buffer.size(), &n);
+    CURLcode code = std::exchange(wait_first, false) ? CURLE_AGAIN
+                    : c.tls ? curl_easy_recv(e, buffer.data(), buffer.size(), &n)
+                            : RecvPlain(c, static_cast<char*>(buffer.data()), buffer.size(), n);
     if (code == CURLE_AGAIN) {
       co_await watch->descriptor.async_wait(asio::posix::descriptor_base::wait_read,
                                             asio::redirect_error(asio::use_awaitable, ec));
