@@ -10,10 +10,31 @@ namespace {
 
 using json::Value;
 
+// A field's name as errors give it: `name`, or inside an alert `at` "." `name`
+// ("alerts[0].labels"). Put together only for an error.
+struct Field {
+  Field(const char* n) : name(n) {}  // NOLINT: implicit, for the top-level fields
+  Field(std::string_view a, const char* n) : at(a), name(n) {}
+
+  std::string Text() const {
+    std::string t(at);
+    if (!t.empty()) t += '.';
+    t += name;
+    return t;
+  }
+
+  std::string_view at;
+  std::string_view name;
+};
+
 // Field names in errors are this decoder's own texts (never keys taken from the payload), so an
-// error can go to the log as it is.
+// error can go to the log as it is. A decoder that consumes the tree (the caller gave it up)
+// moves the texts and map keys out of it instead of copying them; the tree is not const then,
+// only seen through json::Value's const accessors, and every value of it is read at most once.
 class Decoder {
  public:
+  explicit Decoder(bool consume) : consume_(consume) {}
+
   std::optional<Error> first_error;
 
   void Fail(std::string text) {
@@ -25,53 +46,55 @@ class Decoder {
          field + "\"");
   }
 
-  void Text(const Value& v, const std::string& field, std::string& out) {
+  void Text(const Value& v, Field field, std::string& out) {
     if (v.is_null()) return;
-    if (!v.is_string()) return TypeError(v, field, "text");
-    out = v.text();
+    if (!v.is_string()) return TypeError(v, field.Text(), "text");
+    Assign(out, v.text());
   }
 
-  void Integer(const Value& v, const std::string& field, int64_t& out) {
+  void Integer(const Value& v, Field field, int64_t& out) {
     if (v.is_null()) return;
-    if (v.type() != Value::Type::kNumber) return TypeError(v, field, "integer");
+    if (v.type() != Value::Type::kNumber) return TypeError(v, field.Text(), "integer");
     const std::string& t = v.text();
     int64_t n = 0;
     auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), n);
     if (ec != std::errc() || end != t.data() + t.size()) {
-      return Fail("cannot decode number " + t + " into integer field \"" + field + "\"");
+      return Fail("cannot decode number " + t + " into integer field \"" + field.Text() + "\"");
     }
     out = n;
   }
 
-  void TextMap(const Value& v, const std::string& field, Labels& out) {
+  void TextMap(const Value& v, Field field, Labels& out) {
     if (v.is_null()) return out.clear();
-    if (!v.is_object()) return TypeError(v, field, "map");
+    if (!v.is_object()) return TypeError(v, field.Text(), "map");
     Labels map;
     for (const auto& [key, item] : v.members()) {
       if (item.is_null()) {
-        map[key].clear();
+        Slot(map, key).clear();
       } else if (item.is_string()) {
-        map[key] = item.text();
+        Assign(Slot(map, key), item.text());
       } else {
-        return TypeError(item, field + " value", "text");
+        return TypeError(item, field.Text() + " value", "text");
       }
     }
     out = std::move(map);
   }
 
-  void NumberMap(const Value& v, const std::string& field, std::map<std::string, double>& out) {
+  void NumberMap(const Value& v, Field field, std::map<std::string, double>& out) {
     if (v.is_null()) return out.clear();
-    if (!v.is_object()) return TypeError(v, field, "map");
+    if (!v.is_object()) return TypeError(v, field.Text(), "map");
     std::map<std::string, double> map;
     for (const auto& [key, item] : v.members()) {
-      if (item.type() != Value::Type::kNumber) return TypeError(item, field + " value", "number");
+      if (item.type() != Value::Type::kNumber) {
+        return TypeError(item, field.Text() + " value", "number");
+      }
       const std::string& t = item.text();
       double d = 0;
       auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), d);
       if (ec != std::errc() || end != t.data() + t.size()) {
-        return Fail("number " + t + " is out of range for field \"" + field + "\"");
+        return Fail("number " + t + " is out of range for field \"" + field.Text() + "\"");
       }
-      map[key] = d;
+      Slot(map, key) = d;
     }
     out = std::move(map);
   }
@@ -79,18 +102,18 @@ class Decoder {
   void AlertItem(const Value& v, const std::string& at, Alert& a) {
     if (!v.is_object()) return TypeError(v, at, "alert");
     for (const auto& [key, item] : v.members()) {
-      if (key == "status") Text(item, at + ".status", a.Status);
-      else if (key == "labels") TextMap(item, at + ".labels", a.LabelSet);
-      else if (key == "annotations") TextMap(item, at + ".annotations", a.Annotations);
-      else if (key == "startsAt") Text(item, at + ".startsAt", a.StartsAt);
-      else if (key == "endsAt") Text(item, at + ".endsAt", a.EndsAt);
-      else if (key == "generatorURL") Text(item, at + ".generatorURL", a.GeneratorURL);
-      else if (key == "fingerprint") Text(item, at + ".fingerprint", a.Fingerprint);
-      else if (key == "silenceURL") Text(item, at + ".silenceURL", a.SilenceURL);
-      else if (key == "dashboardURL") Text(item, at + ".dashboardURL", a.DashboardURL);
-      else if (key == "panelURL") Text(item, at + ".panelURL", a.PanelURL);
-      else if (key == "imageURL") Text(item, at + ".imageURL", a.ImageURL);
-      else if (key == "values") NumberMap(item, at + ".values", a.Values);
+      if (key == "status") Text(item, {at, "status"}, a.Status);
+      else if (key == "labels") TextMap(item, {at, "labels"}, a.LabelSet);
+      else if (key == "annotations") TextMap(item, {at, "annotations"}, a.Annotations);
+      else if (key == "startsAt") Text(item, {at, "startsAt"}, a.StartsAt);
+      else if (key == "endsAt") Text(item, {at, "endsAt"}, a.EndsAt);
+      else if (key == "generatorURL") Text(item, {at, "generatorURL"}, a.GeneratorURL);
+      else if (key == "fingerprint") Text(item, {at, "fingerprint"}, a.Fingerprint);
+      else if (key == "silenceURL") Text(item, {at, "silenceURL"}, a.SilenceURL);
+      else if (key == "dashboardURL") Text(item, {at, "dashboardURL"}, a.DashboardURL);
+      else if (key == "panelURL") Text(item, {at, "panelURL"}, a.PanelURL);
+      else if (key == "imageURL") Text(item, {at, "imageURL"}, a.ImageURL);
+      else if (key == "values") NumberMap(item, {at, "values"}, a.Values);
       if (first_error) return;
     }
   }
@@ -137,7 +160,39 @@ class Decoder {
       return Fail("status is neither \"firing\" nor \"resolved\"");
     }
   }
+
+ private:
+  // `text` of the tree into `out`: moved when the tree is consumed, copied otherwise.
+  void Assign(std::string& out, const std::string& text) const {
+    if (consume_) {
+      out = std::move(const_cast<std::string&>(text));
+    } else {
+      out = text;
+    }
+  }
+
+  // The map's value under `key`, made if new; the key is moved in when the tree is consumed.
+  template <class T>
+  T& Slot(std::map<std::string, T>& map, const std::string& key) const {
+    return consume_ ? map[std::move(const_cast<std::string&>(key))] : map[key];
+  }
+
+  const bool consume_;
 };
+
+// Decoded straight into the result, so that the notification is not moved on its way out.
+Result<GroupNotification> Decode(const Value& doc, bool consume) {
+  Decoder decoder(consume);
+  Result<GroupNotification> g{GroupNotification()};
+  if (!doc.is_object()) {
+    decoder.Fail("cannot decode " + std::string(json::TypeName(doc.type())) +
+                 " into a group notification");
+  } else {
+    decoder.Notification(doc, *g);
+  }
+  if (decoder.first_error) return std::move(*decoder.first_error);
+  return g;
+}
 
 }  // namespace
 
@@ -153,22 +208,15 @@ bool IsGroupNotification(const json::Value& doc) {
 }
 
 Result<GroupNotification> DecodeGroupNotification(const json::Value& doc) {
-  Decoder decoder;
-  GroupNotification g;
-  if (!doc.is_object()) {
-    decoder.Fail("cannot decode " + std::string(json::TypeName(doc.type())) +
-                 " into a group notification");
-  } else {
-    decoder.Notification(doc, g);
-  }
-  if (decoder.first_error) return *decoder.first_error;
-  return g;
+  return Decode(doc, false);
 }
+
+Result<GroupNotification> DecodeGroupNotification(json::Value&& doc) { return Decode(doc, true); }
 
 Result<GroupNotification> DecodeGroupNotification(std::string_view body) {
   Result<json::Value> doc = json::Parse(body);
   if (!doc) return doc.error();
-  return DecodeGroupNotification(*doc);
+  return DecodeGroupNotification(std::move(*doc));
 }
 
 std::string GroupStoreKey(std::string_view room, std::string_view groupKey) {

@@ -72,6 +72,9 @@ struct GroupNotification {
 bool IsGroupNotification(const json::Value& doc);
 
 Result<GroupNotification> DecodeGroupNotification(const json::Value& doc);
+// The same, for a caller that drops the tree afterwards: its texts are moved into the
+// notification, so that the tree is left with empty texts in their place.
+Result<GroupNotification> DecodeGroupNotification(json::Value&& doc);
 // Parses and decodes; a body that is not a group notification is an error.
 Result<GroupNotification> DecodeGroupNotification(std::string_view body);
 

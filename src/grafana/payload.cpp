@@ -57,8 +57,13 @@ class FoldedKey {
   size_t size_ = 0;
 };
 
+// Decodes a tree into a payload. A decoder that consumes the tree (the caller gave it up) moves
+// the texts and tag names out of it instead of copying them; the tree is not const then, only
+// seen through json::Value's const accessors, and every value of it is read at most once.
 class Decoder {
  public:
+  explicit Decoder(bool consume) : consume_(consume) {}
+
   std::optional<Error> first_error;
 
   void Fail(std::string text) {
@@ -73,7 +78,7 @@ class Decoder {
   void Text(const Value& v, std::string_view field, std::string& out) {
     if (v.is_null()) return;
     if (!v.is_string()) return TypeError(v, field, "text");
-    out = v.text();
+    Assign(out, v.text());
   }
 
   void Integer(const Value& v, std::string_view field, int64_t& out) {
@@ -142,9 +147,9 @@ class Decoder {
     std::map<std::string, std::string> tags;
     for (const auto& [key, item] : v.members()) {
       if (item.is_null()) {
-        tags[key] = "";
+        Slot(tags, key).clear();
       } else if (item.is_string()) {
-        tags[key] = item.text();
+        Assign(Slot(tags, key), item.text());
       } else {
         TypeError(item, field, "text");
       }
@@ -189,6 +194,23 @@ class Decoder {
       else if (k == "tags") Tags(item, "tags", p.Tags);
     }
   }
+
+ private:
+  // `text` of the tree into `out`: moved when the tree is consumed, copied otherwise.
+  void Assign(std::string& out, const std::string& text) const {
+    if (consume_) {
+      out = std::move(const_cast<std::string&>(text));
+    } else {
+      out = text;
+    }
+  }
+
+  // The map's value under `key`, made empty if new; the key is moved in when the tree is consumed.
+  std::string& Slot(std::map<std::string, std::string>& map, const std::string& key) const {
+    return consume_ ? map[std::move(const_cast<std::string&>(key))] : map[key];
+  }
+
+  const bool consume_;
 };
 
 }  // namespace
@@ -203,24 +225,33 @@ std::string AlertPayload::FullRuleID() const {
   return std::string(text, end);
 }
 
-Result<AlertPayload> DecodeAlertPayload(std::string_view body) {
-  Result<Value> doc = json::Parse(body);
-  if (!doc) return doc.error();
-  return DecodeAlertPayload(*doc);
-}
+namespace {
 
-Result<AlertPayload> DecodeAlertPayload(const Value& doc) {
-  AlertPayload payload;
+// Decoded straight into the result, so that the payload is not moved on its way out.
+Result<AlertPayload> Decode(const Value& doc, bool consume) {
+  Result<AlertPayload> payload{AlertPayload()};
   if (doc.is_null()) return payload;
-  Decoder decoder;
+  Decoder decoder(consume);
   if (!doc.is_object()) {
     decoder.Fail("cannot decode " + std::string(json::TypeName(doc.type())) +
                  " into an alert payload");
   } else {
-    decoder.Payload(doc, payload);
+    decoder.Payload(doc, *payload);
   }
-  if (decoder.first_error) return *decoder.first_error;
+  if (decoder.first_error) return std::move(*decoder.first_error);
   return payload;
 }
+
+}  // namespace
+
+Result<AlertPayload> DecodeAlertPayload(std::string_view body) {
+  Result<Value> doc = json::Parse(body);
+  if (!doc) return doc.error();
+  return DecodeAlertPayload(std::move(*doc));
+}
+
+Result<AlertPayload> DecodeAlertPayload(const Value& doc) { return Decode(doc, false); }
+
+Result<AlertPayload> DecodeAlertPayload(Value&& doc) { return Decode(doc, true); }
 
 }  // namespace pelorin::grafana

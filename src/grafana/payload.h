@@ -46,5 +46,8 @@ struct AlertPayload {
 Result<AlertPayload> DecodeAlertPayload(std::string_view body);
 // The same decoding of a body that is already parsed.
 Result<AlertPayload> DecodeAlertPayload(const json::Value& doc);
+// The same, for a caller that drops the tree afterwards: its texts are moved into the payload,
+// so that the tree is left with empty texts in their place.
+Result<AlertPayload> DecodeAlertPayload(json::Value&& doc);
 
 }  // namespace pelorin::grafana

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <tuple>
+#include <utility>
+
 #include "support/fixture.h"
 
 namespace pelorin::alertgroup {
@@ -152,6 +155,58 @@ TEST(DecodeGroupNotification, NullsAndUnknownMembers) {
   EXPECT_EQ(g->Alerts[0].LabelSet, (Labels{{"alertname", "A"}, {"empty", ""}}));
   EXPECT_TRUE(g->Alerts[0].Annotations.empty());
   EXPECT_EQ(g->Alerts[0].Values.at("B"), -0.0005);
+}
+
+// Every field, so that two decodings can be compared whole.
+bool Same(const GroupNotification& a, const GroupNotification& b) {
+  auto fields = [](const GroupNotification& g) {
+    return std::tie(g.Receiver, g.Status, g.GroupLabels, g.CommonLabels, g.CommonAnnotations,
+                    g.ExternalURL, g.Version, g.GroupKey, g.TruncatedAlerts, g.OrgID, g.Title,
+                    g.State, g.Message);
+  };
+  auto alert = [](const Alert& x) {
+    return std::tie(x.Status, x.LabelSet, x.Annotations, x.StartsAt, x.EndsAt, x.GeneratorURL,
+                    x.Fingerprint, x.SilenceURL, x.DashboardURL, x.PanelURL, x.ImageURL, x.Values);
+  };
+  if (fields(a) != fields(b) || a.Alerts.size() != b.Alerts.size()) return false;
+  for (size_t i = 0; i < a.Alerts.size(); ++i) {
+    if (alert(a.Alerts[i]) != alert(b.Alerts[i])) return false;
+  }
+  return true;
+}
+
+// The decoding of a parsed tree that moves its texts out gives what the copying one gives, and
+// the copying one leaves the tree as it was (a second decoding of it gives the same again).
+TEST(DecodeGroupNotification, ConsumingTheTreeDecodesAlike) {
+  const std::string ok = R"("status":"firing","groupKey":"k")";
+  const std::string bodies[] = {
+      Fixture("grafana-group-firing.json"),
+      Fixture("alertmanager-group-firing.json"),
+      // Repeated keys (the last wins), in the notification, an alert and a label map.
+      R"({"alerts":[{"labels":{"a":"1","b":null,"a":"long enough to leave the small buffer"},)"
+      R"("status":"firing","status":"resolved","values":{"B":1,"B":2}}],"groupKey":"first",)"
+      R"("status":"resolved","groupKey":"a group key longer than any small-string buffer"})",
+      R"({"alerts":[{"annotations":{"summary":"text","n":7}}],)" + ok + "}",
+      R"({"alerts":[{"generatorURL":{}}],)" + ok + "}",
+      "[]",
+  };
+  for (const std::string& body : bodies) {
+    SCOPED_TRACE(body);
+    Result<json::Value> doc = json::Parse(body);
+    ASSERT_TRUE(doc);
+    Result<GroupNotification> copied = DecodeGroupNotification(std::as_const(*doc));
+    Result<GroupNotification> again = DecodeGroupNotification(std::as_const(*doc));
+    Result<GroupNotification> moved = DecodeGroupNotification(std::move(*doc));
+    ASSERT_EQ(copied.has_value(), moved.has_value());
+    ASSERT_EQ(again.has_value(), moved.has_value());
+    if (!moved) {
+      EXPECT_EQ(copied.error().text(), moved.error().text());
+      EXPECT_EQ(again.error().text(), moved.error().text());
+      continue;
+    }
+    EXPECT_TRUE(Same(*copied, *moved));
+    EXPECT_TRUE(Same(*again, *moved));
+  }
 }
 
 TEST(GroupNotification, CountedState) {

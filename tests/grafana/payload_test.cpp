@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <tuple>
+#include <utility>
 
 #include "support/fixture.h"
 
@@ -117,6 +119,54 @@ TEST(DecodeAlertPayload, InvalidUtf8BecomesReplacementPerByte) {
   ASSERT_TRUE(p) << p.error().text();
   const std::string r = "\xEF\xBF\xBD";
   EXPECT_EQ(p->State, "a" + r + "b" + r + r + "c" + r + r + r);
+}
+
+// Every field, so that two decodings can be compared whole.
+bool Same(const AlertPayload& a, const AlertPayload& b) {
+  auto fields = [](const AlertPayload& p) {
+    return std::tie(p.Title, p.Message, p.State, p.RuleName, p.RuleURL, p.RuleID, p.OrgID,
+                    p.DashboardID, p.PanelID, p.Tags);
+  };
+  auto match = [](const EvalMatch& m) { return std::tie(m.Value, m.Metric, m.Tags); };
+  if (fields(a) != fields(b) || a.EvalMatches.size() != b.EvalMatches.size()) return false;
+  for (size_t i = 0; i < a.EvalMatches.size(); ++i) {
+    if (match(a.EvalMatches[i]) != match(b.EvalMatches[i])) return false;
+  }
+  return true;
+}
+
+// The decoding of a parsed tree that moves its texts out gives what the copying one gives, and
+// the copying one leaves the tree as it was (a second decoding of it gives the same again).
+TEST(DecodeAlertPayload, ConsumingTheTreeDecodesAlike) {
+  const std::string bodies[] = {
+      Fixture("grafana-legacy-alerting.json"),
+      // Repeated keys in any case (the last wins), in the payload, a match and a tag map.
+      R"({"message":"a message longer than a small-string buffer","MESSAGE":"second",)"
+      R"("tags":{"k":"long enough to leave the small buffer","k":null,"j":"v"},)"
+      R"("evalMatches":[{"metric":"m1","Metric":"metric two, long enough to allocate",)"
+      R"("tags":{"x":"y","x":"z"}}],"ruleUrl":"https://grafana.example.org/d/x"})",
+      R"({"title":"kept?","ruleId":1.5})",
+      R"({"tags":{"a":"b","c":1}})",
+      "null",
+      "[]",
+  };
+  for (const std::string& body : bodies) {
+    SCOPED_TRACE(body);
+    Result<json::Value> doc = json::Parse(body);
+    ASSERT_TRUE(doc);
+    Result<AlertPayload> copied = DecodeAlertPayload(std::as_const(*doc));
+    Result<AlertPayload> again = DecodeAlertPayload(std::as_const(*doc));
+    Result<AlertPayload> moved = DecodeAlertPayload(std::move(*doc));
+    ASSERT_EQ(copied.has_value(), moved.has_value());
+    ASSERT_EQ(again.has_value(), moved.has_value());
+    if (!moved) {
+      EXPECT_EQ(copied.error().text(), moved.error().text());
+      EXPECT_EQ(again.error().text(), moved.error().text());
+      continue;
+    }
+    EXPECT_TRUE(Same(*copied, *moved));
+    EXPECT_TRUE(Same(*again, *moved));
+  }
 }
 
 }  // namespace
