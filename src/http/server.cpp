@@ -12,9 +12,13 @@
 #include <boost/beast/http.hpp>
 #include <condition_variable>
 #include <ctime>
+#include <limits>
 #include <list>
 #include <mutex>
 #include <optional>
+#include <stdexcept>
+#include <string_view>
+#include <tuple>
 #include <thread>
 #include <vector>
 
@@ -47,50 +51,99 @@ std::string_view DateHeader() {
   return text;
 }
 
-// A request body in a std::string, as Beast's string_body holds it, except that room is made
-// ahead for at most 1 MiB: a Content-Length is only the sender's claim, and reserving all of it
-// at once let one header ask for terabytes (the allocation threw, and the connection was
-// dropped without an answer). Longer bodies grow as their bytes arrive.
-struct BodyString {
-  using value_type = std::string;
+// Beast's request parser, with the head recorded straight into a Request and the body into a
+// string. Beast does all the framing (lengths, chunks, keep-alive, limits); this keeps what the
+// framing checks need besides: how many Content-Length, Transfer-Encoding and Host fields came,
+// and the last transfer coding.
+class RequestParser : public bhttp::basic_parser<true> {
+ public:
+  explicit RequestParser(Request& req) : req_(req) { req_.headers.reserve(kHeadersReserve); }
 
-  class reader {
-   public:
-    template <bool isRequest, class Fields>
-    reader(bhttp::header<isRequest, Fields>&, value_type& body) : body_(body) {}
+  int version() const { return version_; }
+  size_t content_lengths() const { return content_lengths_; }
+  size_t hosts() const { return hosts_; }
+  size_t codings() const { return codings_; }
+  // The value of the last Transfer-Encoding field; "" when there is none.
+  std::string_view last_coding() const {
+    return codings_ == 0 ? std::string_view() : std::string_view(req_.headers[last_coding_].second);
+  }
+  std::string& body() { return body_; }
 
-    void init(const boost::optional<std::uint64_t>& length, boost::system::error_code& ec) {
-      ec = {};
-      if (!length) return;
-      if (*length > body_.max_size()) {
-        ec = bhttp::error::buffer_overflow;
-        return;
-      }
-      body_.reserve(static_cast<size_t>(std::min<std::uint64_t>(*length, kMaxReserve)));
+ private:
+  static constexpr size_t kHeadersReserve = 16;  // room for a usual request's fields at once
+  // A body's room is made ahead for at most 1 MiB: a Content-Length is only the sender's claim,
+  // and reserving all of it at once let one header ask for terabytes (the allocation threw, and
+  // the connection was dropped without an answer). Longer bodies grow as their bytes arrive.
+  static constexpr std::uint64_t kMaxReserve = 1 << 20;
+  // The longest field name or value taken, as Beast's own field container takes them (it
+  // throws beyond: the connection ends without an answer).
+  static constexpr size_t kMaxFieldPart = std::numeric_limits<std::uint16_t>::max() - 2;
+
+  void on_request_impl(bhttp::verb, beast::string_view method, beast::string_view target,
+                       int version, boost::system::error_code&) override {
+    req_.method.assign(method.data(), method.size());
+    req_.target.assign(target.data(), target.size());
+    version_ = version;
+  }
+
+  void on_response_impl(int, beast::string_view, int, boost::system::error_code&) override {}
+
+  // Beast hands values without the blanks around them.
+  void on_field_impl(bhttp::field name, beast::string_view name_string, beast::string_view value,
+                     boost::system::error_code&) override {
+    if (name_string.size() > kMaxFieldPart) throw std::length_error("field name too large");
+    if (value.size() > kMaxFieldPart) throw std::length_error("field value too large");
+    if (name == bhttp::field::transfer_encoding) {
+      ++codings_;
+      last_coding_ = req_.headers.size();
+    } else if (name == bhttp::field::content_length) {
+      ++content_lengths_;
+    } else if (name == bhttp::field::host) {
+      ++hosts_;
     }
+    req_.headers.emplace_back(std::piecewise_construct,
+                              std::forward_as_tuple(name_string.data(), name_string.size()),
+                              std::forward_as_tuple(value.data(), value.size()));
+  }
 
-    template <class ConstBufferSequence>
-    size_t put(const ConstBufferSequence& buffers, boost::system::error_code& ec) {
-      size_t extra = asio::buffer_size(buffers);
-      if (extra > body_.max_size() - body_.size()) {
-        ec = bhttp::error::buffer_overflow;
-        return 0;
-      }
-      ec = {};
-      size_t at = body_.size();
-      body_.resize(at + extra);
-      return asio::buffer_copy(asio::buffer(body_.data() + at, extra), buffers);
+  void on_header_impl(boost::system::error_code&) override {}
+
+  void on_body_init_impl(const boost::optional<std::uint64_t>& length,
+                         boost::system::error_code& ec) override {
+    if (!length) return;
+    if (*length > body_.max_size()) {
+      ec = bhttp::error::buffer_overflow;
+      return;
     }
+    body_.reserve(static_cast<size_t>(std::min<std::uint64_t>(*length, kMaxReserve)));
+  }
 
-    void finish(boost::system::error_code& ec) { ec = {}; }
+  size_t on_body_impl(beast::string_view piece, boost::system::error_code& ec) override {
+    if (piece.size() > body_.max_size() - body_.size()) {
+      ec = bhttp::error::buffer_overflow;
+      return 0;
+    }
+    body_.append(piece.data(), piece.size());
+    return piece.size();
+  }
 
-   private:
-    static constexpr std::uint64_t kMaxReserve = 1 << 20;
-    value_type& body_;
-  };
+  void on_chunk_header_impl(std::uint64_t, beast::string_view, boost::system::error_code&) override {}
+
+  size_t on_chunk_body_impl(std::uint64_t, beast::string_view piece,
+                            boost::system::error_code& ec) override {
+    return on_body_impl(piece, ec);
+  }
+
+  void on_finish_impl(boost::system::error_code&) override {}
+
+  Request& req_;
+  std::string body_;
+  int version_ = 0;
+  size_t content_lengths_ = 0;
+  size_t hosts_ = 0;
+  size_t codings_ = 0;
+  size_t last_coding_ = 0;  // index in req_.headers
 };
-
-using RequestParser = bhttp::request_parser<BodyString>;
 
 // Feeds the parser what the buffer and the socket hold now, without waiting, until the header
 // (or the whole message) is parsed. Returns false when more must be awaited (the parser and the
@@ -157,24 +210,14 @@ struct Refusal {
 // any transfer coding but a lone "chunked" (several Transfer-Encoding lines form one list), and
 // an HTTP/1.1 request without exactly one Host.
 Refusal CheckHead(const RequestParser& parser) {
-  const auto& header = parser.get();
-  size_t codings = 0;
-  std::string_view coding;  // Beast hands values without the blanks around them
-  for (const auto& f : header) {
-    if (f.name() == bhttp::field::transfer_encoding) {
-      ++codings;
-      coding = f.value();
-    }
-  }
-  if (codings > 0) {
-    if (header.count(bhttp::field::content_length) > 0) return {400, ""};
-    if (codings > 1 || !EqualsIgnoreCase(coding, "chunked") || !parser.chunked())
+  if (parser.codings() > 0) {
+    if (parser.content_lengths() > 0) return {400, ""};
+    if (parser.codings() > 1 || !EqualsIgnoreCase(parser.last_coding(), "chunked") || !parser.chunked())
       return {501, "unsupported transfer encoding"};
   }
-  if (header.version() == 11) {
-    size_t hosts = header.count(bhttp::field::host);
-    if (hosts == 0) return {400, "missing required Host header"};
-    if (hosts > 1) return {400, "too many Host headers"};
+  if (parser.version() == 11) {
+    if (parser.hosts() == 0) return {400, "missing required Host header"};
+    if (parser.hosts() > 1) return {400, "too many Host headers"};
   }
   return {};
 }
@@ -184,8 +227,7 @@ Refusal CheckHead(const RequestParser& parser) {
 // the failing one tell which.
 Refusal HeadError(const boost::system::error_code& ec, const RequestParser& parser) {
   if (ec == bhttp::error::header_limit) return {431, ""};
-  if (ec == bhttp::error::bad_transfer_encoding &&
-      parser.get().count(bhttp::field::content_length) == 0)
+  if (ec == bhttp::error::bad_transfer_encoding && parser.content_lengths() == 0)
     return {501, "unsupported transfer encoding"};
   return {400, ""};
 }
@@ -435,7 +477,8 @@ struct Server::Impl {
         }
       }
       buffer.reserve(kReadReserve);
-      RequestParser parser;
+      Request req;
+      RequestParser parser(req);
       parser.header_limit(1 << 20);
       parser.body_limit(boost::none);
       boost::system::error_code rec = co_await ReadRequest(conn.socket, buffer, parser, true);
@@ -447,12 +490,6 @@ struct Server::Impl {
         co_await Refuse(conn.socket, head, refusal);
         co_return;
       }
-      auto& header = parser.get();
-      Request req;
-      req.method = std::string(header.method_string());
-      req.target = std::string(header.target());
-      req.headers.reserve(static_cast<size_t>(std::distance(header.begin(), header.end())));
-      for (const auto& f : header) req.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
       // What the body's reader works on, behind one pointer: the reader then fits in the
       // function object itself, which allocates for anything larger.
       struct BodyRead {
@@ -478,7 +515,7 @@ struct Server::Impl {
             co_return Error("http: reading the request body failed: " + bec.message());
           }
         }
-        co_return std::move(b.parser.get().body());
+        co_return std::move(b.parser.body());
       };
 
       ResponseWriter rw;
@@ -493,7 +530,7 @@ struct Server::Impl {
                         parser.is_done() && !rw.HasHeader("Connection");
       const std::string& body = rw.body();
       bool send_body = req.method != "HEAD";
-      WriteHead(head, rw.status(), rw, body.size(), keep_alive, header.version() == 10);
+      WriteHead(head, rw.status(), rw, body.size(), keep_alive, parser.version() == 10);
       std::array<asio::const_buffer, 2> out = {asio::buffer(head),
                                                asio::buffer(body.data(), send_body ? body.size() : 0)};
       // Written at once when the socket takes it all, as it nearly always does; the event loop
