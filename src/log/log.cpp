@@ -5,11 +5,13 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <climits>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <optional>
 
 #include "textio/write.h"
 
@@ -66,13 +68,61 @@ void WriteLine(std::string_view prefix, std::string_view message) {
   WriteWhole(line);
 }
 
+// The conversions this service's lines use, formatted as vsnprintf formats them but without its
+// machinery (which costs more than the rest of a forward's logging): %s, %d, %lld, %zu and %%,
+// without flags, width or precision. Writes the text into out[0, room) and returns its length;
+// nothing (and what it wrote is to be ignored) for any other conversion or a text of `room`
+// bytes or more, which the caller then gives to vsnprintf with the arguments from the start.
+std::optional<size_t> FormatPlain(char* out, size_t room, const char* format, va_list args) {
+  char* at = out;
+  char* const end = out + room;
+  auto put = [&at, end](const char* from, size_t size) {
+    if (size >= static_cast<size_t>(end - at)) return false;  // a full buffer is vsnprintf's
+    std::memcpy(at, from, size);
+    at += size;
+    return true;
+  };
+  auto put_number = [&put](auto n) {
+    char digits[24];
+    char* digits_end = std::to_chars(digits, digits + sizeof digits, n).ptr;
+    return put(digits, static_cast<size_t>(digits_end - digits));
+  };
+  for (const char* f = format;;) {
+    const char* percent = std::strchr(f, '%');
+    size_t literal = percent == nullptr ? std::strlen(f) : static_cast<size_t>(percent - f);
+    if (!put(f, literal)) return std::nullopt;
+    if (percent == nullptr) return static_cast<size_t>(at - out);
+    f = percent + 1;
+    bool ok = false;
+    if (f[0] == 's') {
+      const char* s = va_arg(args, const char*);
+      if (s == nullptr) s = "(null)";  // as glibc writes a null %s
+      ok = put(s, std::strlen(s));
+      f += 1;
+    } else if (f[0] == 'd') {
+      ok = put_number(va_arg(args, int));
+      f += 1;
+    } else if (f[0] == 'l' && f[1] == 'l' && f[2] == 'd') {
+      ok = put_number(va_arg(args, long long));
+      f += 3;
+    } else if (f[0] == 'z' && f[1] == 'u') {
+      ok = put_number(va_arg(args, size_t));
+      f += 2;
+    } else if (f[0] == '%') {
+      ok = put("%", 1);
+      f += 1;
+    }
+    if (!ok) return std::nullopt;
+  }
+}
+
 }  // namespace
 
 void Print(std::string_view message) { WriteLine(Prefix(), message); }
 
 void Printf(const char* format, ...) {
-  // Formatted once into a stack buffer, straight after the time prefix; longer lines take a
-  // second pass into a string of their size.
+  // Formatted once into a stack buffer, straight after the time prefix: by FormatPlain when it
+  // can, else by vsnprintf; longer lines take a second pass into a string of their size.
   char buffer[512];
   std::string_view prefix = Prefix();
   std::memcpy(buffer, prefix.data(), prefix.size());
@@ -82,9 +132,17 @@ void Printf(const char* format, ...) {
   va_start(args, format);
   va_list copy;
   va_copy(copy, args);
-  int n = std::vsnprintf(text, room, format, copy);
+  std::optional<size_t> plain = FormatPlain(text, room, format, copy);
   va_end(copy);
-  if (n < 0) n = 0;
+  int n = 0;
+  if (plain) {
+    n = static_cast<int>(*plain);
+  } else {
+    va_copy(copy, args);
+    n = std::vsnprintf(text, room, format, copy);
+    va_end(copy);
+    if (n < 0) n = 0;
+  }
   if (static_cast<size_t>(n) < room) {
     va_end(args);
     size_t size = prefix.size() + static_cast<size_t>(n);
@@ -101,23 +159,25 @@ void Printf(const char* format, ...) {
 std::string EscapeControl(std::string_view text) {
   std::string out;
   out.reserve(text.size());
-  for (char c : text) {
-    auto u = static_cast<unsigned char>(c);
-    switch (c) {
+  size_t kept = 0;  // text[kept, i) is copied as it is, in one append
+  for (size_t i = 0; i < text.size(); ++i) {
+    auto u = static_cast<unsigned char>(text[i]);
+    if (u >= 0x20 && u != 0x7f) continue;
+    out.append(text.substr(kept, i - kept));
+    kept = i + 1;
+    switch (text[i]) {
       case '\n': out += "\\n"; break;
       case '\r': out += "\\r"; break;
       case '\t': out += "\\t"; break;
-      default:
-        if (u < 0x20 || u == 0x7f) {
-          static const char hex[] = "0123456789abcdef";
-          out += "\\x";
-          out += hex[u >> 4];
-          out += hex[u & 15];
-        } else {
-          out += c;
-        }
+      default: {
+        static const char hex[] = "0123456789abcdef";
+        out += "\\x";
+        out += hex[u >> 4];
+        out += hex[u & 15];
+      }
     }
   }
+  out.append(text.substr(kept));
   return out;
 }
 

@@ -4,6 +4,9 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cstdarg>
+#include <cstdio>
+#include <functional>
 #include <map>
 #include <regex>
 #include <string>
@@ -88,6 +91,73 @@ TEST(Log, LinesFromManyThreadsStayWhole) {
   for (const auto& [key, count] : seen) EXPECT_EQ(count, 1) << "t" << key.first << " n" << key.second;
 }
 
+// What vsnprintf makes of a format: the text Printf's lines must carry.
+std::string Sprintf(const char* format, ...) __attribute__((format(printf, 1, 2)));
+std::string Sprintf(const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  va_list copy;
+  va_copy(copy, args);
+  int n = std::vsnprintf(nullptr, 0, format, copy);
+  va_end(copy);
+  std::string text(static_cast<size_t>(n), '\0');
+  std::vsnprintf(text.data(), text.size() + 1, format, args);
+  va_end(args);
+  return text;
+}
+
+// Printf writes what vsnprintf makes of the format, after the time prefix and with one line end,
+// for the conversions it formats itself and for those it leaves to vsnprintf, at the size where
+// a line no longer fits its stack buffer.
+TEST(Log, PrintfWritesWhatPrintfFormats) {
+  const std::string fill(480, 'x');  // with a 20-byte prefix, near the 512-byte buffer
+  const char* none = nullptr;
+  struct Case {
+    const char* name;
+    std::function<void()> log;
+    std::string want;
+  };
+#define PRINTF_CASE(...) Case{#__VA_ARGS__, [&] { Printf(__VA_ARGS__); }, Sprintf(__VA_ARGS__)}
+  const Case cases[] = {
+      PRINTF_CASE("alert received (%s) - forwarding to room: %s", "1.12.3.7", "!r:example.org"),
+      PRINTF_CASE("%s", ""),
+      PRINTF_CASE("%s|%s", none, "after a null"),
+      PRINTF_CASE("%d %d %d", 0, -2147483647 - 1, 2147483647),
+      PRINTF_CASE("%lld %lld", -9223372036854775807LL - 1, 9223372036854775807LL),
+      PRINTF_CASE("%zu %zu", size_t{0}, ~size_t{0}),
+      PRINTF_CASE("100%% of %s%%", "it"),
+      PRINTF_CASE("ends with its own line end\n"),
+      PRINTF_CASE("two line ends\n\n"),
+      PRINTF_CASE("%s\n", "a value ending the line"),
+      // Left to vsnprintf: flags, width, precision, other conversions.
+      PRINTF_CASE("[%5s] [%-4d] [%.2s] [%.*s]", "ab", 7, "abc", 1, "xyz"),
+      PRINTF_CASE("%x %u %c %ld %s", 255u, 3u, 'c', -4L, "tail"),
+      PRINTF_CASE("%s then %5d", "plain first", 42),
+      // Around the buffer's end, in both ways of formatting.
+      PRINTF_CASE("%s", fill.substr(0, 489).c_str()),
+      PRINTF_CASE("%s", fill.substr(0, 490).c_str()),
+      PRINTF_CASE("%s", fill.substr(0, 491).c_str()),
+      PRINTF_CASE("%s%d", fill.substr(0, 489).c_str(), 1),
+      PRINTF_CASE("%s%d", fill.substr(0, 489).c_str(), 12),
+      PRINTF_CASE("%s%2d", fill.substr(0, 489).c_str(), 1),
+      PRINTF_CASE("%s%2d", fill.substr(0, 488).c_str(), 1),
+      PRINTF_CASE("%s %s", fill.c_str(), fill.c_str()),
+  };
+#undef PRINTF_CASE
+  const std::regex prefix_form(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d )");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    CapturedStderr captured;
+    c.log();
+    std::string line = captured.Finish();
+    ASSERT_GE(line.size(), 20u);
+    EXPECT_TRUE(std::regex_match(line.substr(0, 20), prefix_form)) << line.substr(0, 20);
+    std::string want = c.want;
+    if (want.empty() || want.back() != '\n') want += '\n';
+    EXPECT_EQ(line.substr(20), want);
+  }
+}
+
 TEST(Log, EscapeControl) {
   struct Case {
     std::string in, want;
@@ -96,6 +166,22 @@ TEST(Log, EscapeControl) {
       {"a\nb\rc\td", "a\\nb\\rc\\td"},
       {std::string("\x01\x7f", 2), "\\x01\\x7f"},
       {"caf\xc3\xa9", "caf\xc3\xa9"},  // bytes above ASCII are kept
+  };
+  for (const Case& c : cases) EXPECT_EQ(EscapeControl(c.in), c.want) << c.in;
+}
+
+// The plain runs between escapes are kept whole, at the start, the end and between neighbours.
+TEST(Log, EscapeControlAroundRuns) {
+  struct Case {
+    std::string in, want;
+  } cases[] = {
+      {"", ""},
+      {"\n", "\\n"},
+      {"\nstarts", "\\nstarts"},
+      {"ends\r\n", "ends\\r\\n"},
+      {"\x1b[31mred\x1b[0m", "\\x1b[31mred\\x1b[0m"},
+      {std::string("a\0b", 3), "a\\x00b"},
+      {"\t\t~\x7f\x80", "\\t\\t~\\x7f\x80"},
   };
   for (const Case& c : cases) EXPECT_EQ(EscapeControl(c.in), c.want) << c.in;
 }
