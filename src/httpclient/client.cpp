@@ -44,7 +44,10 @@ using SlistPtr = std::unique_ptr<curl_slist, SlistDeleter>;
 // once, and the header list is made again only when a request's headers differ from the last.
 struct Easy {
   SlistPtr headers;
-  std::vector<std::string> headers_from;  // the request headers `headers` was made from
+  // The request headers `headers` was made from; the shared ones are held, so that comparing
+  // their address tells whether they are the same.
+  std::shared_ptr<const std::vector<std::string>> shared_headers_from;
+  std::vector<std::string> headers_from;
   bool headers_strip_type = false;        // ... and whether it removes libcurl's form type
   std::string custom_method;              // CURLOPT_CUSTOMREQUEST now set ("" for none)
   EasyPtr easy;                           // last, so that it goes before the list it uses
@@ -148,13 +151,18 @@ void SetUpTransfer(Transfer& transfer) {
     curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, custom.empty() ? nullptr : h.custom_method.c_str());
   }
 
-  if (!h.headers || h.headers_from != r.headers || h.headers_strip_type != strip_type) {
+  if (!h.headers || h.shared_headers_from != r.shared_headers || h.headers_from != r.headers ||
+      h.headers_strip_type != strip_type) {
     curl_slist* list = nullptr;
+    if (r.shared_headers) {
+      for (const std::string& line : *r.shared_headers) list = curl_slist_append(list, line.c_str());
+    }
     for (const std::string& line : r.headers) list = curl_slist_append(list, line.c_str());
     list = curl_slist_append(list, "Expect:");  // one send per request, no 100-continue wait
     list = curl_slist_append(list, "Accept:");
     if (strip_type) list = curl_slist_append(list, "Content-Type:");
     h.headers.reset(list);
+    h.shared_headers_from = r.shared_headers;
     h.headers_from = r.headers;
     h.headers_strip_type = strip_type;
   }
@@ -563,11 +571,17 @@ std::optional<Target> SplitUrl(std::string_view url) {
 }
 
 // The request bytes, as libcurl would send them for the same Request: the Host header, the given
-// headers, and a Content-Length for every method but GET.
+// headers (the shared ones first), and a Content-Length for every method but GET.
 void BuildRequest(const Request& r, const Target& t, std::string& out) {
+  auto each_header = [&r](auto&& use) {
+    if (r.shared_headers) {
+      for (const std::string& h : *r.shared_headers) use(h);
+    }
+    for (const std::string& h : r.headers) use(h);
+  };
   out.clear();
   size_t size = r.method.size() + t.path.size() + t.host.size() + 64 + (r.body ? r.body->size() : 0);
-  for (const std::string& h : r.headers) size += h.size() + 2;
+  each_header([&size](const std::string& h) { size += h.size() + 2; });
   out.reserve(size);
   out += r.method;
   out += ' ';
@@ -576,10 +590,10 @@ void BuildRequest(const Request& r, const Target& t, std::string& out) {
   out += " HTTP/1.1\r\nHost: ";
   out += t.host;
   out += "\r\n";
-  for (const std::string& h : r.headers) {
+  each_header([&out](const std::string& h) {
     out += h;
     out += "\r\n";
-  }
+  });
   if (r.method != "GET" || r.body) {
     char length[32];
     auto [end, ec] = std::to_chars(length, length + sizeof length, r.body ? r.body->size() : 0);

@@ -37,6 +37,9 @@ struct Request {
   std::string url;                   // absolute, already encoded
   std::vector<std::string> headers;  // "Name: value"
   std::optional<std::string> body;   // no body: nothing is sent and no Content-Type is added
+  // Header lines that many requests share, made once (a caller's fixed headers): sent before
+  // `headers`. Never changed while shared.
+  std::shared_ptr<const std::vector<std::string>> shared_headers = nullptr;
 };
 
 struct Response {

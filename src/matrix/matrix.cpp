@@ -1,8 +1,10 @@
 #include "matrix/matrix.h"
 
+#include <algorithm>
 #include <charconv>
 #include <chrono>
 #include <random>
+#include <span>
 
 #include "json/json.h"
 #include "log/log.h"
@@ -13,37 +15,23 @@ namespace {
 
 constexpr std::string_view kTransactionTag = "pelorin";
 
-struct Call {
-  std::string method;
-  std::vector<std::string> segments;  // after _matrix/client/r0
-  std::optional<std::string> body;
-};
-
-// The segments of a call, moved in (a braced list would copy each one).
-template <class... Segment>
-std::vector<std::string> Segments(Segment&&... segment) {
-  std::vector<std::string> out;
-  out.reserve(sizeof...(segment));
-  (out.emplace_back(std::forward<Segment>(segment)), ...);
-  return out;
-}
-
 constexpr std::string_view kClientPath = "/_matrix/client/r0";
 constexpr std::string_view kUserAgentName = "User-Agent: ";
 constexpr std::string_view kUserAgentHeader = "User-Agent: pelorin/" PELORIN_VERSION_TEXT;
 
 struct Prepared {
   httpclient::Request request;
-  std::string method;  // for error texts, as the request itself goes to the client
-  // For error texts, made only when one is written: the homeserver's path and the segments.
-  std::string base_path;
-  std::vector<std::string> segments;
+  // For error texts, made only when one is written: the method, the homeserver's path and the
+  // segments after it (the caller's, which outlive this).
+  std::string_view method;
+  std::string_view base_path;
+  std::span<const std::string_view> segments;
 
   // The path with every segment unencoded.
   std::string DecodedPath() const {
-    std::string path = base_path;
+    std::string path(base_path);
     path += kClientPath;
-    for (const std::string& s : segments) {
+    for (std::string_view s : segments) {
       path += '/';
       path += s;
     }
@@ -51,27 +39,53 @@ struct Prepared {
   }
 };
 
-Prepared Prepare(const MatrixClient& c, Call call) {
+// The request of a call: the URL of the segments after _matrix/client/r0, each encoded, and the
+// client's header lines.
+Prepared Prepare(const MatrixClient& c, std::string_view method,
+                 std::span<const std::string_view> segments, std::optional<std::string> body) {
   Prepared p;
-  p.method = call.method;
-  p.request.method = std::move(call.method);
+  p.method = method;
+  p.base_path = c.homeserver.path;
+  p.segments = segments;
+  p.request.method = method;
   std::string& url = p.request.url;
-  url.reserve(c.homeserver.origin.size() + c.homeserver.path.size() + 128);
+  size_t size = c.homeserver.origin.size() + c.homeserver.path.size() + kClientPath.size();
+  for (std::string_view s : segments) size += 1 + 3 * s.size();  // a byte may be encoded in three
+  url.reserve(size);
   url = c.homeserver.origin;
   url += c.homeserver.path;
   url += kClientPath;
-  for (const std::string& s : call.segments) {
+  for (std::string_view s : segments) {
     url += '/';
     AppendEncodedSegment(url, s);
   }
-  p.base_path = c.homeserver.path;
-  p.segments = std::move(call.segments);
-  p.request.headers.reserve(3);
-  if (call.body) p.request.headers.emplace_back("Content-Type: application/json");
-  p.request.headers.emplace_back(kUserAgentHeader);
-  if (!c.accessToken.empty()) p.request.headers.emplace_back("Authorization: Bearer " + c.accessToken);
-  p.request.body = std::move(call.body);
+  p.request.shared_headers = body ? c.headersWithBody : c.headersWithoutBody;
+  p.request.body = std::move(body);
   return p;
+}
+
+// The characters of a transaction ID (see NewTransactionID), made without an allocation.
+struct TransactionID {
+  // The tag, two separators, a 64-bit and a 32-bit number with their signs.
+  char text[kTransactionTag.size() + 2 + 20 + 11];
+  size_t size = 0;
+  std::string_view view() const { return {text, size}; }
+};
+
+TransactionID MakeTransactionID(MatrixClient& client) {
+  auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                std::chrono::system_clock::now().time_since_epoch())
+                .count();
+  int32_t n = client.txnCounter.fetch_add(1, std::memory_order_relaxed) + 1;
+  TransactionID id;
+  char* end = id.text + sizeof id.text;
+  char* at = std::copy(kTransactionTag.begin(), kTransactionTag.end(), id.text);
+  *at++ = '_';
+  at = std::to_chars(at, end, ns).ptr;
+  *at++ = '_';
+  at = std::to_chars(at, end, n).ptr;
+  id.size = static_cast<size_t>(at - id.text);
+  return id;
 }
 
 // The answer body of a 2xx exchange, or the error text of the failure.
@@ -86,7 +100,7 @@ Result<std::string> Interpret(const Prepared& p, httpclient::Outcome outcome) {
     if (const json::Value* e = v->find("errcode"); e != nullptr && e->is_string()) errcode = e->text();
     if (const json::Value* e = v->find("error"); e != nullptr && e->is_string()) message = e->text();
   }
-  std::string text = "failed to " + p.method + " " + p.DecodedPath() + ": ";
+  std::string text = "failed to " + std::string(p.method) + " " + p.DecodedPath() + ": ";
   if (!errcode.empty()) {
     text += errcode + " (HTTP " + std::to_string(r.status) + "): " + message;
   } else {
@@ -195,14 +209,13 @@ boost::asio::awaitable<httpclient::Outcome> performWithResends(MatrixClient& cli
 }
 
 boost::asio::awaitable<Result<SendResult>> sendPayload(std::shared_ptr<MatrixClient> client,
-                                                       std::string roomID, std::string eventType,
+                                                       std::string roomID, std::string_view eventType,
                                                        std::string content) {
-  std::string room = client->retryBudget.count() > 0 ? roomID : std::string();  // for the log
-  Prepared p = Prepare(*client, {"PUT",
-                                 Segments("rooms", std::move(roomID), "send", std::move(eventType),
-                                          NewTransactionID(*client)),
-                                 std::move(content)});
-  httpclient::Outcome outcome = co_await performWithResends(*client, std::move(p.request), room);
+  // eventType is one of the writer's literals.
+  TransactionID txn = MakeTransactionID(*client);
+  const std::string_view segments[] = {"rooms", roomID, "send", eventType, txn.view()};
+  Prepared p = Prepare(*client, "PUT", segments, std::move(content));
+  httpclient::Outcome outcome = co_await performWithResends(*client, std::move(p.request), roomID);
   Result<std::string> body = Interpret(p, std::move(outcome));
   if (!body) co_return body.error();
   Result<json::Value> answer = DecodeAnswer(*body, {"event_id"}, "the send answer");
@@ -287,7 +300,8 @@ class writeCloser : public WriteCloser {
     MatrixClient& c = *writer_->matrixClient;
     c.waits.Stop();
     if (!c.logoutAtClose) return {};
-    Prepared p = Prepare(c, {"POST", Segments("logout"), std::nullopt});
+    const std::string_view segments[] = {"logout"};
+    Prepared p = Prepare(c, "POST", segments, std::nullopt);
     Result<std::string> body = Interpret(p, c.http->PerformSync(std::move(p.request)));
     if (!body) return body.error();
     Result<json::Value> answer = DecodeAnswer(*body, {}, "the logout answer");
@@ -305,21 +319,17 @@ class writeCloser : public WriteCloser {
 
 std::string_view UserAgent() { return kUserAgentHeader.substr(kUserAgentName.size()); }
 
-std::string NewTransactionID(MatrixClient& client) {
-  auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                std::chrono::system_clock::now().time_since_epoch())
-                .count();
-  int32_t n = client.txnCounter.fetch_add(1, std::memory_order_relaxed) + 1;
-  char digits[24];  // a 64-bit integer in decimal
-  std::string id;
-  id.reserve(kTransactionTag.size() + 2 * (1 + sizeof digits));
-  id += kTransactionTag;
-  id += '_';
-  id.append(digits, std::to_chars(digits, digits + sizeof digits, ns).ptr);
-  id += '_';
-  id.append(digits, std::to_chars(digits, digits + sizeof digits, n).ptr);
-  return id;
+void SetAccessToken(MatrixClient& client, std::string token) {
+  client.accessToken = std::move(token);
+  std::vector<std::string> lines;
+  lines.emplace_back(kUserAgentHeader);
+  if (!client.accessToken.empty()) lines.push_back("Authorization: Bearer " + client.accessToken);
+  client.headersWithoutBody = std::make_shared<const std::vector<std::string>>(lines);
+  lines.emplace(lines.begin(), "Content-Type: application/json");
+  client.headersWithBody = std::make_shared<const std::vector<std::string>>(std::move(lines));
 }
+
+std::string NewTransactionID(MatrixClient& client) { return std::string(MakeTransactionID(client).view()); }
 
 std::string buildFormattedMessagePayload(std::string_view body, std::string_view formattedBody) {
   // The fixed names and values are written as the JSON they are. Escaping lengthens the bodies
@@ -342,7 +352,8 @@ namespace {
 
 // Checks the operator's access token with the whoami request.
 Result<void> CheckToken(MatrixClient& client) {
-  Prepared p = Prepare(client, {"GET", Segments("account", "whoami"), std::nullopt});
+  const std::string_view segments[] = {"account", "whoami"};
+  Prepared p = Prepare(client, "GET", segments, std::nullopt);
   httpclient::Outcome outcome = client.http->PerformSync(std::move(p.request));
   const auto* r = std::get_if<httpclient::Response>(&outcome);
   const bool refused = r != nullptr && (r->status == 401 || r->status == 403);
@@ -375,8 +386,9 @@ Result<std::shared_ptr<WriteCloser>> NewMatrixWriteCloser(const ClientSettings& 
   client->homeserver = std::move(*base);
   client->retryBudget = settings.retryBudget;
   client->http = http ? std::move(http) : std::make_shared<httpclient::Client>();
+  SetAccessToken(*client, "");
   if (!settings.accessToken.empty()) {
-    client->accessToken = settings.accessToken;
+    SetAccessToken(*client, settings.accessToken);
     client->logoutAtClose = false;
     if (Result<void> checked = CheckToken(*client); !checked) return checked.error();
     return std::shared_ptr<WriteCloser>(
@@ -395,13 +407,14 @@ Result<std::shared_ptr<WriteCloser>> NewMatrixWriteCloser(const ClientSettings& 
     json::AppendString(body, password);
   }
   body += '}';
-  Prepared p = Prepare(*client, {"POST", Segments("login"), std::move(body)});
+  const std::string_view segments[] = {"login"};
+  Prepared p = Prepare(*client, "POST", segments, std::move(body));
   Result<std::string> answer_body = Interpret(p, client->http->PerformSync(std::move(p.request)));
   if (!answer_body) return answer_body.error();
   Result<json::Value> answer =
       DecodeAnswer(*answer_body, {"access_token", "device_id", "user_id"}, "the login answer");
   if (!answer) return answer.error();
-  client->accessToken = TextMember(*answer, "access_token");
+  SetAccessToken(*client, TextMember(*answer, "access_token"));
   return std::shared_ptr<WriteCloser>(
       std::make_shared<writeCloser>(std::make_shared<writer>(std::move(client))));
 }

@@ -17,6 +17,7 @@
 #include <chrono>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "error/result.h"
 #include "httpclient/client.h"
@@ -61,7 +62,10 @@ class WriteCloser {
 // before any post; afterwards only the transaction counter and the waits change.
 struct MatrixClient {
   BaseURL homeserver;
-  std::string accessToken;
+  std::string accessToken;  // set with SetAccessToken, which makes the header lines again
+  // The header lines of every request, with a JSON body and without: Content-Type (with a body),
+  // User-Agent, and Authorization when there is a token. Made once, shared by every request.
+  std::shared_ptr<const std::vector<std::string>> headersWithBody, headersWithoutBody;
   bool logoutAtClose = true;  // false for the operator's own token, which stays valid
   std::chrono::milliseconds retryBudget{0};  // 0: nothing is resent
   Waits waits;  // the resend waits in progress, ended by Close()
@@ -95,6 +99,9 @@ Result<std::shared_ptr<WriteCloser>> NewMatrixWriteCloser(
 
 // The content of a message: msgtype, body, format and (when not empty) formatted_body.
 std::string buildFormattedMessagePayload(std::string_view body, std::string_view formattedBody);
+
+// Sets the client's access token ("" for none) and the header lines that carry it.
+void SetAccessToken(MatrixClient& client, std::string token);
 
 // "<tag>_<wall-clock ns>_<counter>", the counter taken after its atomic increment.
 std::string NewTransactionID(MatrixClient& client);

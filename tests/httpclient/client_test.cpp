@@ -43,6 +43,7 @@ class LoopbackServer {
   struct Seen {
     std::string method, target, body;
     int connection;  // 0, 1, ... in accept order
+    std::string head;  // the request line and the header lines
   };
   struct State {
     std::vector<Seen> seen;
@@ -160,7 +161,7 @@ class LoopbackServer {
       }
       size_t sp1 = head.find(' '), sp2 = head.find(' ', sp1 + 1);
       Seen seen{head.substr(0, sp1), head.substr(sp1 + 1, sp2 - sp1 - 1),
-                buffer.substr(head_end + 4, length), id};
+                buffer.substr(head_end + 4, length), id, head};
       buffer.erase(0, head_end + 4 + length);
       Update([&](State& s) { s.seen.push_back(seen); });
 
@@ -435,6 +436,78 @@ TEST(HttpClient, ConnectionEndedOnAFreshConnection) {
     EXPECT_EQ(f->text, c.text);
     EXPECT_EQ(f->body_started, c.body_started);
     EXPECT_EQ(server.Snapshot().seen.size(), 1u);
+  }
+}
+
+// The header lines named X-... of a request head, in order.
+std::vector<std::string> OwnHeaders(const std::string& head) {
+  std::vector<std::string> out;
+  for (size_t at = head.find("\r\n"); at != std::string::npos;) {
+    size_t end = head.find("\r\n", at + 2);
+    std::string line = head.substr(at + 2, end == std::string::npos ? end : end - at - 2);
+    if (line.rfind("X-", 0) == 0) out.push_back(line);
+    at = end;
+  }
+  return out;
+}
+
+TEST(HttpClient, SharedHeadersGoBeforeTheRequestsOwn) {
+  // Over a kept connection, and through a proxy (whole libcurl transfers, whose handles keep
+  // the header list of their last request): the proxy is the loopback server itself, which
+  // then sees the absolute URL as the target.
+  for (bool proxy : {false, true}) {
+    SCOPED_TRACE(proxy ? "through a proxy" : "kept connection");
+    LoopbackServer server;
+    if (proxy) {
+      ::setenv("http_proxy", server.Url("").c_str(), 1);
+      ::setenv("no_proxy", "", 1);
+    }
+    auto a = std::make_shared<const std::vector<std::string>>(
+        std::vector<std::string>{"X-Shared: a", "X-Second: a"});
+    auto b = std::make_shared<const std::vector<std::string>>(std::vector<std::string>{"X-Shared: b"});
+    struct Sent {
+      std::shared_ptr<const std::vector<std::string>> shared;
+      std::vector<std::string> own;
+      std::vector<std::string> want;
+    } sent[] = {
+        {a, {"X-Own: 1"}, {"X-Shared: a", "X-Second: a", "X-Own: 1"}},
+        {a, {"X-Own: 1"}, {"X-Shared: a", "X-Second: a", "X-Own: 1"}},  // the same list again
+        {b, {"X-Own: 1"}, {"X-Shared: b", "X-Own: 1"}},                 // other shared lines
+        {nullptr, {"X-Own: 2"}, {"X-Own: 2"}},                          // none
+        {a, {}, {"X-Shared: a", "X-Second: a"}},
+    };
+    std::vector<std::string> wrong;
+    {
+      Client client;
+      asio::io_context io;
+      asio::co_spawn(
+          io,
+          [&]() -> asio::awaitable<void> {
+            // One after another, so that each reuses the connection (or the pooled handle).
+            const std::string url = server.Url("/h");
+            const std::string want = "PUT " + (proxy ? url : std::string("/h")) + " x";
+            for (const Sent& s : sent) {
+              Request request{"PUT", url, s.own, "x"};
+              request.shared_headers = s.shared;
+              Outcome o = co_await client.Perform(std::move(request));
+              std::string m = Mismatch(o, want);
+              if (!m.empty()) wrong.push_back(m);
+            }
+          },
+          asio::detached);
+      io.run();
+    }
+    if (proxy) {
+      ::unsetenv("http_proxy");
+      ::unsetenv("no_proxy");
+    }
+    EXPECT_TRUE(wrong.empty()) << wrong[0];
+    State state = server.Snapshot();
+    ASSERT_EQ(state.seen.size(), std::size(sent));
+    for (size_t i = 0; i < std::size(sent); ++i) {
+      EXPECT_EQ(OwnHeaders(state.seen[i].head), sent[i].want) << "request " << i;
+    }
+    EXPECT_EQ(state.connections, 1);
   }
 }
 
