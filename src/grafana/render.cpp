@@ -18,9 +18,10 @@ class Bodies {
  public:
   Bodies(std::string& html, std::string* text) : html_(html), text_(text) {}
 
+  // Inlined with the pieces known, so that an empty text piece costs nothing.
   void Fixed(std::string_view html, std::string_view text) {
     html_ += html;
-    if (text_ != nullptr) *text_ += text;
+    if (text_ != nullptr && !text.empty()) *text_ += text;
   }
   void Escaped(std::string_view outside) {
     size_t at = html_.size();
