@@ -24,4 +24,7 @@ std::optional<std::string> PercentDecode(std::string_view text, bool plus_is_spa
 // slash kept, always beginning with "/".
 std::string CleanPath(std::string_view path);
 
+// Whether a path is its own clean form (CleanPath would return it as it is).
+bool IsCleanPath(std::string_view path);
+
 }  // namespace pelorin::http
