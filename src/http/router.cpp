@@ -71,15 +71,24 @@ asio::awaitable<void> Router::Serve(ResponseWriter& w, Request& r) const {
     target = slash == std::string_view::npos ? "/" : target.substr(slash);
   }
   std::string_view raw_path = target.substr(0, target.find('?'));
-  std::optional<std::string> path = PercentDecode(raw_path, false);
-  if (raw_path.empty() || raw_path[0] != '/' || !path) {
+  // Most paths have no escape and are their own clean form: they are looked up as they came.
+  std::string_view path = raw_path;
+  std::optional<std::string> decoded;
+  bool bad_escape = false;
+  if (raw_path.find('%') != std::string_view::npos) {
+    decoded = PercentDecode(raw_path, false);
+    bad_escape = !decoded;
+    if (decoded) path = *decoded;
+  }
+  if (raw_path.empty() || raw_path[0] != '/' || bad_escape) {
     w.SetHeader("Content-Type", "text/plain; charset=utf-8");
     w.SetHeader("Connection", "close");
     w.WriteHeader(400);
     (void)w.Write("400 Bad Request");
     co_return;
   }
-  if (std::string clean = CleanPath(*path); clean != *path && r.method != "CONNECT") {
+  if (std::string clean = IsCleanPath(path) ? std::string() : CleanPath(path);
+      !clean.empty() && clean != path && r.method != "CONNECT") {
     std::string location = EncodePathForLocation(clean);
     if (std::string_view q = r.RawQuery(); !q.empty()) location += "?" + std::string(q);
     w.SetHeader("Location", location);
@@ -88,7 +97,7 @@ asio::awaitable<void> Router::Serve(ResponseWriter& w, Request& r) const {
     if (r.method == "GET") (void)w.Write("<a href=\"" + location + "\">Moved Permanently</a>.\n\n");
     co_return;
   }
-  if (auto it = routes_.find(*path); it != routes_.end()) {
+  if (auto it = routes_.find(path); it != routes_.end()) {
     co_await it->second(w, r);
     co_return;
   }
