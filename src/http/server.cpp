@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <charconv>
 #include <cstdint>
 #include <boost/asio.hpp>
 #include <boost/asio/as_tuple.hpp>
@@ -396,31 +397,44 @@ struct Server::Impl {
     }
   }
 
+  // The answer's head, in `head` (kept from request to request, so that its room stays). The
+  // handler's fields first; then Content-Length, Content-Type, Date and Connection as needed.
   static void WriteHead(std::string& head, int status, const ResponseWriter& rw, size_t length,
                         bool keep_alive, bool http10) {
-    head = "HTTP/1.1 ";
-    head += std::to_string(status);
-    head += ' ';
-    head += httpstatus::ReasonPhrase(status);
-    head += "\r\n";
+    using namespace std::string_view_literals;
+    auto put = [&head](std::string_view part) { head.append(part.data(), part.size()); };
+    char digits[24];
+    auto number = [&digits](auto n) {
+      return std::string_view(digits, static_cast<size_t>(std::to_chars(digits, digits + sizeof digits, n).ptr - digits));
+    };
+    head.clear();
+    put("HTTP/1.1 "sv);
+    put(number(status));
+    put(" "sv);
+    put(httpstatus::ReasonPhrase(status));
+    put("\r\n"sv);
+    bool has_length = false, has_type = false, has_connection = false;
     for (const auto& [n, v] : rw.headers()) {
-      head += n;
-      head += ": ";
-      head += v;
-      head += "\r\n";
+      put(n);
+      put(": "sv);
+      put(v);
+      put("\r\n"sv);
+      has_length = has_length || EqualsIgnoreCase(n, "Content-Length");
+      has_type = has_type || EqualsIgnoreCase(n, "Content-Type");
+      has_connection = has_connection || EqualsIgnoreCase(n, "Connection");
     }
-    if (!rw.HasHeader("Content-Length")) {
-      head += "Content-Length: ";
-      head += std::to_string(length);
-      head += "\r\n";
+    if (!has_length) {
+      put("Content-Length: "sv);
+      put(number(length));
+      put("\r\n"sv);
     }
-    if (length > 0 && !rw.HasHeader("Content-Type")) head += "Content-Type: text/plain; charset=utf-8\r\n";
-    head += "Date: ";
-    head += DateHeader();
-    head += "\r\n";
-    if (!keep_alive && !rw.HasHeader("Connection")) head += "Connection: close\r\n";
-    if (keep_alive && http10) head += "Connection: keep-alive\r\n";
-    head += "\r\n";
+    if (length > 0 && !has_type) put("Content-Type: text/plain; charset=utf-8\r\n"sv);
+    put("Date: "sv);
+    put(DateHeader());
+    put("\r\n"sv);
+    if (!keep_alive && !has_connection) put("Connection: close\r\n"sv);
+    if (keep_alive && http10) put("Connection: keep-alive\r\n"sv);
+    put("\r\n"sv);
   }
 
   // Answers a request that is not served; the caller closes the connection, since what follows
