@@ -130,6 +130,23 @@ Result<json::Value> DecodeAnswer(const std::string& body, std::initializer_list<
   return v;
 }
 
+// The event ID of a send answer in the form homeservers write it, {"event_id":"..."} with
+// nothing else and an ID of printable ASCII without escapes, read without building the JSON
+// tree: such an answer decodes to exactly this text. Nothing for every other answer, which
+// DecodeAnswer reads.
+std::optional<std::string_view> PlainEventID(std::string_view body) {
+  constexpr std::string_view kStart = R"({"event_id":")", kEnd = R"("})";
+  if (body.size() < kStart.size() + kEnd.size() || !body.starts_with(kStart) || !body.ends_with(kEnd)) {
+    return std::nullopt;
+  }
+  std::string_view id = body.substr(kStart.size(), body.size() - kStart.size() - kEnd.size());
+  for (char c : id) {
+    auto b = static_cast<unsigned char>(c);
+    if (b < 0x20 || b > 0x7e || b == '"' || b == '\\') return std::nullopt;
+  }
+  return id;
+}
+
 std::string TextMember(const json::Value& v, const char* name) {
   if (!v.is_object()) return {};
   const json::Value* m = v.find(name);
@@ -218,6 +235,7 @@ boost::asio::awaitable<Result<SendResult>> sendPayload(std::shared_ptr<MatrixCli
   httpclient::Outcome outcome = co_await performWithResends(*client, std::move(p.request), roomID);
   Result<std::string> body = Interpret(p, std::move(outcome));
   if (!body) co_return body.error();
+  if (std::optional<std::string_view> id = PlainEventID(*body)) co_return SendResult{std::string(*id)};
   Result<json::Value> answer = DecodeAnswer(*body, {"event_id"}, "the send answer");
   if (!answer) co_return answer.error();
   // The forwarder files the event ID whenever no error comes, so an answer that names no event

@@ -276,6 +276,55 @@ TEST(MatrixWriter, ErrorTexts) {
   EXPECT_EQ(refused.error().text().rfind("request error: ", 0), 0u) << refused.error().text();
 }
 
+TEST(MatrixWriter, SendAnswersAndTheirEventIDs) {
+  // The event ID of a 200 answer, in the compact form homeservers write and in every other.
+  DevHomeserver hs;
+  auto wc = Login(hs.url());
+  ASSERT_TRUE(wc);
+  auto w = wc->GetWriter();
+  const std::string unmarshal = "failed to unmarshal response body: ";
+  struct Case {
+    std::string body;
+    std::string id;     // the event ID when it succeeds
+    std::string error;  // else the error text
+  } cases[] = {
+      {R"({"event_id":"$YUwRidLecu:example.com"})", "$YUwRidLecu:example.com", ""},
+      {R"({"event_id":"$aBc-_09+/=~ !#%&'()*,.;<>?@[]^`{|}"})", "$aBc-_09+/=~ !#%&'()*,.;<>?@[]^`{|}", ""},
+      {R"({"event_id":""})", "", ""},
+      {R"({"event_id":"a\"b"})", "a\"b", ""},
+      {R"({"event_id":"\u0041b\/"})", "Ab/", ""},
+      {"{\"event_id\":\"caf\xC3\xA9\"}", "caf\xC3\xA9", ""},
+      {R"({"event_id":"a","event_id":"b"})", "b", ""},
+      {R"({"event_id":"a","unsigned":{}})", "a", ""},
+      {R"({"event_id": "a"})", "a", ""},
+      {" {\"event_id\":\"a\"}\n", "a", ""},
+      {R"({"event_id":"})", "", unmarshal + "json: unexpected end of input in string"},
+      {R"({"event_id":"a\"})", "", unmarshal + "json: unexpected end of input in string"},
+      {"{\"event_id\":\"a\tb\"}", "",
+       unmarshal + "json: invalid character byte 0x09 at offset 14 in string literal"},
+      {R"({"event_id":"a"}x)", "",
+       unmarshal + "json: invalid character 'x' at offset 16 after top-level value"},
+      {R"({"event_id":"a"}})", "",
+       unmarshal + "json: invalid character '}' at offset 16 after top-level value"},
+      {R"({"event_id":null})", "", ""},
+      {R"(["event_id","a"])", "", unmarshal + "json: cannot decode array into the send answer"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.body);
+    hs.Reset();
+    hs.Script({{"method", "PUT"}, {"path", "/_matrix/client/r0/rooms/"}, {"status", 200},
+               {"body", c.body}, {"times", 1}});
+    auto r = Await(w->Send("!r:x", "b", ""));
+    if (c.error.empty()) {
+      ASSERT_TRUE(r) << r.error().text();
+      EXPECT_EQ(r->EventID, c.id);
+    } else {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().text(), c.error);
+    }
+  }
+}
+
 TEST(MatrixWriter, ParallelPostsGetDistinctCounters) {
   DevHomeserver hs;
   auto wc = Login(hs.url());
