@@ -556,8 +556,8 @@ std::optional<Target> SplitUrl(std::string_view url) {
   } else {
     return std::nullopt;
   }
-  size_t end = url.find_first_of("/?#", after_scheme);
-  if (end == std::string_view::npos) end = url.size();
+  size_t end = after_scheme;  // the authority ends at the path, the query or the fragment
+  while (end < url.size() && url[end] != '/' && url[end] != '?' && url[end] != '#') ++end;
   t.origin = url.substr(0, end);
   t.host = url.substr(after_scheme, end - after_scheme);
   if (t.host.empty() || t.host.find('@') != std::string_view::npos) return std::nullopt;
@@ -569,6 +569,8 @@ std::optional<Target> SplitUrl(std::string_view url) {
   if (size_t hash = t.path.find('#'); hash != std::string_view::npos) t.path = t.path.substr(0, hash);
   return t;
 }
+
+constexpr std::string_view kCrlf = "\r\n";
 
 // The request bytes, as libcurl would send them for the same Request: the Host header, the given
 // headers (the shared ones first), and a Content-Length for every method but GET.
@@ -587,21 +589,21 @@ void BuildRequest(const Request& r, const Target& t, std::string& out) {
   out += ' ';
   if (t.path.empty() || t.path.front() == '?') out += '/';
   out += t.path;
-  out += " HTTP/1.1\r\nHost: ";
+  out += std::string_view(" HTTP/1.1\r\nHost: ");
   out += t.host;
-  out += "\r\n";
+  out += kCrlf;
   each_header([&out](const std::string& h) {
     out += h;
-    out += "\r\n";
+    out += kCrlf;
   });
   if (r.method != "GET" || r.body) {
     char length[32];
     auto [end, ec] = std::to_chars(length, length + sizeof length, r.body ? r.body->size() : 0);
-    out += "Content-Length: ";
+    out += std::string_view("Content-Length: ");
     out.append(length, end);
-    out += "\r\n";
+    out += kCrlf;
   }
-  out += "\r\n";
+  out += kCrlf;
   if (r.body) out += *r.body;
 }
 
@@ -851,21 +853,21 @@ class ResponseParser final : public beast::http::basic_parser<false> {
   void on_finish_impl(boost::system::error_code&) override {}
 };
 
-// The Response of a parsed answer.
-Response Answer(ResponseParser& parser, std::string status_text) {
-  Response r = std::move(parser.response);
+// The parsed answer as the outcome, moved there once.
+void Answer(ResponseParser& parser, std::string status_text, std::optional<Outcome>& outcome) {
+  Response& r = std::get<Response>(outcome.emplace(std::move(parser.response)));
   r.status_text = std::move(status_text);
   if (r.status_text.find(' ') == std::string::npos) {
     r.status_text = std::to_string(r.status) + " " + std::string(httpstatus::ReasonPhrase(r.status));
     if (r.status_text.back() == ' ') r.status_text.pop_back();
   }
-  return r;
 }
 
-// Sends the request in c.out and reads the answer. `reused`: an answer that never starts means a
+// Sends the request in c.out and reads the answer into `a` (the caller's, so that the answer
+// is not moved through this coroutine's result). `reused`: an answer that never starts means a
 // stale connection (no outcome), as libcurl then sends the request once more.
-asio::awaitable<Attempt> Exchange(Conn& c, bool reused) {
-  Attempt a;
+asio::awaitable<void> Exchange(Conn& c, bool reused, Attempt& a) {
+  a = Attempt{};
   boost::system::error_code ec;
   CURL* e = c.easy.get();
   std::shared_ptr<Driver::Watch> watch = c.watch;
@@ -881,11 +883,11 @@ asio::awaitable<Attempt> Exchange(Conn& c, bool reused) {
                                             asio::redirect_error(asio::use_awaitable, ec));
       if (ec) {
         a.outcome = Failure{"Failed sending data to the peer: " + ec.message(), false};
-        co_return a;
+        co_return;
       }
     } else {
       if (!reused) a.outcome = Failure{CurlText(c, code), false};
-      co_return a;
+      co_return;
     }
   }
 
@@ -898,7 +900,6 @@ asio::awaitable<Attempt> Exchange(Conn& c, bool reused) {
   bool wait_first = !c.tls;
   auto fail = [&](std::string text) {
     a.outcome = Failure{std::move(text), head};
-    return a;
   };
   while (true) {
     // Parse what is there.
@@ -940,13 +941,13 @@ asio::awaitable<Attempt> Exchange(Conn& c, bool reused) {
       continue;
     }
     if (code != CURLE_OK) {
-      if (!any_byte && reused) co_return a;
+      if (!any_byte && reused) co_return;
       co_return fail(CurlText(c, code));
     }
     if (n == 0) {
       // The peer closed the connection.
       if (!any_byte) {
-        if (reused) co_return a;
+        if (reused) co_return;
         co_return fail("Empty reply from server");
       }
       if (head) {
@@ -959,8 +960,7 @@ asio::awaitable<Attempt> Exchange(Conn& c, bool reused) {
     c.in.commit(n);
   }
   a.keep = parser->keep_alive() && c.in.size() == 0 && !parser->need_eof();
-  a.outcome = Answer(*parser, std::move(status_text));
-  co_return a;
+  Answer(*parser, std::move(status_text), a.outcome);
 }
 
 // Runs one exchange on `io` from the calling thread until it ends. The loop stops as soon as the
@@ -1025,6 +1025,7 @@ boost::asio::awaitable<Outcome> Client::Perform(Request request) {
     // A connection unused for longer than libcurl keeps one (118 s) is not trusted either: a
     // middlebox may have dropped it without a word, and an exchange has no time-out.
     if (c.open && std::chrono::steady_clock::now() - c.last_used > std::chrono::seconds(118)) c.Close();
+    Attempt a;
     for (int attempt = 0;; ++attempt) {
       bool reused = c.open;
       if (reused && !c.Alive()) {
@@ -1035,7 +1036,7 @@ boost::asio::awaitable<Outcome> Client::Perform(Request request) {
         std::optional<std::string> failed = co_await Connect(pool, c, request.url);
         if (failed) co_return Failure{std::move(*failed), false};
       }
-      Attempt a = co_await Exchange(c, reused && attempt == 0);
+      co_await Exchange(c, reused && attempt == 0, a);
       if (!a.keep) c.Close();
       if (!a.outcome) continue;  // a stale connection: once more on a new one
       co_return std::move(*a.outcome);
