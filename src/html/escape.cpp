@@ -27,6 +27,14 @@ constexpr std::array<std::string_view, 256> kReferences = [] {
 
 std::string_view ReferenceOf(char c) { return kReferences[static_cast<unsigned char>(c)]; }
 
+// The bytes a link target writes as they are: those the encoding keeps, but "&" and "+".
+constexpr textio::ByteSet kPlainInLink = [] {
+  textio::ByteSet t = kKeptInUrl;
+  t[static_cast<unsigned char>('&')] = false;
+  t[static_cast<unsigned char>('+')] = false;
+  return t;
+}();
+
 }  // namespace
 
 void AppendEscapedText(std::string& out, std::string_view text) {
@@ -53,15 +61,25 @@ void AppendLinkTarget(std::string& out, std::string_view url) {
   if (!SafeLinkScheme(url)) url = kUnsafeLinkMarker;
   // Percent-encoded, then escaped for HTML. Of the bytes the encoding keeps, only "&" and "+"
   // are escaped, and neither is a hex digit that a kept "%XX" could take: so the URL is encoded
-  // piece by piece between them, and they are written as their references.
-  for (;;) {
-    size_t cut = 0;
+  // piece by piece between them, and they are written as their references. Runs of bytes
+  // written as they are (most of a URL) are copied whole; from the first byte of a piece that
+  // is not, the rest of the piece goes to the encoder, whose choices look only ahead.
+  size_t i = 0;
+  while (i < url.size()) {
+    size_t run = i;
+    while (run < url.size() && kPlainInLink[static_cast<unsigned char>(url[run])]) ++run;
+    out.append(url.substr(i, run - i));
+    if (run == url.size()) return;
+    if (url[run] == '&' || url[run] == '+') {
+      out.append(ReferenceOf(url[run]));
+      i = run + 1;
+      continue;
+    }
+    size_t cut = run;
     while (cut < url.size() && url[cut] != '&' && url[cut] != '+') ++cut;
-    textio::AppendPercentEncoded(out, url.substr(0, cut), kKeptInUrl, textio::HexCase::kLower,
-                                 /*keepEscapes=*/true);
-    if (cut == url.size()) return;
-    out.append(ReferenceOf(url[cut]));
-    url.remove_prefix(cut + 1);
+    textio::AppendPercentEncoded(out, url.substr(run, cut - run), kKeptInUrl,
+                                 textio::HexCase::kLower, /*keepEscapes=*/true);
+    i = cut;
   }
 }
 

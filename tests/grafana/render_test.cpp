@@ -131,6 +131,23 @@ TEST(Render, LinkTargets) {
   }
 }
 
+// Runs written as they are, pieces with bytes to encode, and references, one after another.
+TEST(Render, LinkTargetPiecesInTurn) {
+  struct Case {
+    std::string url, want;
+  } cases[] = {
+      {"a b&c d+e", "a%20b&amp;c%20d&#43;e"},
+      {" &", "%20&amp;"},
+      {"/q?x=\xC3\xA9t\xC3\xA9&y=1&z=%7e%", "/q?x=%c3%a9t%c3%a9&amp;y=1&amp;z=%7e%25"},
+      {"++ok", "&#43;&#43;ok"},
+  };
+  for (const Case& c : cases) {
+    std::string out;
+    AppendLinkTarget(out, c.url);
+    EXPECT_EQ(out, c.want) << c.url;
+  }
+}
+
 TEST(Render, RoundMetricValue) {
   struct Case {
     double value;
