@@ -58,6 +58,7 @@ std::string_view DateHeader() {
 // and the last transfer coding.
 class RequestParser : public bhttp::basic_parser<true> {
  public:
+  // `req` may be a spare one: what it holds is written over.
   explicit RequestParser(Request& req) : req_(req) { req_.headers.reserve(kHeadersReserve); }
 
   int version() const { return version_; }
@@ -80,10 +81,16 @@ class RequestParser : public bhttp::basic_parser<true> {
   // throws beyond: the connection ends without an answer).
   static constexpr size_t kMaxFieldPart = std::numeric_limits<std::uint16_t>::max() - 2;
 
+  // Cheaper than assign(), which allows for the text being part of the string.
+  static void Overwrite(std::string& s, beast::string_view text) {
+    s.clear();
+    s.append(text.data(), text.size());
+  }
+
   void on_request_impl(bhttp::verb, beast::string_view method, beast::string_view target,
                        int version, boost::system::error_code&) override {
-    req_.method.assign(method.data(), method.size());
-    req_.target.assign(target.data(), target.size());
+    Overwrite(req_.method, method);
+    Overwrite(req_.target, target);
     version_ = version;
   }
 
@@ -96,18 +103,26 @@ class RequestParser : public bhttp::basic_parser<true> {
     if (value.size() > kMaxFieldPart) throw std::length_error("field value too large");
     if (name == bhttp::field::transfer_encoding) {
       ++codings_;
-      last_coding_ = req_.headers.size();
+      last_coding_ = fields_;
     } else if (name == bhttp::field::content_length) {
       ++content_lengths_;
     } else if (name == bhttp::field::host) {
       ++hosts_;
     }
-    req_.headers.emplace_back(std::piecewise_construct,
-                              std::forward_as_tuple(name_string.data(), name_string.size()),
-                              std::forward_as_tuple(value.data(), value.size()));
+    // A spare request's fields are written over, in the room they have.
+    if (fields_ < req_.headers.size()) {
+      Overwrite(req_.headers[fields_].first, name_string);
+      Overwrite(req_.headers[fields_].second, value);
+    } else {
+      req_.headers.emplace_back(std::piecewise_construct,
+                                std::forward_as_tuple(name_string.data(), name_string.size()),
+                                std::forward_as_tuple(value.data(), value.size()));
+    }
+    ++fields_;
   }
 
-  void on_header_impl(boost::system::error_code&) override {}
+  // A spare request's fields beyond this request's go.
+  void on_header_impl(boost::system::error_code&) override { req_.headers.resize(fields_); }
 
   void on_body_init_impl(const boost::optional<std::uint64_t>& length,
                          boost::system::error_code& ec) override {
@@ -140,6 +155,7 @@ class RequestParser : public bhttp::basic_parser<true> {
   Request& req_;
   std::string body_;
   int version_ = 0;
+  size_t fields_ = 0;  // recorded in req_.headers
   size_t content_lengths_ = 0;
   size_t hosts_ = 0;
   size_t codings_ = 0;
@@ -285,6 +301,12 @@ struct Worker {
   // connection holds none, and a request does not allocate and free one. This thread only.
   std::vector<beast::flat_buffer> spare_buffers;
   static constexpr size_t kMaxSpareBuffers = 16;
+  // Requests served, for the next request of any connection here: the next head is written
+  // into their strings and field list, in the room they have. Only those of the usual size are
+  // kept. This thread only.
+  std::vector<Request> spare_requests;
+  static constexpr size_t kMaxSpareRequests = 16;
+  static constexpr size_t kMaxSpareRequestRoom = 16 * 1024;
   asio::io_context io{1};
   asio::executor_work_guard<asio::io_context::executor_type> guard{io.get_executor()};
   std::thread thread;
@@ -492,6 +514,10 @@ struct Server::Impl {
       }
       buffer.reserve(kReadReserve);
       Request req;
+      if (!w.spare_requests.empty()) {
+        req = std::move(w.spare_requests.back());
+        w.spare_requests.pop_back();
+      }
       RequestParser parser(req);
       parser.header_limit(1 << 20);
       parser.body_limit(boost::none);
@@ -559,8 +585,21 @@ struct Server::Impl {
         (void)wn;
         wec = aec;
       }
+      KeepSpare(w, std::move(req));
       if (wec || !keep_alive) co_return;
     }
+  }
+
+  // Keeps a served request for the next one, unless enough are kept or it holds more room
+  // than a usual request.
+  static void KeepSpare(Worker& w, Request&& req) {
+    if (w.spare_requests.size() >= Worker::kMaxSpareRequests) return;
+    size_t room = req.method.capacity() + req.target.capacity() +
+                  req.headers.capacity() * sizeof(req.headers[0]);
+    for (const auto& [n, v] : req.headers) room += n.capacity() + v.capacity();
+    if (room > Worker::kMaxSpareRequestRoom) return;
+    req.read_body_ = nullptr;  // it refers to this request's reading
+    w.spare_requests.push_back(std::move(req));
   }
 };
 

@@ -72,5 +72,33 @@ TEST(HttpHead, FieldsAsHandlersSeeThem) {
   }
 }
 
+// Each request sees its own head only, however many came before it on the connection or on
+// others (the server keeps served requests' room for the next ones).
+TEST(HttpHead, EachRequestSeesOnlyItsOwnHead) {
+  HeadServer s;  // one worker: every request below is served by the same thread
+  const std::string long_value(3000, 'l');
+  testing::TcpClient first(s.server->port());
+  first.Send("POST /head?a=1 HTTP/1.1\r\nHost: h\r\nX-A: " + long_value +
+             "\r\nX-B: b\r\nF1: 1\r\nF2: 2\r\nContent-Length: 4\r\n\r\nbody"
+             "GET /h%65ad HTTP/1.1\r\nHost: h\r\n\r\n"
+             "GET /head HTTP/1.1\r\nHost: h\r\nx-b: short\r\n\r\n");
+  auto r1 = first.Read();
+  auto r2 = first.Read();
+  auto r3 = first.Read();
+  ASSERT_TRUE(r1 && r2 && r3);
+  EXPECT_EQ(r1->body, "POST /head?a=1 6 [" + long_value + "] [b] body");
+  EXPECT_EQ(r2->body, "GET /h%65ad 1 [] [] ");
+  EXPECT_EQ(r3->body, "GET /head 2 [] [short] ");
+  // A refused head, then a new connection.
+  auto refused = testing::Exchange(s.server->port(), "GET /head HTTP/1.1\r\nX-A: a\r\nX-B: b\r\n\r\n");
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->status, 400);
+  for (int i = 0; i < 3; ++i) {
+    auto r = testing::Exchange(s.server->port(), "GET /head HTTP/1.0\r\nX-B: " + std::to_string(i) + "\r\n\r\n");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->body, "GET /head 1 [] [" + std::to_string(i) + "] ");
+  }
+}
+
 }  // namespace
 }  // namespace pelorin::http
