@@ -39,6 +39,7 @@ class LoopbackServer {
     kReset,            // reset the connection (RST) without an answer
     kHalfThenReset,    // the head and part of the body, then reset
     kHalfThenClose,    // the head and part of the body, then close (FIN)
+    kRaw,              // the bytes given to SetRaw, then hold
   };
   struct Seen {
     std::string method, target, body;
@@ -80,6 +81,12 @@ class LoopbackServer {
     for (std::thread& t : threads_) t.join();
     for (int fd : fds_) ::close(fd);
     ::close(listen_fd_);
+  }
+
+  // What kRaw answers.
+  void SetRaw(std::string bytes) {
+    std::lock_guard lock(mu_);
+    raw_ = std::move(bytes);
   }
 
   std::string Url(const std::string& target) const {
@@ -180,6 +187,15 @@ class LoopbackServer {
         case Reply::kHalfAnswer:
           SendAll(fd, "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nhalf");
           break;
+        case Reply::kRaw: {
+          std::string raw;
+          {
+            std::lock_guard lock(mu_);
+            raw = raw_;
+          }
+          SendAll(fd, raw);
+          break;
+        }
         case Reply::kHalfThenClose:
           SendAll(fd, "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nhalf");
           ::shutdown(fd, SHUT_RDWR);
@@ -214,6 +230,7 @@ class LoopbackServer {
   bool stopping_ = false;             // guarded by mu_
   std::vector<int> fds_;              // guarded by mu_; closed by the destructor only
   std::vector<std::thread> threads_;  // guarded by mu_
+  std::string raw_;                   // guarded by mu_
 };
 
 using Reply = LoopbackServer::Reply;
@@ -436,6 +453,96 @@ TEST(HttpClient, ConnectionEndedOnAFreshConnection) {
     EXPECT_EQ(f->text, c.text);
     EXPECT_EQ(f->body_started, c.body_started);
     EXPECT_EQ(server.Snapshot().seen.size(), 1u);
+  }
+}
+
+TEST(HttpClient, AnswerForms) {
+  // Each answer to a first request, then whether the connection carries a second one (answered
+  // plainly): what the status line, the header fields and the body make of the outcome.
+  struct Case {
+    const char* name;
+    std::string answer;
+    std::string want;  // "<status text>|<Retry-After>|<body>", or "failure: <text>"
+    bool kept;
+  } cases[] = {
+      {"common", "HTTP/1.1 200 OK\r\nServer: nginx\r\nContent-Type: application/json\r\n"
+                 "Content-Length: 4\r\nConnection: keep-alive\r\n\r\n{}ab",
+       "200 OK||{}ab", true},
+      {"no connection field", "HTTP/1.1 201 Created\r\nContent-Length: 2\r\n\r\n{}", "201 Created||{}",
+       true},
+      {"names in any case, padded values",
+       "HTTP/1.1 429 Too Many Requests\r\ncontent-length:  3 \r\nRETRY-AFTER: \t 7 \t\r\n"
+       "x-empty:\r\n\r\n{ }",
+       "429 Too Many Requests|7|{ }", true},
+      {"the last Retry-After", "HTTP/1.1 503 Busy\r\nRetry-After: 1\r\nRetry-After: 2\r\nContent-Length: 0\r\n\r\n",
+       "503 Busy|2|", true},
+      {"connection close", "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: Close\r\n\r\nok",
+       "200 OK||ok", false},
+      {"HTTP/1.0", "HTTP/1.0 200 OK\r\nContent-Length: 2\r\n\r\nok", "200 OK||ok", false},
+      {"HTTP/1.0 keep-alive", "HTTP/1.0 200 OK\r\nContent-Length: 2\r\nConnection: keep-alive\r\n\r\nok",
+       "200 OK||ok", true},
+      {"connection list", "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: keep-alive, close\r\n\r\nok",
+       "200 OK||ok", false},
+      {"proxy-connection close",
+       "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nProxy-Connection: close\r\n\r\nok", "200 OK||ok", false},
+      {"chunked", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nok\r\n1\r\n!\r\n0\r\n\r\n",
+       "200 OK||ok!", true},
+      {"no reason phrase", "HTTP/1.1 502 \r\nContent-Length: 1\r\n\r\nx", "502 ||x", true},
+      {"reason with obs-text", "HTTP/1.1 200 \xC3\x93K\r\nContent-Length: 1\r\n\r\nx", "200 \xC3\x93K||x",
+       true},
+      {"value with obs-text", "HTTP/1.1 200 OK\r\nX-A: \xC3\xA9\r\nContent-Length: 1\r\n\r\nx", "200 OK||x",
+       true},
+      {"204", "HTTP/1.1 204 No Content\r\nContent-Length: 5\r\n\r\n", "204 No Content||", true},
+      {"status 999", "HTTP/1.1 999 Odd\r\nContent-Length: 1\r\n\r\nx", "999 Odd||x", true},
+      {"more bytes than the length", "HTTP/1.1 200 OK\r\nContent-Length: 1\r\n\r\nxyz", "200 OK||x", false},
+      {"two equal lengths", "HTTP/1.1 200 OK\r\nContent-Length: 1\r\nContent-Length: 1\r\n\r\nx",
+       "200 OK||x", true},
+      {"two lengths", "HTTP/1.1 200 OK\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\nxy",
+       "failure: invalid answer: multiple Content-Length", false},
+      {"a length and chunked", "HTTP/1.1 200 OK\r\nContent-Length: 1\r\nTransfer-Encoding: chunked\r\n\r\nx",
+       "failure: invalid answer: bad Transfer-Encoding", false},
+      {"interim answer first", "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 200 OK\r\nContent-Length: 1\r\n\r\nx",
+       "200 OK||x", true},
+      {"bad length", "HTTP/1.1 200 OK\r\nContent-Length: 1x\r\n\r\nx",
+       "failure: invalid answer: bad Content-Length", false},
+      {"bad field name", "HTTP/1.1 200 OK\r\nX A: 1\r\nContent-Length: 1\r\n\r\nx",
+       "failure: invalid answer: bad field", false},
+      {"control byte in a value", "HTTP/1.1 200 OK\r\nX-A: a\x01\r\nContent-Length: 1\r\n\r\nx",
+       "failure: invalid answer: bad value", false},
+      {"folded value", "HTTP/1.1 200 OK\r\nX-A: a\r\n b\r\nContent-Length: 1\r\n\r\nx", "200 OK||x", true},
+      {"bad version", "HTTP/1.x 200 OK\r\nContent-Length: 1\r\n\r\nx", "failure: invalid answer: bad version",
+       false},
+      {"bare LF", "HTTP/1.1 200 OK\nContent-Length: 1\n\nx", "failure: invalid answer: bad reason", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    LoopbackServer server([](const LoopbackServer::Seen& seen, LoopbackServer&) {
+      return seen.target == "/raw" ? Reply::kRaw : Reply::kAnswer;
+    });
+    server.SetRaw(c.answer);
+    Client client;
+    asio::io_context io;
+    std::string got, second;
+    asio::co_spawn(
+        io,
+        [&]() -> asio::awaitable<void> {
+          Request first{"GET", server.Url("/raw"), {}, std::nullopt};
+          Outcome o = co_await client.Perform(std::move(first));
+          if (auto* f = std::get_if<Failure>(&o)) {
+            got = "failure: " + f->text;
+          } else {
+            const Response& r = std::get<Response>(o);
+            got = r.status_text + "|" + r.retry_after + "|" + r.body;
+          }
+          Request next{"GET", server.Url("/next"), {}, std::nullopt};
+          Outcome n = co_await client.Perform(std::move(next));
+          second = Mismatch(n, "GET /next ");
+        },
+        asio::detached);
+    io.run();
+    EXPECT_EQ(got, c.want);
+    EXPECT_EQ(second, "");
+    EXPECT_EQ(server.Snapshot().connections, c.kept ? 1 : 2);
   }
 }
 

@@ -30,5 +30,24 @@ TEST(EncodeSegment, KeepsTheSafeSetAndEncodesTheRest) {
   EXPECT_EQ(EncodeSegment("/;,?#% \xC3\xA9"), "%2F%3B%2C%3F%23%25%20%C3%A9");
 }
 
+TEST(EncodeSegment, AppendsAfterWhatIsThere) {
+  // Kept bytes before, between and after escapes; an empty segment adds nothing.
+  struct Case {
+    const char* segment;
+    const char* want;
+  } cases[] = {
+      {"", "/x/"},
+      {"pelorin_1766275200000000000_7", "/x/pelorin_1766275200000000000_7"},
+      {"room:server!", "/x/room:server%21"},
+      {"a b/c", "/x/a%20b%2Fc"},
+      {"\x7F\x80z", "/x/%7F%80z"},
+  };
+  for (const Case& c : cases) {
+    std::string url = "/x/";
+    AppendEncodedSegment(url, c.segment);
+    EXPECT_EQ(url, c.want) << c.segment;
+  }
+}
+
 }  // namespace
 }  // namespace pelorin::matrix
