@@ -193,7 +193,8 @@ boost::asio::awaitable<Result<void>> forwardGroupNotification(serverMetrics& met
                                                               int64_t metricRounding,
                                                               std::string room,
                                                               json::Value doc) {
-  Result<alertgroup::GroupNotification> group = alertgroup::DecodeGroupNotification(doc);
+  Result<alertgroup::GroupNotification> group =
+      alertgroup::DecodeGroupNotification(std::move(doc));
   doc = json::Value();  // the tree is not needed while posting
   if (!group) co_return group.error();
   metrics.countAlertState(group->CountedState());
