@@ -19,21 +19,28 @@ constexpr std::string_view kClientPath = "/_matrix/client/r0";
 constexpr std::string_view kUserAgentName = "User-Agent: ";
 constexpr std::string_view kUserAgentHeader = "User-Agent: pelorin/" PELORIN_VERSION_TEXT;
 
+// A path segment of a call: encoded into the URL, unless it is one known to keep every byte
+// (the fixed names, the transaction ID).
+struct Segment {
+  std::string_view text;
+  bool encode = true;
+};
+
 struct Prepared {
   httpclient::Request request;
   // For error texts, made only when one is written: the method, the homeserver's path and the
   // segments after it (the caller's, which outlive this).
   std::string_view method;
   std::string_view base_path;
-  std::span<const std::string_view> segments;
+  std::span<const Segment> segments;
 
   // The path with every segment unencoded.
   std::string DecodedPath() const {
     std::string path(base_path);
     path += kClientPath;
-    for (std::string_view s : segments) {
+    for (const Segment& s : segments) {
       path += '/';
-      path += s;
+      path += s.text;
     }
     return path;
   }
@@ -42,7 +49,7 @@ struct Prepared {
 // The request of a call: the URL of the segments after _matrix/client/r0, each encoded, and the
 // client's header lines.
 Prepared Prepare(const MatrixClient& c, std::string_view method,
-                 std::span<const std::string_view> segments, std::optional<std::string> body) {
+                 std::span<const Segment> segments, std::optional<std::string> body) {
   Prepared p;
   p.method = method;
   p.base_path = c.homeserver.path;
@@ -50,14 +57,18 @@ Prepared Prepare(const MatrixClient& c, std::string_view method,
   p.request.method = method;
   std::string& url = p.request.url;
   size_t size = c.homeserver.origin.size() + c.homeserver.path.size() + kClientPath.size();
-  for (std::string_view s : segments) size += 1 + 3 * s.size();  // a byte may be encoded in three
+  for (const Segment& s : segments) size += 1 + 3 * s.text.size();  // a byte may take three
   url.reserve(size);
   url = c.homeserver.origin;
   url += c.homeserver.path;
   url += kClientPath;
-  for (std::string_view s : segments) {
+  for (const Segment& s : segments) {
     url += '/';
-    AppendEncodedSegment(url, s);
+    if (s.encode) {
+      AppendEncodedSegment(url, s.text);
+    } else {
+      url += s.text;
+    }
   }
   p.request.shared_headers = body ? c.headersWithBody : c.headersWithoutBody;
   p.request.body = std::move(body);
@@ -230,7 +241,8 @@ boost::asio::awaitable<Result<SendResult>> sendPayload(std::shared_ptr<MatrixCli
                                                        std::string content) {
   // eventType is one of the writer's literals.
   TransactionID txn = MakeTransactionID(*client);
-  const std::string_view segments[] = {"rooms", roomID, "send", eventType, txn.view()};
+  const Segment segments[] = {
+      {"rooms", false}, {roomID}, {"send", false}, {eventType}, {txn.view(), false}};
   Prepared p = Prepare(*client, "PUT", segments, std::move(content));
   httpclient::Outcome outcome = co_await performWithResends(*client, std::move(p.request), roomID);
   Result<std::string> body = Interpret(p, std::move(outcome));
@@ -318,7 +330,7 @@ class writeCloser : public WriteCloser {
     MatrixClient& c = *writer_->matrixClient;
     c.waits.Stop();
     if (!c.logoutAtClose) return {};
-    const std::string_view segments[] = {"logout"};
+    const Segment segments[] = {{"logout", false}};
     Prepared p = Prepare(c, "POST", segments, std::nullopt);
     Result<std::string> body = Interpret(p, c.http->PerformSync(std::move(p.request)));
     if (!body) return body.error();
@@ -370,7 +382,7 @@ namespace {
 
 // Checks the operator's access token with the whoami request.
 Result<void> CheckToken(MatrixClient& client) {
-  const std::string_view segments[] = {"account", "whoami"};
+  const Segment segments[] = {{"account", false}, {"whoami", false}};
   Prepared p = Prepare(client, "GET", segments, std::nullopt);
   httpclient::Outcome outcome = client.http->PerformSync(std::move(p.request));
   const auto* r = std::get_if<httpclient::Response>(&outcome);
@@ -425,7 +437,7 @@ Result<std::shared_ptr<WriteCloser>> NewMatrixWriteCloser(const ClientSettings& 
     json::AppendString(body, password);
   }
   body += '}';
-  const std::string_view segments[] = {"login"};
+  const Segment segments[] = {{"login", false}};
   Prepared p = Prepare(*client, "POST", segments, std::move(body));
   Result<std::string> answer_body = Interpret(p, client->http->PerformSync(std::move(p.request)));
   if (!answer_body) return answer_body.error();
