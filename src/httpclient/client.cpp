@@ -12,7 +12,6 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 
-#include <array>
 #include <cerrno>
 #include <charconv>
 #include <cstdio>
@@ -611,10 +610,9 @@ void BuildRequest(const Request& r, const Target& t, std::string& out) {
 // One kept connection: an easy handle that libcurl only connects (CONNECT_ONLY: resolving,
 // connecting, TLS with the peer verified), with a multi handle of its own to do that on the event
 // loop. Requests and answers then go over it with curl_easy_send and curl_easy_recv for TLS, and
-// straight over the socket for plain TCP, the request made here and the answer read here when
-// it has the common form, else with Beast's parser. A multi handle per connection, because
-// libcurl checks the idle connections of its cache whenever it opens another, and takes one with
-// an answer waiting in it for dead.
+// straight over the socket for plain TCP, the request made here and the answer read with Beast's
+// parser. A multi handle per connection, because libcurl checks the idle connections of its
+// cache whenever it opens another, and takes one with an answer waiting in it for dead.
 struct Conn final : Driver {
   Conn(const asio::any_io_executor& ex, std::string_view of, const std::string& ca_file,
        const std::string& ca_dir)
@@ -855,125 +853,6 @@ class ResponseParser final : public beast::http::basic_parser<false> {
   void on_finish_impl(boost::system::error_code&) override {}
 };
 
-// The bytes of a header name (a token) and of a header value as ReadCommonAnswer takes them.
-constexpr std::array<bool, 256> kTokenByte = [] {
-  std::array<bool, 256> t{};
-  for (size_t c = 0; c < 256; ++c) {
-    t[c] = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
-  }
-  for (char c : std::string_view("!#$%&'*+-.^_`|~")) t[static_cast<unsigned char>(c)] = true;
-  return t;
-}();
-constexpr std::array<bool, 256> kValueByte = [] {
-  std::array<bool, 256> t{};
-  for (size_t c = 0x20; c < 0x7f; ++c) t[c] = true;
-  t['\t'] = true;
-  return t;
-}();
-
-// An answer of the common form read whole without Beast's parser: "HTTP/1.1" or "HTTP/1.0", a
-// status of 200 to 599 but 204 and 304, a reason phrase, header lines of a token name and a
-// printable ASCII value, one Content-Length, a Connection of "close" or "keep-alive" at most,
-// and no Transfer-Encoding, Upgrade or Proxy-Connection; a head well within the parser's limit
-// and the whole body there. Beast's parser makes the same outcome of such an answer (the
-// client's tests hold both to the same expectations); every other answer, or one not yet all
-// received, is left to it. Fills `r` (status, Retry-After, body) and `keep`; the bytes read.
-std::optional<size_t> ReadCommonAnswer(std::string_view in, Response& r, bool& keep) {
-  constexpr size_t kMaxHead = 16 * 1024;
-  const char* const begin = in.data();
-  const char* const end = begin + std::min(in.size(), kMaxHead);
-  const char* p = begin;
-  // Runs over the bytes of `set` and then a CRLF; the end of the run, or null.
-  auto run_to_crlf = [&p, end](const std::array<bool, 256>& set) -> const char* {
-    while (p < end && set[static_cast<unsigned char>(*p)]) ++p;
-    if (end - p < 2 || p[0] != '\r' || p[1] != '\n') return nullptr;
-    const char* run_end = p;
-    p += 2;
-    return run_end;
-  };
-  auto digit = [](char c) { return c >= '0' && c <= '9'; };
-  // Whether `text` (a name or a value read here) is `lower` in any case. `lower` holds lower-case
-  // letters and '-' only: among the bytes of names and values, (c | 0x20) is such a letter only
-  // for that letter in either case, and '-' only for '-'.
-  auto named = [](std::string_view text, std::string_view lower) {
-    if (text.size() != lower.size()) return false;
-    for (size_t i = 0; i < text.size(); ++i) {
-      if ((text[i] | 0x20) != lower[i]) return false;
-    }
-    return true;
-  };
-  if (end - p < 14 || std::string_view(p, 7) != "HTTP/1." || (p[7] != '0' && p[7] != '1') ||
-      p[8] != ' ' || !digit(p[9]) || !digit(p[10]) || !digit(p[11]) || p[12] != ' ') {
-    return std::nullopt;
-  }
-  const bool http11 = p[7] == '1';
-  const int status = (p[9] - '0') * 100 + (p[10] - '0') * 10 + (p[11] - '0');
-  if (status < 200 || status > 599 || status == 204 || status == 304) return std::nullopt;
-  p += 13;
-  const char* reason = p;
-  const char* reason_end = run_to_crlf(kValueByte);
-  if (reason_end == nullptr || reason_end == reason) return std::nullopt;
-
-  std::optional<size_t> length;
-  bool close = false, keep_alive = false;
-  std::optional<std::string_view> retry_after;
-  while (true) {
-    if (p == end) return std::nullopt;
-    if (*p == '\r') {  // the empty line that ends the head
-      if (end - p < 2 || p[1] != '\n') return std::nullopt;
-      p += 2;
-      break;
-    }
-    const char* name_start = p;
-    while (p < end && kTokenByte[static_cast<unsigned char>(*p)]) ++p;
-    if (p == name_start || p == end || *p != ':') return std::nullopt;
-    std::string_view name(name_start, static_cast<size_t>(p - name_start));
-    const char* value_start = ++p;
-    const char* value_end = run_to_crlf(kValueByte);
-    if (value_end == nullptr) return std::nullopt;
-    std::string_view value(value_start, static_cast<size_t>(value_end - value_start));
-    while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
-    while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
-    if (named(name, "content-length")) {
-      if (length || value.empty() || value.size() > 15) return std::nullopt;
-      size_t n = 0;
-      for (char c : value) {
-        if (!digit(c)) return std::nullopt;
-        n = n * 10 + static_cast<size_t>(c - '0');
-      }
-      length = n;
-    } else if (named(name, "connection")) {
-      if (named(value, "close")) {
-        close = true;
-      } else if (named(value, "keep-alive")) {
-        keep_alive = true;
-      } else {
-        return std::nullopt;
-      }
-    } else if (named(name, "retry-after")) {
-      retry_after = value;  // the last one counts
-    } else if (named(name, "transfer-encoding") || named(name, "upgrade") ||
-               named(name, "proxy-connection")) {
-      return std::nullopt;
-    }
-  }
-  const size_t body_at = static_cast<size_t>(p - begin);
-  if (!length || in.size() - body_at < *length) return std::nullopt;
-  r.status = status;
-  if (retry_after) r.retry_after.assign(*retry_after);
-  r.body.assign(in.data() + body_at, *length);
-  keep = http11 ? !close : keep_alive;
-  return body_at + *length;
-}
-
-// "HTTP/1.1 502 Bad Gateway\r\n..." gives "502 Bad Gateway".
-std::string StatusText(std::string_view answer) {
-  std::string_view line = answer.substr(0, answer.find('\n'));
-  if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-  size_t sp = line.find(' ');
-  return std::string(sp == std::string_view::npos ? "" : line.substr(sp + 1));
-}
-
 // The parsed answer as the outcome, moved there once.
 void Answer(ResponseParser& parser, std::string status_text, std::optional<Outcome>& outcome) {
   Response& r = std::get<Response>(outcome.emplace(std::move(parser.response)));
@@ -1027,16 +906,6 @@ asio::awaitable<void> Exchange(Conn& c, bool reused, Attempt& a) {
     while (c.in.size() > 0 && !parser->is_done()) {
       bool had_head = parser->is_header_done();
       std::string_view data(static_cast<const char*>(c.in.data().data()), c.in.size());
-      bool keep = false;
-      if (!parser->got_some()) {
-        if (std::optional<size_t> used = ReadCommonAnswer(data, parser->response, keep)) {
-          std::string text = StatusText(data);
-          c.in.consume(*used);
-          a.keep = keep && c.in.size() == 0;
-          Answer(*parser, std::move(text), a.outcome);
-          co_return;
-        }
-      }
       size_t used = parser->put(c.in.data(), ec);
       if (ec == beast::http::error::need_more) {
         ec = {};
@@ -1044,7 +913,11 @@ asio::awaitable<void> Exchange(Conn& c, bool reused, Attempt& a) {
       }
       if (ec) co_return fail("invalid answer: " + ec.message());
       if (!had_head && parser->is_header_done()) {
-        status_text = StatusText(data);
+        // "HTTP/1.1 502 Bad Gateway\r\n" gives "502 Bad Gateway"
+        std::string_view line = data.substr(0, data.find('\n'));
+        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+        size_t sp = line.find(' ');
+        status_text.assign(sp == std::string_view::npos ? "" : line.substr(sp + 1));
         head = true;
       }
       c.in.consume(used);
