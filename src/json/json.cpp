@@ -110,6 +110,12 @@ size_t FirstFlagged(uint64_t flags) {
   return static_cast<size_t>(bits) / 8;
 }
 
+// `flags` without its first flagged byte in memory order.
+uint64_t DropFirstFlagged(uint64_t flags) {
+  if constexpr (std::endian::native == std::endian::little) return flags & (flags - 1);
+  return flags & ~(uint64_t{1} << (63 - std::countl_zero(flags)));
+}
+
 // Flags the bytes a string stops its plain run at: quote, backslash, control bytes and
 // non-ASCII (the same bytes kPlainInString leaves out).
 uint64_t StopsInString(uint64_t x) {
@@ -504,14 +510,26 @@ void AppendString(std::string& out, std::string_view s) {
         continue;
       }
       if ((x & kHigh) == 0) {
-        // ASCII with escapes (HTML has one every few bytes): each byte from the table. Room
-        // for the rest as it is, the closing quote, five more for each escape and the padding.
+        // ASCII with escapes (HTML has one every few bytes). Room for the rest as it is, the
+        // closing quote, five more for each escape and the padding. The bytes between escapes
+        // go in one eight-byte move each (from a copy of the block, padded so that a move never
+        // reads past it), each escape from the table.
         room(static_cast<size_t>(end - p) + 1 + 5 * CountFlagged(stops) + 7);
-        for (int i = 0; i < 8; ++i) {
-          const Output& e = kOutput[static_cast<unsigned char>(p[i])];
+        char block[16] = {};
+        std::memcpy(block, &x, sizeof x);
+        size_t done = 0;  // bytes of the block written
+        while (stops != 0) {
+          size_t i = FirstFlagged(stops);
+          std::memcpy(o + w, block + done, 8);
+          w += i - done;
+          const Output& e = kOutput[static_cast<unsigned char>(block[i])];
           std::memcpy(o + w, &e, sizeof e);
           w += e.size;
+          done = i + 1;
+          stops = DropFirstFlagged(stops);
         }
+        std::memcpy(o + w, block + done, 8);
+        w += 8 - done;
         p += 8;
         continue;
       }
