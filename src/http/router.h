@@ -33,7 +33,7 @@ class Request {
  public:
   std::string method;
   std::string target;  // as received: path, "?" and the raw query
-  std::vector<std::pair<std::string, std::string>> headers;
+  std::vector<std::pair<std::string, std::string>> headers;  // as received, in their order
 
   std::string_view RawQuery() const;
   // The value of the first header with this name (any letter case), or "".
