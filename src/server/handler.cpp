@@ -145,8 +145,8 @@ Result<std::string> getRoomIDFromURL(const http::Request& r) {
   return std::move(*room);
 }
 
-Result<grafana::AlertPayload> getAlertPayloadFromRequestBody(const json::Value& doc) {
-  return grafana::DecodeAlertPayload(doc);
+Result<grafana::AlertPayload> getAlertPayloadFromRequestBody(json::Value&& doc) {
+  return grafana::DecodeAlertPayload(std::move(doc));
 }
 
 bool CarriesWebhookSecret(const http::Request& r, const std::string& secret) {
@@ -236,13 +236,14 @@ boost::asio::awaitable<ForwardOutcome> Server::handleGrafanaAlert(http::Response
     if (!forwarded) co_return failed(forwarded.error());
     co_return ForwardOutcome{};
   }
-  Result<grafana::AlertPayload> payload = getAlertPayloadFromRequestBody(*doc);
-  *doc = json::Value();  // the tree is not needed while posting
+  // The decoder takes the tree's texts; the rest of it goes, as posting does not need it.
+  Result<grafana::AlertPayload> payload = getAlertPayloadFromRequestBody(std::move(*doc));
+  *doc = json::Value();
   if (!payload) co_return failed(payload.error());
   metrics.updateAlertCounters(*payload);
   log::Printf("alert received (%s) - forwarding to room: %s", payload->FullRuleID().c_str(),
               log::EscapeControl(*room).c_str());
-  Result<void> forwarded = co_await alertForwarder.ForwardAlert(*room, *payload);
+  Result<void> forwarded = co_await alertForwarder.ForwardAlert(std::move(*room), *payload);
   if (!forwarded) co_return failed(forwarded.error());
   co_return ForwardOutcome{};
 }

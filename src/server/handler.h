@@ -26,7 +26,7 @@ void logPayload(const http::Request& r, const std::string& body);
 Result<std::string> getRoomIDFromURL(const http::Request& r);
 
 // The legacy alert in a parsed body that is not a group notification.
-Result<grafana::AlertPayload> getAlertPayloadFromRequestBody(const json::Value& doc);
+Result<grafana::AlertPayload> getAlertPayloadFromRequestBody(json::Value&& doc);
 
 // Whether the request carries the webhook secret: as the password of HTTP basic credentials
 // (any user name) or as a bearer token. Compared in time independent of where they differ.
