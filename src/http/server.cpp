@@ -77,8 +77,8 @@ class RequestParser : public bhttp::basic_parser<true> {
   // and reserving all of it at once let one header ask for terabytes (the allocation threw, and
   // the connection was dropped without an answer). Longer bodies grow as their bytes arrive.
   static constexpr std::uint64_t kMaxReserve = 1 << 20;
-  // The longest field name or value taken, as Beast's own field container takes them (it
-  // throws beyond: the connection ends without an answer).
+  // The longest field name or value taken, as Beast's own field container takes them. A longer
+  // one is refused as too large a head (431), as is a head beyond its limit.
   static constexpr size_t kMaxFieldPart = std::numeric_limits<std::uint16_t>::max() - 2;
 
   // Cheaper than assign(), which allows for the text being part of the string.
@@ -98,9 +98,11 @@ class RequestParser : public bhttp::basic_parser<true> {
 
   // Beast hands values without the blanks around them.
   void on_field_impl(bhttp::field name, beast::string_view name_string, beast::string_view value,
-                     boost::system::error_code&) override {
-    if (name_string.size() > kMaxFieldPart) throw std::length_error("field name too large");
-    if (value.size() > kMaxFieldPart) throw std::length_error("field value too large");
+                     boost::system::error_code& ec) override {
+    if (name_string.size() > kMaxFieldPart || value.size() > kMaxFieldPart) {
+      ec = bhttp::error::header_limit;
+      return;
+    }
     if (name == bhttp::field::transfer_encoding) {
       ++codings_;
       last_coding_ = fields_;

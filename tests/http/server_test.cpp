@@ -169,6 +169,35 @@ TEST(HttpServer, MalformedRequestsAreAnsweredAndClosed) {
   EXPECT_TRUE(c.WaitClosed());
 }
 
+// A field name or value longer than 65,533 bytes, within the head's 1 MiB limit, is refused as
+// too large a head, whether the head comes in one piece or in several; the server goes on
+// serving and stops in time.
+TEST(HttpServer, OverlongFieldsAreRefusedAsTooLargeAHead) {
+  TestServer s;
+  const std::string big(70000, 'v');
+  for (const std::string& head : {"GET /echo HTTP/1.1\r\nHost: x\r\nX-Big: " + big + "\r\n\r\n",
+                                  "GET /echo HTTP/1.1\r\nHost: x\r\nX-" + big + ": v\r\n\r\n"}) {
+    for (size_t pieces : {size_t{1}, size_t{7}}) {
+      TcpClient c(s.port());
+      size_t step = head.size() / pieces + 1;
+      for (size_t at = 0; at < head.size(); at += step) {
+        c.Send(head.substr(at, step));
+        if (pieces > 1) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      }
+      auto r = c.Read();
+      ASSERT_TRUE(r) << pieces;
+      EXPECT_EQ(r->status, 431) << pieces;
+      EXPECT_TRUE(c.WaitClosed()) << pieces;
+    }
+  }
+  TcpClient c(s.port());
+  c.Send("GET /echo HTTP/1.1\r\nHost: x\r\nX-Long: " + std::string(65533, 'v') + "\r\n\r\n");
+  auto r = c.Read();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  EXPECT_TRUE(s.server->Shutdown(std::chrono::steady_clock::now() + std::chrono::seconds(10)));
+}
+
 TEST(HttpServer, ShutdownClosesIdleConnectionsAndWaitsForActiveOnes) {
   TestServer s;
   std::vector<std::unique_ptr<TcpClient>> idle;
