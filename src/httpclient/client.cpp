@@ -708,6 +708,7 @@ class ConnPool : public asio::execution_context::service {
 
   static constexpr size_t kMaxIdle = 1024;
   bool stopped = false;
+  int in_flight = 0;  // exchanges of this loop holding a connection
   std::unordered_set<Conn*> connecting;
   std::vector<std::unique_ptr<Conn>> idle;  // the most recently used last
 };
@@ -719,8 +720,9 @@ asio::execution_context::id ConnPool::id;
 struct Lease {
   ConnPool& pool;
   std::unique_ptr<Conn> conn;
-  Lease(ConnPool& p, std::unique_ptr<Conn> c) : pool(p), conn(std::move(c)) {}
+  Lease(ConnPool& p, std::unique_ptr<Conn> c) : pool(p), conn(std::move(c)) { ++pool.in_flight; }
   ~Lease() {
+    --pool.in_flight;
     if (conn) pool.Give(std::move(conn));
   }
   Lease(const Lease&) = delete;
@@ -1022,6 +1024,12 @@ boost::asio::awaitable<Outcome> Client::Perform(Request request) {
     Conn& c = *lease.conn;
     c.tls = target->tls;
     BuildRequest(request, *target, c.out);
+    if (pool.in_flight > 1) {
+      // Others are in flight on this loop: the events the loop has ready go first, so that the
+      // requests they make go out together and the homeserver's workers, woken by the first,
+      // take the rest awake. Under load a wake-up costs more than this round through the loop.
+      co_await asio::post(ex, asio::use_awaitable);
+    }
     // A connection unused for longer than libcurl keeps one (118 s) is not trusted either: a
     // middlebox may have dropped it without a word, and an exchange has no time-out.
     if (c.open && std::chrono::steady_clock::now() - c.last_used > std::chrono::seconds(118)) c.Close();
