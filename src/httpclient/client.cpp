@@ -709,6 +709,9 @@ class ConnPool : public asio::execution_context::service {
   static constexpr size_t kMaxIdle = 1024;
   bool stopped = false;
   int in_flight = 0;  // exchanges of this loop holding a connection
+  // From this many exchanges in flight on a loop, a request waits for the loop's ready events
+  // (see Client::Perform).
+  static constexpr int kBatchFrom = 8;
   std::unordered_set<Conn*> connecting;
   std::vector<std::unique_ptr<Conn>> idle;  // the most recently used last
 };
@@ -1024,10 +1027,11 @@ boost::asio::awaitable<Outcome> Client::Perform(Request request) {
     Conn& c = *lease.conn;
     c.tls = target->tls;
     BuildRequest(request, *target, c.out);
-    if (pool.in_flight > 1) {
-      // Others are in flight on this loop: the events the loop has ready go first, so that the
-      // requests they make go out together and the homeserver's workers, woken by the first,
-      // take the rest awake. Under load a wake-up costs more than this round through the loop.
+    if (pool.in_flight >= ConnPool::kBatchFrom) {
+      // Many others are in flight on this loop: the events the loop has ready go first, so that
+      // the requests they make go out together and the homeserver's workers, woken by the
+      // first, take the rest awake. Under such load a wake-up costs more than this round
+      // through the loop; with a few in flight the round is not repaid.
       co_await asio::post(ex, asio::use_awaitable);
     }
     // A connection unused for longer than libcurl keeps one (118 s) is not trusted either: a
