@@ -49,7 +49,7 @@ class Decoder {
   void Text(const Value& v, Field field, std::string& out) {
     if (v.is_null()) return;
     if (!v.is_string()) return TypeError(v, field.Text(), "text");
-    Assign(out, v.text());
+    out = json::TextFrom(v.text(), consume_);
   }
 
   void Integer(const Value& v, Field field, int64_t& out) {
@@ -70,9 +70,9 @@ class Decoder {
     Labels map;
     for (const auto& [key, item] : v.members()) {
       if (item.is_null()) {
-        Slot(map, key).clear();
+        map[json::TextFrom(key, consume_)].clear();
       } else if (item.is_string()) {
-        Assign(Slot(map, key), item.text());
+        map[json::TextFrom(key, consume_)] = json::TextFrom(item.text(), consume_);
       } else {
         return TypeError(item, field.Text() + " value", "text");
       }
@@ -94,7 +94,7 @@ class Decoder {
       if (ec != std::errc() || end != t.data() + t.size()) {
         return Fail("number " + t + " is out of range for field \"" + field.Text() + "\"");
       }
-      Slot(map, key) = d;
+      map[json::TextFrom(key, consume_)] = d;
     }
     out = std::move(map);
   }
@@ -162,21 +162,6 @@ class Decoder {
   }
 
  private:
-  // `text` of the tree into `out`: moved when the tree is consumed, copied otherwise.
-  void Assign(std::string& out, const std::string& text) const {
-    if (consume_) {
-      out = std::move(const_cast<std::string&>(text));
-    } else {
-      out = text;
-    }
-  }
-
-  // The map's value under `key`, made if new; the key is moved in when the tree is consumed.
-  template <class T>
-  T& Slot(std::map<std::string, T>& map, const std::string& key) const {
-    return consume_ ? map[std::move(const_cast<std::string&>(key))] : map[key];
-  }
-
   const bool consume_;
 };
 

@@ -78,7 +78,7 @@ class Decoder {
   void Text(const Value& v, std::string_view field, std::string& out) {
     if (v.is_null()) return;
     if (!v.is_string()) return TypeError(v, field, "text");
-    Assign(out, v.text());
+    out = json::TextFrom(v.text(), consume_);
   }
 
   void Integer(const Value& v, std::string_view field, int64_t& out) {
@@ -147,9 +147,9 @@ class Decoder {
     std::map<std::string, std::string> tags;
     for (const auto& [key, item] : v.members()) {
       if (item.is_null()) {
-        Slot(tags, key).clear();
+        tags[json::TextFrom(key, consume_)].clear();
       } else if (item.is_string()) {
-        Assign(Slot(tags, key), item.text());
+        tags[json::TextFrom(key, consume_)] = json::TextFrom(item.text(), consume_);
       } else {
         TypeError(item, field, "text");
       }
@@ -196,20 +196,6 @@ class Decoder {
   }
 
  private:
-  // `text` of the tree into `out`: moved when the tree is consumed, copied otherwise.
-  void Assign(std::string& out, const std::string& text) const {
-    if (consume_) {
-      out = std::move(const_cast<std::string&>(text));
-    } else {
-      out = text;
-    }
-  }
-
-  // The map's value under `key`, made empty if new; the key is moved in when the tree is consumed.
-  std::string& Slot(std::map<std::string, std::string>& map, const std::string& key) const {
-    return consume_ ? map[std::move(const_cast<std::string&>(key))] : map[key];
-  }
-
   const bool consume_;
 };
 

@@ -59,6 +59,14 @@ class Value {
   std::vector<std::pair<std::string, Value>> members_;
 };
 
+// A text of a parsed tree (a string's text or a member's key) for a reader that keeps it: moved
+// out when the reader's caller gives the tree up (`consume`; an empty text is left in its place),
+// copied otherwise. The one place where a tree seen through const accessors is given up.
+inline std::string TextFrom(const std::string& text, bool consume) {
+  if (consume) return std::move(const_cast<std::string&>(text));
+  return text;
+}
+
 // Parses text that holds exactly one JSON value, with optional whitespace around it.
 Result<Value> Parse(std::string_view text);
 
