@@ -75,7 +75,8 @@ Prepared Prepare(const MatrixClient& c, std::string_view method,
   return p;
 }
 
-// The characters of a transaction ID (see NewTransactionID), made without an allocation.
+// A transaction ID, "<tag>_<wall-clock ns>_<counter>" (the counter taken after its atomic
+// increment), made without an allocation.
 struct TransactionID {
   // The tag, two separators, a 64-bit and a 32-bit number with their signs.
   char text[kTransactionTag.size() + 2 + 20 + 11];
@@ -358,8 +359,6 @@ void SetAccessToken(MatrixClient& client, std::string token) {
   lines.emplace(lines.begin(), "Content-Type: application/json");
   client.headersWithBody = std::make_shared<const std::vector<std::string>>(std::move(lines));
 }
-
-std::string NewTransactionID(MatrixClient& client) { return std::string(MakeTransactionID(client).view()); }
 
 std::string buildFormattedMessagePayload(std::string_view body, std::string_view formattedBody) {
   // The fixed names and values are written as the JSON they are. Escaping lengthens the bodies

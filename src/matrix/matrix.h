@@ -103,9 +103,6 @@ std::string buildFormattedMessagePayload(std::string_view body, std::string_view
 // Sets the client's access token ("" for none) and the header lines that carry it.
 void SetAccessToken(MatrixClient& client, std::string token);
 
-// "<tag>_<wall-clock ns>_<counter>", the counter taken after its atomic increment.
-std::string NewTransactionID(MatrixClient& client);
-
 // The user agent sent with every request.
 std::string_view UserAgent();
 
