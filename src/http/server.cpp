@@ -631,10 +631,21 @@ Server::Server(Router router, unsigned workers) : impl_(std::make_unique<Impl>()
 }
 
 Server::~Server() {
-  for (auto& w : impl_->workers) {
-    w->guard.reset();
-    w->io.stop();
+  for (auto& w : impl_->workers) w->guard.reset();
+  if (impl_->closing) {
+    // After a shutdown each loop ends by itself once its work is done, so that another thread
+    // still holding work of it (the database thread, releasing its last answered calls just
+    // after posting their answers) is done with the loop before the loop goes. One still busy
+    // after kDrain is stopped.
+    constexpr auto kDrain = std::chrono::seconds(2);
+    auto until = std::chrono::steady_clock::now() + kDrain;
+    for (auto& w : impl_->workers) {
+      while (!w->io.stopped() && std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+    }
   }
+  for (auto& w : impl_->workers) w->io.stop();
   for (auto& w : impl_->workers) {
     if (w->thread.joinable()) w->thread.join();
   }
