@@ -299,6 +299,10 @@ struct Connection;
 struct Worker {
   std::list<Connection*> connections;  // this worker's thread only
   bool shutting_down = false;          // this worker's thread only
+  // Requests being served here (from the head read to the answer written), and how many make the
+  // loop write its log lines together. This thread only.
+  int serving = 0;
+  static constexpr int kHoldLinesFrom = 8;
   // Read buffers of connections gone idle, for the next request of any connection here: an idle
   // connection holds none, and a request does not allocate and free one. This thread only.
   std::vector<beast::flat_buffer> spare_buffers;
@@ -532,6 +536,13 @@ struct Server::Impl {
         co_await Refuse(conn.socket, head, refusal);
         co_return;
       }
+      struct Serving {  // counted in w.serving until the answer is written
+        int& count;
+        explicit Serving(int& c) : count(++c) {}
+        ~Serving() { --count; }
+        Serving(const Serving&) = delete;
+        Serving& operator=(const Serving&) = delete;
+      } serving(w.serving);
       // What the body's reader works on, behind one pointer: the reader then fits in the
       // function object itself, which allocates for anything larger.
       struct BodyRead {
@@ -615,16 +626,28 @@ Server::Server(Router router, unsigned workers) : impl_(std::make_unique<Impl>()
     // fail (and throw) exactly when descriptors have run out.
     asio::steady_timer warm_up(raw->io);
     w->thread = std::thread([raw] {
+      // Under load the log lines of one turn of the loop go out in one write, posted behind the
+      // turn's ready work (every forward logs a line). With few requests in progress the post
+      // would cost the loop another look for events, as much as the write it saves.
+      log::HoldLines(
+          [](void* worker) {
+            auto* self = static_cast<Worker*>(worker);
+            if (self->serving < Worker::kHoldLinesFrom) return false;
+            asio::post(self->io, &log::FlushHeld);
+            return true;
+          },
+          raw);
       while (true) {
         try {
           raw->io.run();
-          return;
+          break;
         } catch (const std::exception& e) {
           // A failure inside Asio itself (not one of ours, which are error codes): report it and
           // keep the loop serving the other connections.
           log::Printf("http: event loop error: %s", e.what());
         }
       }
+      log::HoldLines(nullptr, nullptr);  // what the loop left held is written now
     });
     impl_->workers.push_back(std::move(w));
   }

@@ -36,6 +36,51 @@ void WriteWhole(std::string_view line) {
   pthread_rwlock_unlock(&lines_lock);
 }
 
+// The lines a thread holds (HoldLines), written when the thread ends at the latest.
+struct Held {
+  bool (*schedule)(void*) = nullptr;
+  void* context = nullptr;
+  std::string text;  // whole lines, at most PIPE_BUF bytes
+  ~Held() { Flush(); }
+  void Flush() {
+    if (text.empty()) return;
+    WriteWhole(text);
+    text.clear();
+  }
+};
+thread_local Held held;
+
+// Writes a whole line now, or holds it for the thread's next flush.
+void Emit(std::string_view line) {
+  Held& h = held;
+  if (h.schedule == nullptr) {
+    WriteWhole(line);
+    return;
+  }
+  if (h.text.size() + line.size() > PIPE_BUF) {
+    h.Flush();
+    if (line.size() > PIPE_BUF) {
+      WriteWhole(line);
+      return;
+    }
+  }
+  if (!h.text.empty()) {
+    h.text.append(line);
+    return;
+  }
+  bool arranged = false;
+  try {
+    arranged = h.schedule(h.context);
+  } catch (...) {
+    // no flush could be arranged: written now
+  }
+  if (arranged) {
+    h.text.append(line);
+  } else {
+    WriteWhole(line);
+  }
+}
+
 // "2026/12/20 05:32:28 ", made again only when the second changes (per thread, so no lock).
 std::string_view Prefix() {
   static const bool tz_ready = [] {
@@ -65,7 +110,7 @@ void WriteLine(std::string_view prefix, std::string_view message) {
   line.append(prefix);
   line.append(message);
   if (message.empty() || message.back() != '\n') line.push_back('\n');
-  WriteWhole(line);
+  Emit(line);
 }
 
 // The conversions this service's lines use, formatted as vsnprintf formats them but without its
@@ -147,7 +192,7 @@ void Printf(const char* format, ...) {
     va_end(args);
     size_t size = prefix.size() + static_cast<size_t>(n);
     if (n == 0 || text[n - 1] != '\n') buffer[size++] = '\n';
-    WriteWhole(std::string_view(buffer, size));
+    Emit(std::string_view(buffer, size));
     return;
   }
   std::string long_text(static_cast<size_t>(n), '\0');
@@ -155,6 +200,15 @@ void Printf(const char* format, ...) {
   va_end(args);
   WriteLine(prefix, long_text);
 }
+
+void HoldLines(bool (*schedule)(void* context), void* context) {
+  Held& h = held;
+  if (schedule == nullptr) h.Flush();
+  h.schedule = schedule;
+  h.context = context;
+}
+
+void FlushHeld() { held.Flush(); }
 
 std::string EscapeControl(std::string_view text) {
   std::string out;

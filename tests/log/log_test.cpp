@@ -2,6 +2,8 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <limits.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cstdarg>
@@ -184,6 +186,93 @@ TEST(Log, EscapeControlAroundRuns) {
       {"\t\t~\x7f\x80", "\\t\\t~\\x7f\x80"},
   };
   for (const Case& c : cases) EXPECT_EQ(EscapeControl(c.in), c.want) << c.in;
+}
+
+// Standard error sent into a datagram socket pair for the test's length, so that every write()
+// arrives as one record of its own.
+class CapturedWrites {
+ public:
+  CapturedWrites() {
+    int fds[2];
+    EXPECT_EQ(::socketpair(AF_UNIX, SOCK_SEQPACKET, 0, fds), 0);
+    saved_ = ::dup(STDERR_FILENO);
+    ::dup2(fds[1], STDERR_FILENO);
+    ::close(fds[1]);
+    read_end_ = fds[0];
+    reader_ = std::thread([this] {
+      std::string buf(65536, '\0');
+      ssize_t n;
+      while ((n = ::recv(read_end_, buf.data(), buf.size(), 0)) > 0) writes_.push_back(buf.substr(0, static_cast<size_t>(n)));
+    });
+  }
+  std::vector<std::string> Finish() {
+    ::dup2(saved_, STDERR_FILENO);
+    ::close(saved_);
+    reader_.join();
+    ::close(read_end_);
+    return writes_;
+  }
+
+ private:
+  int saved_ = -1, read_end_ = -1;
+  std::thread reader_;
+  std::vector<std::string> writes_;
+};
+
+std::string WithoutTimes(const std::string& text) {
+  static const std::regex stamp(R"((^|\n)\d{4}/\d\d/\d\d \d\d:\d\d:\d\d )");
+  return std::regex_replace(text, stamp, "$1");
+}
+
+// Held lines go out together when flushed, in order with a long line and with the lines written
+// at once, never more than PIPE_BUF bytes in one write, and the rest when the thread ends.
+TEST(Log, HeldLinesAreWrittenTogether) {
+  struct Loop {
+    int arranged = 0;  // flushes asked for
+    bool busy = true;  // whether the loop takes lines to hold
+  } loop;
+  const std::string long_line(5000, 'L');
+  const std::string mid_line(1500, 'm');
+  CapturedWrites captured;
+  std::thread([&] {
+    HoldLines(
+        [](void* l) {
+          auto* self = static_cast<Loop*>(l);
+          if (!self->busy) return false;
+          ++self->arranged;
+          return true;
+        },
+        &loop);
+    Print("a1");
+    Printf("a%d", 2);
+    FlushHeld();
+    FlushHeld();  // nothing held: nothing written
+    Print("b1");
+    Print(long_line);  // what is held goes first, then the long line on its own
+    Print("c1");
+    Print("c2");
+    loop.busy = false;
+    Print("c3");  // more for a first batch is held regardless
+    FlushHeld();
+    Print("d1");  // an idle loop writes at once
+    Print("d2");
+    loop.busy = true;
+    for (int i = 0; i < 4; ++i) Print(mid_line);  // more than PIPE_BUF: split between lines
+    Print("e1");  // held at the thread's end: written then
+  }).join();
+  std::vector<std::string> writes = captured.Finish();
+  for (std::string& w : writes) {
+    if (w.find(long_line) == std::string::npos) {
+      EXPECT_LE(w.size(), static_cast<size_t>(PIPE_BUF));
+    }
+    w = WithoutTimes(w);
+  }
+  const std::string m = mid_line + "\n";
+  const std::vector<std::string> want = {
+      "a1\na2\n", "b1\n", long_line + "\n", "c1\nc2\nc3\n", "d1\n", "d2\n", m + m, m + m + "e1\n",
+  };
+  EXPECT_EQ(writes, want);
+  EXPECT_EQ(loop.arranged, 5);  // a, b, c and the two batches of m
 }
 
 }  // namespace
