@@ -10,6 +10,8 @@
 #include <future>
 #include <thread>
 
+#include "log/log.h"
+#include "support/stderr.h"
 #include "support/tcp.h"
 
 namespace pelorin::http {
@@ -234,6 +236,47 @@ TEST(HttpServer, ShutdownDeadline) {
   EXPECT_EQ(r.error().text(), "context deadline exceeded");
   s.release = true;
   ASSERT_TRUE(slow.Read());  // the server keeps finishing it
+}
+
+// Many requests in progress on one loop have the loop write their log lines together; those
+// lines still come out while the requests are being served, not only when the loop ends.
+TEST(HttpServer, LinesLoggedUnderLoadComeOutWhileServing) {
+  constexpr int kRequests = 12;
+  std::atomic<int> started{0};
+  std::atomic<bool> release{false};
+  Router router;
+  router.Handle("/logged", [&](ResponseWriter& w, Request& r) -> asio::awaitable<void> {
+    log::Printf("serving %s", r.target.c_str());
+    ++started;
+    asio::steady_timer t(co_await asio::this_coro::executor);
+    while (!release) {
+      t.expires_after(std::chrono::milliseconds(2));
+      co_await t.async_wait(asio::use_awaitable);
+    }
+    (void)w.Write("done");
+  });
+  testing::CapturedStderr err;
+  Server server(std::move(router), 1);
+  server.Serve("127.0.0.1:0", [](const Error& e) { FAIL() << e.text(); });
+  for (int i = 0; i < 1000 && server.port() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  std::vector<std::unique_ptr<TcpClient>> clients;
+  for (int i = 0; i < kRequests; ++i) {
+    clients.push_back(std::make_unique<TcpClient>(server.port()));
+    clients.back()->Send("GET /logged?n=" + std::to_string(i) + " HTTP/1.1\r\nHost: x\r\n\r\n");
+  }
+  for (int i = 0; i < 5000 && started < kRequests; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  ASSERT_EQ(started, kRequests);
+  for (int i = 0; i < kRequests; ++i) {
+    EXPECT_TRUE(err.WaitFor("serving /logged?n=" + std::to_string(i) + "\n", std::chrono::seconds(5))) << i;
+  }
+  release = true;
+  for (auto& c : clients) {
+    auto r = c->Read();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->body, "done");
+  }
+  EXPECT_TRUE(server.Shutdown(std::chrono::steady_clock::now() + std::chrono::seconds(10)));
+  err.Finish();
 }
 
 TEST(HttpServer, ListenFailures) {

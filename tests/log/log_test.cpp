@@ -15,39 +15,12 @@
 #include <thread>
 #include <vector>
 
+#include "support/stderr.h"
+
 namespace pelorin::log {
 namespace {
 
-// Standard error sent into a pipe for the test's length, its bytes collected by a reader thread.
-class CapturedStderr {
- public:
-  CapturedStderr() {
-    int fds[2];
-    EXPECT_EQ(::pipe(fds), 0);
-    saved_ = ::dup(STDERR_FILENO);
-    ::dup2(fds[1], STDERR_FILENO);
-    ::close(fds[1]);
-    read_end_ = fds[0];
-    reader_ = std::thread([this] {
-      char buf[65536];
-      ssize_t n;
-      while ((n = ::read(read_end_, buf, sizeof buf)) > 0) text_.append(buf, static_cast<size_t>(n));
-    });
-  }
-  // Puts standard error back and returns everything written meanwhile.
-  std::string Finish() {
-    ::dup2(saved_, STDERR_FILENO);  // the pipe's last write end closes: the reader sees its end
-    ::close(saved_);
-    reader_.join();
-    ::close(read_end_);
-    return text_;
-  }
-
- private:
-  int saved_ = -1, read_end_ = -1;
-  std::thread reader_;
-  std::string text_;
-};
+using testing::CapturedStderr;
 
 // Lines from many threads at once, short ones (no lock) and ones longer than PIPE_BUF (under the
 // lock), each come out whole and once: "<time> t<thread> n<seq> <filler of the given length>".
