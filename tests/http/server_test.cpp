@@ -41,12 +41,15 @@ struct TestServer {
     });
     router.Handle("/slow", [this](ResponseWriter& w, Request&) -> asio::awaitable<void> {
       ++slow_started;
-      asio::steady_timer t(co_await asio::this_coro::executor);
-      while (!release) {
-        t.expires_after(std::chrono::milliseconds(2));
-        co_await t.async_wait(asio::use_awaitable);
-      }
+      co_await Released();
       (void)w.Write("slow");
+    });
+    // As /slow, with a log line first.
+    router.Handle("/logged", [this](ResponseWriter& w, Request& r) -> asio::awaitable<void> {
+      log::Printf("serving %s", r.target.c_str());
+      ++slow_started;
+      co_await Released();
+      (void)w.Write("done");
     });
     server = std::make_unique<Server>(std::move(router), 2);
     server->Serve("127.0.0.1:0", [](const Error& e) { FAIL() << e.text(); });
@@ -54,6 +57,14 @@ struct TestServer {
       std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
   int port() const { return server->port(); }
+
+  asio::awaitable<void> Released() {
+    asio::steady_timer t(co_await asio::this_coro::executor);
+    while (!release) {
+      t.expires_after(std::chrono::milliseconds(2));
+      co_await t.async_wait(asio::use_awaitable);
+    }
+  }
 };
 
 TEST(HttpServer, RoutesRedirectsAndNotFound) {
@@ -241,41 +252,26 @@ TEST(HttpServer, ShutdownDeadline) {
 // Many requests in progress on one loop have the loop write their log lines together; those
 // lines still come out while the requests are being served, not only when the loop ends.
 TEST(HttpServer, LinesLoggedUnderLoadComeOutWhileServing) {
-  constexpr int kRequests = 12;
-  std::atomic<int> started{0};
-  std::atomic<bool> release{false};
-  Router router;
-  router.Handle("/logged", [&](ResponseWriter& w, Request& r) -> asio::awaitable<void> {
-    log::Printf("serving %s", r.target.c_str());
-    ++started;
-    asio::steady_timer t(co_await asio::this_coro::executor);
-    while (!release) {
-      t.expires_after(std::chrono::milliseconds(2));
-      co_await t.async_wait(asio::use_awaitable);
-    }
-    (void)w.Write("done");
-  });
+  constexpr int kRequests = 24;  // 12 on each of the two loops
   testing::CapturedStderr err;
-  Server server(std::move(router), 1);
-  server.Serve("127.0.0.1:0", [](const Error& e) { FAIL() << e.text(); });
-  for (int i = 0; i < 1000 && server.port() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  TestServer s;
   std::vector<std::unique_ptr<TcpClient>> clients;
   for (int i = 0; i < kRequests; ++i) {
-    clients.push_back(std::make_unique<TcpClient>(server.port()));
+    clients.push_back(std::make_unique<TcpClient>(s.port()));
     clients.back()->Send("GET /logged?n=" + std::to_string(i) + " HTTP/1.1\r\nHost: x\r\n\r\n");
   }
-  for (int i = 0; i < 5000 && started < kRequests; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  ASSERT_EQ(started, kRequests);
+  for (int i = 0; i < 5000 && s.slow_started < kRequests; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  ASSERT_EQ(s.slow_started, kRequests);
   for (int i = 0; i < kRequests; ++i) {
     EXPECT_TRUE(err.WaitFor("serving /logged?n=" + std::to_string(i) + "\n", std::chrono::seconds(5))) << i;
   }
-  release = true;
+  s.release = true;
   for (auto& c : clients) {
     auto r = c->Read();
     ASSERT_TRUE(r);
     EXPECT_EQ(r->body, "done");
   }
-  EXPECT_TRUE(server.Shutdown(std::chrono::steady_clock::now() + std::chrono::seconds(10)));
+  EXPECT_TRUE(s.server->Shutdown(std::chrono::steady_clock::now() + std::chrono::seconds(10)));
   err.Finish();
 }
 
