@@ -501,6 +501,16 @@ struct Server::Impl {
     beast::flat_buffer buffer;
     std::string head;
     while (!w.shutting_down) {
+      if (buffer.size() == 0 && w.serving >= Worker::kHoldLinesFrom && buffer.capacity() > 0 &&
+          buffer.capacity() <= kReadReserve) {
+        // A busy loop: by the end of the turn's ready work the next request is often there, and
+        // a read then takes it without a wait (whose re-arming costs a system call of its own).
+        co_await asio::post(w.io, kTuple);
+        if (w.shutting_down) co_return;
+        boost::system::error_code aec;
+        size_t n = conn.socket.read_some(buffer.prepare(buffer.capacity()), aec);
+        if (!aec) buffer.commit(n);
+      }
       if (buffer.size() == 0) {
         // Only the usual size is kept: one grown by a large body goes.
         if (buffer.capacity() > 0 && buffer.capacity() <= kReadReserve &&

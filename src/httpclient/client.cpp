@@ -871,7 +871,7 @@ void Answer(ResponseParser& parser, std::string status_text, std::optional<Outco
 // Sends the request in c.out and reads the answer into `a` (the caller's, so that the answer
 // is not moved through this coroutine's result). `reused`: an answer that never starts means a
 // stale connection (no outcome), as libcurl then sends the request once more.
-asio::awaitable<void> Exchange(Conn& c, bool reused, Attempt& a) {
+asio::awaitable<void> Exchange(Conn& c, bool reused, bool read_ahead, Attempt& a) {
   a = Attempt{};
   boost::system::error_code ec;
   CURL* e = c.easy.get();
@@ -903,6 +903,12 @@ asio::awaitable<void> Exchange(Conn& c, bool reused, Attempt& a) {
   // On a plain connection the answer cannot be there yet: wait before the first read (a read now
   // would only find nothing). TLS may hold a record already read, so there the read goes first.
   bool wait_first = !c.tls;
+  if (wait_first && read_ahead) {
+    // A busy loop: by the end of its turn's ready work the answer is often there, and a read then
+    // takes it without a wait (whose re-arming costs a system call of its own).
+    co_await asio::post(watch->descriptor.get_executor(), asio::use_awaitable);
+    wait_first = false;
+  }
   auto fail = [&](std::string text) {
     a.outcome = Failure{std::move(text), head};
   };
@@ -1048,7 +1054,7 @@ boost::asio::awaitable<Outcome> Client::Perform(Request request) {
         std::optional<std::string> failed = co_await Connect(pool, c, request.url);
         if (failed) co_return Failure{std::move(*failed), false};
       }
-      co_await Exchange(c, reused && attempt == 0, a);
+      co_await Exchange(c, reused && attempt == 0, pool.in_flight >= ConnPool::kBatchFrom, a);
       if (!a.keep) c.Close();
       if (!a.outcome) continue;  // a stale connection: once more on a new one
       co_return std::move(*a.outcome);

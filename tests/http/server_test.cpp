@@ -44,6 +44,12 @@ struct TestServer {
       co_await Released();
       (void)w.Write("slow");
     });
+    // Answers its target after a millisecond, so that many requests are in progress at once.
+    router.Handle("/tick", [](ResponseWriter& w, Request& r) -> asio::awaitable<void> {
+      asio::steady_timer t(co_await asio::this_coro::executor, std::chrono::milliseconds(1));
+      co_await t.async_wait(asio::use_awaitable);
+      (void)w.Write(r.target);
+    });
     // As /slow, with a log line first.
     router.Handle("/logged", [this](ResponseWriter& w, Request& r) -> asio::awaitable<void> {
       log::Printf("serving %s", r.target.c_str());
@@ -247,6 +253,37 @@ TEST(HttpServer, ShutdownDeadline) {
   EXPECT_EQ(r.error().text(), "context deadline exceeded");
   s.release = true;
   ASSERT_TRUE(slow.Read());  // the server keeps finishing it
+}
+
+// With many requests in progress a loop reads a kept connection's next request ahead, after the
+// turn's ready work, instead of waiting for it: every answer still goes to its own request,
+// whether the next one was there by then, came later, or was sent along with the last.
+TEST(HttpServer, BusyLoopsServeKeptConnectionsInTurn) {
+  constexpr int kClients = 32, kRequests = 20;
+  TestServer s;
+  std::vector<std::string> wrong[kClients];
+  std::vector<std::thread> clients;
+  for (int c = 0; c < kClients; ++c) {
+    clients.emplace_back([&, c] {
+      TcpClient client(s.port());
+      for (int i = 0; i < kRequests; ++i) {
+        std::string target = "/tick?c=" + std::to_string(c) + "&i=" + std::to_string(i);
+        std::string request = "GET " + target + " HTTP/1.1\r\nHost: x\r\n\r\n";
+        const bool pair = c % 4 == 0 && i % 5 == 0 && i + 1 < kRequests;  // two requests at once
+        std::string second = "/tick?c=" + std::to_string(c) + "&i=" + std::to_string(i + 1);
+        if (pair) request += "GET " + second + " HTTP/1.1\r\nHost: x\r\n\r\n";
+        client.Send(request);
+        for (const std::string& want : pair ? std::vector{target, second} : std::vector{target}) {
+          auto r = client.Read();
+          if (!r || r->status != 200 || r->body != want) wrong[c].push_back(want);
+        }
+        if (pair) ++i;
+      }
+    });
+  }
+  for (std::thread& t : clients) t.join();
+  for (const auto& w : wrong) EXPECT_TRUE(w.empty()) << w.size() << " wrong, first " << w[0];
+  EXPECT_TRUE(s.server->Shutdown(std::chrono::steady_clock::now() + std::chrono::seconds(10)));
 }
 
 // Many requests in progress on one loop have the loop write their log lines together; those
