@@ -3,7 +3,7 @@
 # instructions per forward (pelorin under callgrind, split by library), and system calls per
 # forward (strace on a normal run; and, where perf may read the kernel's syscall tracepoints, the
 # same counted without strace, whose slowing of pelorin changes what a read finds). Both at one
-# connection, with nginx as the homeserver.
+# connection, with nginx as the homeserver; perf counts them again under load (see below).
 #   bench/cost.sh [seconds]      (BENCH_CALLGRIND_OUT=<file> keeps the callgrind profile)
 source "$(dirname "$0")/lib.sh"
 secs=${1:-4}
@@ -103,16 +103,19 @@ if perf stat -e raw_syscalls:sys_enter -o /dev/null true 2>/dev/null; then
   kinds="recvfrom read sendto sendmsg write epoll_wait epoll_ctl poll"
   events=raw_syscalls:sys_enter
   for k in $kinds; do events+=",syscalls:sys_enter_$k"; done
-  n0=$(forwards)
-  perf stat -e "$events" -p "$PELORIN_PID" -o "$WORK/perf.out" -- sleep "$((secs + 1))" &
-  PERF_PID=$!
-  sleep 0.5
-  wrk_run 1 "$secs" "$WORK/alert.lua" "http://127.0.0.1:$PELORIN_PORT$URL_PATH" >/dev/null
-  wait "$PERF_PID" || true
-  n1=$(forwards)
-  n=$((n1 - n0))
-  echo "system calls per forward (perf, no strace, $n forwards):"
-  python3 - "$WORK/perf.out" "$n" <<'PY'
+  # At one connection, then under load (BENCH_LOAD_CONNS, default 128), where a busy loop
+  # shares work between requests: there the counts depend on how busy the loops are.
+  for conns in 1 "${BENCH_LOAD_CONNS:-128}"; do
+    n0=$(forwards)
+    perf stat -e "$events" -p "$PELORIN_PID" -o "$WORK/perf.out" -- sleep "$((secs + 1))" &
+    PERF_PID=$!
+    sleep 0.5
+    wrk_run "$conns" "$secs" "$WORK/alert.lua" "http://127.0.0.1:$PELORIN_PORT$URL_PATH" >/dev/null
+    wait "$PERF_PID" || true
+    n1=$(forwards)
+    n=$((n1 - n0))
+    echo "system calls per forward (perf, no strace, $conns connection(s), $n forwards):"
+    python3 - "$WORK/perf.out" "$n" <<'PY'
 import sys
 path, n = sys.argv[1], int(sys.argv[2])
 total, calls = 0, {}
@@ -127,4 +130,5 @@ for line in open(path):
 shown = {k: v / n for k, v in calls.items() if v / n >= 0.05}
 print(f"  total {total / n:.1f}: " + ", ".join(f"{k} {v:.1f}" for k, v in sorted(shown.items(), key=lambda kv: -kv[1])))
 PY
+  done
 fi
