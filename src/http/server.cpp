@@ -300,9 +300,10 @@ struct Worker {
   std::list<Connection*> connections;  // this worker's thread only
   bool shutting_down = false;          // this worker's thread only
   // Requests being served here (from the head read to the answer written), and how many make the
-  // loop write its log lines together. This thread only.
+  // loop busy: it then writes its log lines together and reads kept connections ahead. This
+  // thread only.
   int serving = 0;
-  static constexpr int kHoldLinesFrom = 8;
+  static constexpr int kBusyFrom = 8;
   // Read buffers of connections gone idle, for the next request of any connection here: an idle
   // connection holds none, and a request does not allocate and free one. This thread only.
   std::vector<beast::flat_buffer> spare_buffers;
@@ -501,7 +502,7 @@ struct Server::Impl {
     beast::flat_buffer buffer;
     std::string head;
     while (!w.shutting_down) {
-      if (buffer.size() == 0 && w.serving >= Worker::kHoldLinesFrom && buffer.capacity() > 0 &&
+      if (buffer.size() == 0 && w.serving >= Worker::kBusyFrom && buffer.capacity() > 0 &&
           buffer.capacity() <= kReadReserve) {
         // A busy loop: by the end of the turn's ready work the next request is often there, and
         // a read then takes it without a wait (whose re-arming costs a system call of its own).
@@ -642,7 +643,7 @@ Server::Server(Router router, unsigned workers) : impl_(std::make_unique<Impl>()
       log::HoldLines(
           [](void* worker) {
             auto* self = static_cast<Worker*>(worker);
-            if (self->serving < Worker::kHoldLinesFrom) return false;
+            if (self->serving < Worker::kBusyFrom) return false;
             asio::post(self->io, &log::FlushHeld);
             return true;
           },

@@ -1,11 +1,10 @@
 // The process logger: every line goes to standard error as
 //   "YYYY/MM/DD HH:MM:SS <message>\n"
 // in local time, with the line feed added when the message has none. There are no levels.
-// Each line is written with one write() call (or several whole lines together, see HoldLines), so
-// lines from many threads never interleave: the
-// kernel keeps a write of at most PIPE_BUF bytes whole, so such lines share a process-wide
-// reader-writer lock, and longer lines take it alone. Safe to call from any thread at any time,
-// also during exit.
+// Each line is written with one write() call (or with other whole lines, see HoldLines), so lines
+// from many threads never interleave: the kernel keeps a write of at most PIPE_BUF bytes whole,
+// so such lines share a process-wide reader-writer lock, and longer lines take it alone. Safe to
+// call from any thread at any time, also during exit.
 //
 // Never pass a password or an access token here.
 #pragma once
