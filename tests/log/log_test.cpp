@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/process.h"
 #include "support/stderr.h"
 
 namespace pelorin::log {
@@ -192,11 +193,6 @@ class CapturedWrites {
   std::vector<std::string> writes_;
 };
 
-std::string WithoutTimes(const std::string& text) {
-  static const std::regex stamp(R"((^|\n)\d{4}/\d\d/\d\d \d\d:\d\d:\d\d )");
-  return std::regex_replace(text, stamp, "$1");
-}
-
 // Held lines go out together when flushed, in order with a long line and with the lines written
 // at once, never more than PIPE_BUF bytes in one write, and the rest when the thread ends.
 TEST(Log, HeldLinesAreWrittenTogether) {
@@ -238,7 +234,7 @@ TEST(Log, HeldLinesAreWrittenTogether) {
     if (w.find(long_line) == std::string::npos) {
       EXPECT_LE(w.size(), static_cast<size_t>(PIPE_BUF));
     }
-    w = WithoutTimes(w);
+    w = testing::StripLogTimes(w);
   }
   const std::string m = mid_line + "\n";
   const std::vector<std::string> want = {
