@@ -709,8 +709,9 @@ class ConnPool : public asio::execution_context::service {
   static constexpr size_t kMaxIdle = 1024;
   bool stopped = false;
   int in_flight = 0;  // exchanges of this loop holding a connection
-  // From this many exchanges in flight on a loop, a request waits for the loop's ready events
-  // (see Client::Perform).
+  // From this many exchanges in flight on a loop, the loop is busy: a request waits for the
+  // loop's ready events before it goes out (see Client::Perform), and its answer is read after
+  // them instead of being waited for (see Exchange).
   static constexpr int kBatchFrom = 8;
   std::unordered_set<Conn*> connecting;
   std::vector<std::unique_ptr<Conn>> idle;  // the most recently used last
@@ -870,7 +871,8 @@ void Answer(ResponseParser& parser, std::string status_text, std::optional<Outco
 
 // Sends the request in c.out and reads the answer into `a` (the caller's, so that the answer
 // is not moved through this coroutine's result). `reused`: an answer that never starts means a
-// stale connection (no outcome), as libcurl then sends the request once more.
+// stale connection (no outcome), as libcurl then sends the request once more. `read_ahead`: the
+// loop is busy, so a plain connection's answer is read after the loop's ready events.
 asio::awaitable<void> Exchange(Conn& c, bool reused, bool read_ahead, Attempt& a) {
   a = Attempt{};
   boost::system::error_code ec;
