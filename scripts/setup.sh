@@ -16,7 +16,7 @@ if [ "${1:-}" = "--test" ]; then
     clang libclang-rt-14-dev   # fuzzing and sanitizers
     prometheus                 # promtool checks the metrics page
     wrk nginx-light libbenchmark-dev python3 procps   # benchmarks and their smoke run
-    valgrind strace                                   # bench/cost.sh
+    valgrind strace linux-perf                        # bench/cost.sh, bench/stages.sh
     postgresql   # a PostgreSQL server that the state tests and bench/state.sh start
   )
 fi
