@@ -10,6 +10,10 @@
 source "$(dirname "$0")/lib.sh"
 secs=${1:-1.5}
 events=sched:sched_switch,raw_syscalls:sys_enter,raw_syscalls:sys_exit
+if ! command -v perf >/dev/null; then
+  echo "stages: needs perf (Debian: linux-perf; scripts/setup.sh --test installs it)" >&2
+  exit 1
+fi
 if ! perf record -a -e "$events" -o /dev/null -- true >/dev/null 2>&1; then
   echo "stages: perf cannot record the kernel's tracepoints machine-wide here (root, or kernel.perf_event_paranoid -1)" >&2
   exit 1
