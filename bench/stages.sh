@@ -1,21 +1,21 @@
 #!/usr/bin/env bash
-# Where the time of one forward goes at one connection: the kernel's scheduler and system-call
-# tracepoints, recorded machine-wide by perf while wrk forwards through pelorin (BENCH_FLOOR=1:
-# the floor relay) to nginx, split into the stages of a forward, each a median over the traced
-# forwards. The relay's own work is what it does between a socket becoming readable and its
-# send; the rest is the peers and the wake-ups between them.   bench/stages.sh [seconds]
+# Where the time of one forward goes at one connection: the kernel's system-call tracepoints,
+# recorded machine-wide by perf while wrk forwards through pelorin (BENCH_FLOOR=1: the floor
+# relay) to nginx, split into the stages of a forward, each a median over the traced forwards.
+# The relay's own work is what it does between a socket becoming readable and its send; the
+# rest is the peers and the wake-ups between them.   bench/stages.sh [seconds]
 # Needs perf with the tracepoints machine-wide (root, or kernel.perf_event_paranoid -1).
 # Tracing adds about a microsecond to every system call, so compare runs of one script, the
 # relay and the floor in the same minutes, not these figures with forward.sh's.
 source "$(dirname "$0")/lib.sh"
 secs=${1:-1.5}
-events=sched:sched_switch,raw_syscalls:sys_enter,raw_syscalls:sys_exit
+events=raw_syscalls:sys_enter,raw_syscalls:sys_exit
 if ! command -v perf >/dev/null; then
   echo "stages: needs perf (Debian: linux-perf; scripts/setup.sh --test installs it)" >&2
   exit 1
 fi
 if ! perf record -a -e "$events" -o /dev/null -- true >/dev/null 2>&1; then
-  echo "stages: perf cannot record the kernel's tracepoints machine-wide here (root, or kernel.perf_event_paranoid -1)" >&2
+  echo "stages: perf cannot record the system-call tracepoints machine-wide here (root, or kernel.perf_event_paranoid -1)" >&2
   exit 1
 fi
 build_release; write_bodies; start_nginx
@@ -36,7 +36,7 @@ from collections import Counter, defaultdict
 relay = sys.argv[1]
 PEER_SENDS = {"1", "20", "44", "46"}  # write, writev, sendto, sendmsg
 RELAY_SENDS = {"44", "46"}            # the relay's log lines go out with write
-WAIT = "232"                       # epoll_wait
+WAIT = "232"                          # epoll_wait
 line = re.compile(r"\s*(.+?)\s+(\d+)\s+([\d.]+):\s+(\S+):\s+(.*)")
 events = []
 for text in sys.stdin:
