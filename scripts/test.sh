@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds, and runs the whole test suite: the plain build, then the
 # same tests under AddressSanitizer with UndefinedBehaviorSanitizer and under ThreadSanitizer,
-# then short fuzzing runs. After the plain run it checks that what scripts/run.sh builds
-# configures without the test packages, and the install rules and the Debian package.
+# then short fuzzing runs. After the plain run it checks the release build's training run, that
+# what scripts/run.sh builds configures without the test packages, and the install rules and the
+# Debian package.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh --test
@@ -15,6 +16,8 @@ retry=(--repeat until-pass:2)
 echo "== build and test (dev)"
 scripts/build.sh dev
 ctest --test-dir build --output-on-failure -j "$jobs" "${retry[@]}"
+echo "== the training run of profile-guided builds (scripts/pgo-train.sh, on the dev build)"
+scripts/pgo-train.sh build 50
 echo "== what scripts/run.sh builds configures without the test packages"
 run_check=$(mktemp -d)
 cmake --preset run -B "$run_check" --no-warn-unused-cli -DCMAKE_DISABLE_FIND_PACKAGE_GTest=ON \
