@@ -3,9 +3,11 @@
 # of the build folder given forwards a mix of alerts (legacy alerting and resolved, grouped
 # Grafana and Alertmanager notifications, /metrics scrapes) to the instrumented development
 # homeserver over a few connections at once, and then stops, which writes the profile.
-#   scripts/pgo-train.sh <instrumented build folder> [requests per connection]
+#   scripts/pgo-train.sh <instrumented build folder> [rounds per connection]
 set -euo pipefail
 export LC_ALL=C  # ${#body} counts bytes
+# The run's own settings only: none of the caller's (a state database, a webhook secret, a proxy).
+while read -r v; do unset "$v"; done < <(compgen -e | grep -E '^(VOK_|(https?|all|no)_proxy$|(HTTPS?|ALL|NO)_PROXY$)' || true)
 build=$1
 rounds=${2:-200}
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -57,8 +59,8 @@ for attempt in 1 2 3 4 5; do
   kill -KILL "$pelorin_pid" 2>/dev/null || true
   wait "$pelorin_pid" 2>/dev/null || true
   pelorin_pid=
-  [ "$attempt" = 5 ] && fail "pelorin did not start: $(tail -3 "$work/pelorin.log")"
 done
+[ -n "$pelorin_pid" ] || fail "pelorin did not start: $(tail -3 "$work/pelorin.log" 2>/dev/null)"
 
 # post <file> <room> <fixture>: one request into a file, which cat then sends in one write
 # (printf would write it line by line, and each answer would wait on the delayed ACKs).
@@ -90,15 +92,15 @@ connection() {
     for req in "${requests[@]}"; do
       cat "$req" >&3
       # The answer: its status line, header fields up to an empty line, Content-Length bytes.
-      IFS= read -r line <&3 || return 1
+      IFS= read -r -t 30 line <&3 || return 1
       [[ $line == "HTTP/1.1 200 "* ]] && answered=$((answered + 1))
       length=0
-      while IFS= read -r line <&3; do
+      while IFS= read -r -t 30 line <&3; do
         line=${line%$'\r'}
         [ -z "$line" ] && break
         [[ ${line,,} == content-length:* ]] && length=$((${line#*:}))
       done
-      [ "$length" = 0 ] || read -r -N "$length" line <&3
+      [ "$length" = 0 ] || read -r -t 30 -N "$length" line <&3 || return 1
     done
   done
   exec 3>&-
