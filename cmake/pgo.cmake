@@ -32,15 +32,16 @@ elseif(PELORIN_PGO)
                -DPELORIN_BUILD_TESTS=OFF -DPELORIN_PGO=OFF
                -DPELORIN_PGO_GENERATE=${pgo}/profile
     BUILD_ALWAYS ON  # its own build decides what is out of date
-    BUILD_BYPRODUCTS ${pgo}/build/pelorin
+    BUILD_BYPRODUCTS ${pgo}/build/pelorin ${pgo}/build/pelorin-devhomeserver
     INSTALL_COMMAND "")
+  file(GLOB fixtures CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/tests/fixtures/*.json)
   add_custom_command(
     OUTPUT ${pgo}/trained
     COMMAND ${CMAKE_COMMAND} -E rm -rf ${pgo}/profile
     COMMAND bash ${PROJECT_SOURCE_DIR}/scripts/pgo-train.sh ${pgo}/build
     COMMAND ${CMAKE_COMMAND} -E touch ${pgo}/trained
-    DEPENDS ${pgo}/build/pelorin ${PROJECT_SOURCE_DIR}/scripts/pgo-train.sh
-            ${PROJECT_SOURCE_DIR}/tools/devhomeserver/devhomeserver.cpp
+    DEPENDS ${pgo}/build/pelorin ${pgo}/build/pelorin-devhomeserver
+            ${PROJECT_SOURCE_DIR}/scripts/pgo-train.sh ${fixtures}
     COMMENT "Training run of the instrumented pelorin (scripts/pgo-train.sh)"
     VERBATIM)
   add_custom_target(pelorin_pgo_profile DEPENDS ${pgo}/trained)
