@@ -70,38 +70,37 @@ post() {
   printf 'POST /api/v0/forward?roomId=%%21%s:localhost HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\nContent-Length: %d\r\n\r\n%s' \
     "$2" "${#body}" "$body" >"$1"
 }
+printf 'GET /metrics HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n' >"$work/metrics"
+
+# exchange <request file>: sends it on descriptor 3 and reads the answer (its status line, header
+# fields up to an empty line, Content-Length bytes); counts it in `answered` when it is a 200.
+exchange() {
+  local line length=0
+  cat "$1" >&3
+  IFS= read -r -t 30 line <&3 || return 1
+  [[ $line == "HTTP/1.1 200 "* ]] && answered=$((answered + 1))
+  while IFS= read -r -t 30 line <&3; do
+    line=${line%$'\r'}
+    [ -z "$line" ] && break
+    [[ ${line,,} == content-length:* ]] && length=$((${line#*:}))
+  done
+  [ "$length" = 0 ] || read -r -t 30 -N "$length" line <&3
+}
 # One connection's requests, each sent when the one before it is answered (as Grafana and
 # Alertmanager send): each round an alert of its own rule in its room, that alert resolved, the
-# grouped notifications, and now and then a scrape of the counters. Counts the answers with 200.
+# grouped notifications, and every 25th round a scrape of the counters.
 connection() {
-  local id=$1 round req line length f answered=0
+  local id=$1 round req f answered=0
   local -a requests=()
   for f in grafana-legacy-alerting grafana-legacy-ok grafana-group-firing grafana-group-resolved \
            alertmanager-group-firing; do
     requests+=("$work/$f.$id")
     post "$work/$f.$id" "room$id" "$f.json"
   done
-  printf 'GET /metrics HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n' >"$work/metrics"
   exec 3<>"/dev/tcp/127.0.0.1/$port"
   for round in $(seq "$rounds"); do
-    if [ $((round % 25)) = 0 ]; then
-      requests[5]=$work/metrics
-    else
-      unset 'requests[5]'
-    fi
-    for req in "${requests[@]}"; do
-      cat "$req" >&3
-      # The answer: its status line, header fields up to an empty line, Content-Length bytes.
-      IFS= read -r -t 30 line <&3 || return 1
-      [[ $line == "HTTP/1.1 200 "* ]] && answered=$((answered + 1))
-      length=0
-      while IFS= read -r -t 30 line <&3; do
-        line=${line%$'\r'}
-        [ -z "$line" ] && break
-        [[ ${line,,} == content-length:* ]] && length=$((${line#*:}))
-      done
-      [ "$length" = 0 ] || read -r -t 30 -N "$length" line <&3 || return 1
-    done
+    for req in "${requests[@]}"; do exchange "$req" || return 1; done
+    if [ $((round % 25)) = 0 ]; then exchange "$work/metrics" || return 1; fi
   done
   exec 3>&-
   echo "$answered" >"$work/answered.$id"
