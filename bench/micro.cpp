@@ -2,11 +2,11 @@
 // rendering both bodies, encoding the event content, building the metrics page.
 #include <benchmark/benchmark.h>
 
-#include "cfg/cfg.h"
-#include "grafana/payload.h"
-#include "grafana/render.h"
+#include "service/cfg/cfg.h"
+#include "formats/grafana/payload.h"
+#include "formats/grafana/render.h"
 #include "matrix/matrix.h"
-#include "server/metrics.h"
+#include "service/server/metrics.h"
 
 namespace {
 

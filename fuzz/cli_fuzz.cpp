@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "cfg/cfg.h"
+#include "service/cfg/cfg.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::vector<std::string> args = {"pelorin"};

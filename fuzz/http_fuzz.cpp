@@ -14,7 +14,7 @@
 #include <memory>
 #include <thread>
 
-#include "server/server.h"
+#include "service/server/server.h"
 
 namespace {
 

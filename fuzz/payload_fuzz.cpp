@@ -9,12 +9,12 @@
 #include <nlohmann/json.hpp>
 #include <string_view>
 
-#include "alertgroup/group.h"
-#include "alertgroup/render.h"
-#include "grafana/payload.h"
-#include "json/json.h"
-#include "html/escape.h"
-#include "json/utf8.h"
+#include "formats/alertgroup/group.h"
+#include "formats/alertgroup/render.h"
+#include "formats/grafana/payload.h"
+#include "base/json/json.h"
+#include "base/html/escape.h"
+#include "base/json/utf8.h"
 
 using namespace pelorin;
 

@@ -5,8 +5,8 @@
 #include <string>
 #include <string_view>
 
-#include "grafana/render.h"
-#include "html/escape.h"
+#include "formats/grafana/render.h"
+#include "base/html/escape.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view in(reinterpret_cast<const char*>(data), size);

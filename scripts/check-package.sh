@@ -42,7 +42,7 @@ check_tree() {
 example=packaging/pelorin.env.example
 while read -r v; do
   grep -qE "^#$v=" "$example" || fail "$example does not show $v (as a commented #$v=... line)"
-done < <(grep -rhoE 'VOK_[A-Z0-9_]+' src/cfg | sort -u)
+done < <(grep -rhoE 'VOK_[A-Z0-9_]+' src/service/cfg | sort -u)
 if grep -vE '^(#|$)' "$example"; then fail "$example sets the lines above; keep every line commented"; fi
 
 # The hand-kept list of library packages (for machines without dpkg-shlibdeps) names the package

@@ -6,8 +6,8 @@
 #include <random>
 #include <span>
 
-#include "json/json.h"
-#include "log/log.h"
+#include "base/json/json.h"
+#include "base/log/log.h"
 #include "matrix/retry.h"
 
 namespace pelorin::matrix {

@@ -19,8 +19,8 @@
 #include <string>
 #include <vector>
 
-#include "error/result.h"
-#include "httpclient/client.h"
+#include "base/error/result.h"
+#include "net/httpclient/client.h"
 #include "matrix/retry.h"
 #include "matrix/url.h"
 

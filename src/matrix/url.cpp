@@ -1,7 +1,7 @@
 #include "matrix/url.h"
 
-#include "textio/ascii.h"
-#include "textio/percent.h"
+#include "base/textio/ascii.h"
+#include "base/textio/percent.h"
 
 namespace pelorin::matrix {
 

@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "error/result.h"
+#include "base/error/result.h"
 
 namespace pelorin::matrix {
 

@@ -16,10 +16,10 @@
 #include <string>
 #include <string_view>
 
-#include "cfg/cfg.h"
-#include "error/result.h"
+#include "service/cfg/cfg.h"
+#include "base/error/result.h"
 #include "matrix/matrix.h"
-#include "store/store.h"
+#include "state/store/store.h"
 
 namespace pelorin::relay {
 

@@ -9,7 +9,7 @@
 #include <atomic>
 #include <thread>
 
-#include "state/state.h"
+#include "state/opener/state.h"
 #include "state/support.h"
 
 namespace pelorin::testing {

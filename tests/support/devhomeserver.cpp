@@ -2,7 +2,7 @@
 
 #include <stdexcept>
 
-#include "httpclient/client.h"
+#include "net/httpclient/client.h"
 
 namespace pelorin::testing {
 

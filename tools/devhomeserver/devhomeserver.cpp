@@ -44,7 +44,7 @@
 #include <string>
 #include <vector>
 
-#include "json/json.h"
+#include "base/json/json.h"
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;

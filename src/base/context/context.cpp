@@ -1,0 +1,18 @@
+#include "base/context/context.h"
+
+namespace pelorin {
+
+void Context::Cancel() {
+  {
+    std::lock_guard lock(mu_);
+    cancelled_ = true;
+  }
+  cv_.notify_all();
+}
+
+void Context::Wait() const {
+  std::unique_lock lock(mu_);
+  cv_.wait(lock, [this] { return cancelled_; });
+}
+
+}  // namespace pelorin

@@ -1,0 +1,80 @@
+// A small JSON reader and writer, written for the exact rules this service needs:
+//  - reading keeps every number as its source text, so callers decide which forms they accept
+//    (integers without fraction or exponent, doubles with range errors), and decodes strings
+//    leniently: an unpaired surrogate escape and every byte that is not valid UTF-8 become
+//    U+FFFD instead of failing. Nesting deeper than kMaxDepth is an error, never a deep stack.
+//  - writing is compact, and escapes <, > and & as \u003c, \u003e and \u0026 besides what JSON
+//    requires, so a body can be embedded in HTML safely.
+//
+//   Result<Value> v = json::Parse(body);
+//   if (v && v->is_object()) if (const Value* id = v->find("event_id")) ...
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/error/result.h"
+
+namespace pelorin::json {
+
+inline constexpr int kMaxDepth = 512;
+
+class Value {
+ public:
+  enum class Type { kNull, kBool, kNumber, kString, kArray, kObject };
+
+  Value() = default;
+  static Value Bool(bool b);
+  static Value Number(std::string text);
+  static Value String(std::string text);
+  static Value Array();
+  static Value Object();
+
+  Type type() const { return type_; }
+  bool is_null() const { return type_ == Type::kNull; }
+  bool is_object() const { return type_ == Type::kObject; }
+  bool is_string() const { return type_ == Type::kString; }
+
+  bool boolean() const { return bool_; }
+  // The string's decoded text, or the number's source text.
+  const std::string& text() const { return text_; }
+  const std::vector<Value>& items() const { return items_; }
+  std::vector<Value>& items() { return items_; }
+  const std::vector<std::pair<std::string, Value>>& members() const { return members_; }
+  std::vector<std::pair<std::string, Value>>& members() { return members_; }
+
+  // The last member with exactly this key, or null.
+  const Value* find(std::string_view key) const;
+
+ private:
+  friend class Parser;
+
+  Type type_ = Type::kNull;
+  bool bool_ = false;
+  std::string text_;
+  std::vector<Value> items_;
+  std::vector<std::pair<std::string, Value>> members_;
+};
+
+// A text of a parsed tree (a string's text or a member's key) for a reader that keeps it: moved
+// out when the reader's caller gives the tree up (`consume`; an empty text is left in its place),
+// copied otherwise. The one place where a tree seen through const accessors is given up.
+inline std::string TextFrom(const std::string& text, bool consume) {
+  if (consume) return std::move(const_cast<std::string&>(text));
+  return text;
+}
+
+// Parses text that holds exactly one JSON value, with optional whitespace around it.
+Result<Value> Parse(std::string_view text);
+
+// Appends `text` as a JSON string (quoted and escaped). Bytes that are not valid UTF-8 are
+// written as \ufffd, so the output is always valid JSON.
+void AppendString(std::string& out, std::string_view text);
+
+// The type's name as error texts use it: "string", "number", "object", ...
+const char* TypeName(Value::Type type);
+
+}  // namespace pelorin::json

@@ -1,0 +1,59 @@
+// Renders a group notification into the two bodies of one Matrix message, in the style of the
+// legacy messages: a header with the status (U+1F494 FIRING, U+1F49A RESOLVED), the number of
+// alerts and the group labels, then one item per alert, firing ones first.
+//
+//   relay::Message m = alertgroup::RenderGroupMessage(group, {settings.MetricRounding});
+//
+// HTML body, every payload text escaped and every link through the safe-link rule (a link whose
+// scheme is not http, https or mailto, or whose URL is empty, is left out, its text kept):
+//   💔 <b>FIRING</b> (2 alerts)<p>Group: alertname=Disk full</p><ul>
+//   <li><b><a href="GENERATOR">Disk full</a></b>: host=db-2<br>SUMMARY<br>B=91.235, C=1.000<br>
+//   <a href="SILENCE">Silence</a> | <a href="DASHBOARD">Dashboard</a> | ...Panel, Runbook, Image</li>
+//   ...</ul><p>and 3 more</p>
+// (without the line breaks). An item shows the alert's `alertname` label, the alert's status in
+// parentheses when it differs from the notification's, its other labels sorted by name (names
+// beginning with "__" left out), its `summary` annotation (else `description`), its values by
+// the metric rounding, and its links. The plain-text body has the same parts, one line each,
+// payload texts as they came (control characters as blanks), no tags and no references:
+//   💔 FIRING (2 alerts)
+//   Group: alertname=Disk full
+//   - Disk full: host=db-2 | SUMMARY | B=91.235, C=1.000
+//   and 3 more
+//
+// Size: the alerts go in, in order, as long as the event (both bodies as the JSON the homeserver
+// stores, with its envelope) stays within `budget`; "and N more" counts the ones left out and the
+// notification's own `truncatedAlerts`. Texts of the group line, the labels, the summary and the
+// values are cut at kMaxTextBytes (at a character boundary, with "…"), so that no single alert
+// or header crowds out the rest.
+//
+// Reentrant; no locks.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "formats/alertgroup/group.h"
+#include "relay/relay.h"
+
+namespace pelorin::alertgroup {
+
+// Matrix homeservers refuse events over 65,536 bytes; renderings stay under this.
+inline constexpr size_t kEventBudget = 60000;
+inline constexpr size_t kMaxTextBytes = 1000;
+
+struct RenderOptions {
+  int64_t MetricRounding = 3;  // as cfg::AppSettings::MetricRounding
+  // The alerts are fitted into this; the header is always rendered, and with its group line cut
+  // at kMaxTextBytes it takes at most about 16,000 bytes, so a budget above 20,000 always holds.
+  size_t Budget = kEventBudget;
+};
+
+relay::Message RenderGroupMessage(const GroupNotification& group, const RenderOptions& options);
+
+// The size of the event that carries `m` as a new message, as the homeserver stores it: the two
+// bodies JSON-encoded, the content's fixed members and room for the envelope (room ID, sender,
+// event and transaction IDs, which this reserves kEnvelopeBytes for).
+inline constexpr size_t kEnvelopeBytes = 1024;
+size_t EventBytes(const relay::Message& m);
+
+}  // namespace pelorin::alertgroup

@@ -1,0 +1,718 @@
+#include "net/http/server.h"
+
+#include <pthread.h>
+#include <sched.h>
+
+#include <algorithm>
+#include <atomic>
+#include <charconv>
+#include <cstdint>
+#include <boost/asio.hpp>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <condition_variable>
+#include <ctime>
+#include <limits>
+#include <list>
+#include <mutex>
+#include <optional>
+#include <stdexcept>
+#include <string_view>
+#include <tuple>
+#include <thread>
+#include <vector>
+
+#include "net/httpstatus/status.h"
+#include "base/log/log.h"
+
+namespace pelorin::http {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace bhttp = beast::http;
+using tcp = asio::ip::tcp;
+
+namespace {
+
+constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+constexpr size_t kReadReserve = 16 * 1024;  // read whole requests at once, not 512 bytes at a time
+
+// "Sun, 20 Dec 2026 03:16:45 GMT", made once per second per thread.
+std::string_view DateHeader() {
+  thread_local std::time_t last = 0;
+  thread_local char text[40];
+  std::time_t now = std::time(nullptr);
+  if (now != last) {
+    std::tm tm{};
+    gmtime_r(&now, &tm);
+    std::strftime(text, sizeof text, "%a, %d %b %Y %H:%M:%S GMT", &tm);
+    last = now;
+  }
+  return text;
+}
+
+// Beast's request parser, with the head recorded straight into a Request and the body into a
+// string. Beast does all the framing (lengths, chunks, keep-alive, limits); this keeps what the
+// framing checks need besides: how many Content-Length, Transfer-Encoding and Host fields came,
+// and the last transfer coding.
+class RequestParser : public bhttp::basic_parser<true> {
+ public:
+  // `req` may be a spare one: what it holds is written over.
+  explicit RequestParser(Request& req) : req_(req) { req_.headers.reserve(kHeadersReserve); }
+
+  int version() const { return version_; }
+  size_t content_lengths() const { return content_lengths_; }
+  size_t hosts() const { return hosts_; }
+  size_t codings() const { return codings_; }
+  // The value of the last Transfer-Encoding field; "" when there is none.
+  std::string_view last_coding() const {
+    return codings_ == 0 ? std::string_view() : std::string_view(req_.headers[last_coding_].second);
+  }
+  std::string& body() { return body_; }
+
+ private:
+  static constexpr size_t kHeadersReserve = 16;  // room for a usual request's fields at once
+  // A body's room is made ahead for at most 1 MiB: a Content-Length is only the sender's claim,
+  // and reserving all of it at once let one header ask for terabytes (the allocation threw, and
+  // the connection was dropped without an answer). Longer bodies grow as their bytes arrive.
+  static constexpr std::uint64_t kMaxReserve = 1 << 20;
+  // The longest field name or value taken, as Beast's own field container takes them. A longer
+  // one is refused as too large a head (431), as is a head beyond its limit.
+  static constexpr size_t kMaxFieldPart = std::numeric_limits<std::uint16_t>::max() - 2;
+
+  // Cheaper than assign(), which allows for the text being part of the string.
+  static void Overwrite(std::string& s, beast::string_view text) {
+    s.clear();
+    s.append(text.data(), text.size());
+  }
+
+  void on_request_impl(bhttp::verb, beast::string_view method, beast::string_view target,
+                       int version, boost::system::error_code&) override {
+    Overwrite(req_.method, method);
+    Overwrite(req_.target, target);
+    version_ = version;
+  }
+
+  void on_response_impl(int, beast::string_view, int, boost::system::error_code&) override {}
+
+  // Beast hands values without the blanks around them.
+  void on_field_impl(bhttp::field name, beast::string_view name_string, beast::string_view value,
+                     boost::system::error_code& ec) override {
+    if (name_string.size() > kMaxFieldPart || value.size() > kMaxFieldPart) {
+      ec = bhttp::error::header_limit;
+      return;
+    }
+    if (name == bhttp::field::transfer_encoding) {
+      ++codings_;
+      last_coding_ = fields_;
+    } else if (name == bhttp::field::content_length) {
+      ++content_lengths_;
+    } else if (name == bhttp::field::host) {
+      ++hosts_;
+    }
+    // A spare request's fields are written over, in the room they have.
+    if (fields_ < req_.headers.size()) {
+      Overwrite(req_.headers[fields_].first, name_string);
+      Overwrite(req_.headers[fields_].second, value);
+    } else {
+      req_.headers.emplace_back(std::piecewise_construct,
+                                std::forward_as_tuple(name_string.data(), name_string.size()),
+                                std::forward_as_tuple(value.data(), value.size()));
+    }
+    ++fields_;
+  }
+
+  // A spare request's fields beyond this request's go.
+  void on_header_impl(boost::system::error_code&) override { req_.headers.resize(fields_); }
+
+  void on_body_init_impl(const boost::optional<std::uint64_t>& length,
+                         boost::system::error_code& ec) override {
+    if (!length) return;
+    if (*length > body_.max_size()) {
+      ec = bhttp::error::buffer_overflow;
+      return;
+    }
+    body_.reserve(static_cast<size_t>(std::min<std::uint64_t>(*length, kMaxReserve)));
+  }
+
+  size_t on_body_impl(beast::string_view piece, boost::system::error_code& ec) override {
+    if (piece.size() > body_.max_size() - body_.size()) {
+      ec = bhttp::error::buffer_overflow;
+      return 0;
+    }
+    body_.append(piece.data(), piece.size());
+    return piece.size();
+  }
+
+  void on_chunk_header_impl(std::uint64_t, beast::string_view, boost::system::error_code&) override {}
+
+  size_t on_chunk_body_impl(std::uint64_t, beast::string_view piece,
+                            boost::system::error_code& ec) override {
+    return on_body_impl(piece, ec);
+  }
+
+  void on_finish_impl(boost::system::error_code&) override {}
+
+  Request& req_;
+  std::string body_;
+  int version_ = 0;
+  size_t fields_ = 0;  // recorded in req_.headers
+  size_t content_lengths_ = 0;
+  size_t hosts_ = 0;
+  size_t codings_ = 0;
+  size_t last_coding_ = 0;  // index in req_.headers
+};
+
+// Feeds the parser what the buffer and the socket hold now, without waiting, until the header
+// (or the whole message) is parsed. Returns false when more must be awaited (the parser and the
+// buffer keep what came so far); true when done or `ec` is set. The socket is in non-blocking
+// mode.
+bool ParseWhatIsThere(tcp::socket& socket, beast::flat_buffer& buffer, RequestParser& parser,
+                      bool header_only, boost::system::error_code& ec) {
+  auto done = [&] { return header_only ? parser.is_header_done() : parser.is_done(); };
+  while (true) {
+    if (buffer.size() > 0) {
+      size_t used = parser.put(buffer.data(), ec);
+      buffer.consume(used);
+      if (ec == bhttp::error::need_more) {
+        ec = {};
+      } else if (ec || done()) {
+        return true;
+      } else if (used > 0) {
+        continue;  // the parser takes a body in pieces
+      }
+    }
+    size_t n = socket.read_some(buffer.prepare(std::max<size_t>(buffer.capacity() - buffer.size(), 512)), ec);
+    if (ec == asio::error::would_block || ec == asio::error::try_again) {
+      ec = {};
+      return false;
+    }
+    if (ec == asio::error::eof) {
+      // As Beast reads it: the end of a message that needs no more, else a cut-off one.
+      if (parser.got_some()) {
+        ec = {};
+        parser.put_eof(ec);
+      } else {
+        ec = bhttp::error::end_of_stream;
+      }
+      return true;
+    }
+    if (ec) return true;
+    buffer.commit(n);
+  }
+}
+
+// Reads until the header (or the whole message) is parsed. A request usually arrives whole,
+// and is then read and parsed at once; the event loop waits only for what is not there yet.
+asio::awaitable<boost::system::error_code> ReadRequest(tcp::socket& socket,
+                                                       beast::flat_buffer& buffer,
+                                                       RequestParser& parser, bool header_only) {
+  boost::system::error_code ec;
+  if (ParseWhatIsThere(socket, buffer, parser, header_only, ec)) co_return ec;
+  auto [aec, n] = header_only
+                      ? co_await bhttp::async_read_header(socket, buffer, parser, kTuple)
+                      : co_await bhttp::async_read(socket, buffer, parser, kTuple);
+  (void)n;
+  co_return aec;
+}
+
+// Why a request is not served, and the text of the answer's body after its status line.
+struct Refusal {
+  int status = 0;  // 0: served
+  std::string_view detail;
+};
+
+// The framing checks that Beast leaves to its user, made once the head is parsed and before any
+// body byte is taken as anything. A message whose length another reader of the same bytes (a
+// proxy in front) could take differently is refused: Content-Length beside Transfer-Encoding,
+// any transfer coding but a lone "chunked" (several Transfer-Encoding lines form one list), and
+// an HTTP/1.1 request without exactly one Host.
+Refusal CheckHead(const RequestParser& parser) {
+  if (parser.codings() > 0) {
+    if (parser.content_lengths() > 0) return {400, ""};
+    if (parser.codings() > 1 || !EqualsIgnoreCase(parser.last_coding(), "chunked") || !parser.chunked())
+      return {501, "unsupported transfer encoding"};
+  }
+  if (parser.version() == 11) {
+    if (parser.hosts() == 0) return {400, "missing required Host header"};
+    if (parser.hosts() > 1) return {400, "too many Host headers"};
+  }
+  return {};
+}
+
+// The refusal of a head that Beast could not parse. Beast stops at a second Transfer-Encoding
+// line after "chunked" with the same error as at one after Content-Length: the fields before
+// the failing one tell which.
+Refusal HeadError(const boost::system::error_code& ec, const RequestParser& parser) {
+  if (ec == bhttp::error::header_limit) return {431, ""};
+  if (ec == bhttp::error::bad_transfer_encoding && parser.content_lengths() == 0)
+    return {501, "unsupported transfer encoding"};
+  return {400, ""};
+}
+
+// True when the bytes received break the message's framing (a bad chunk size or chunk end, say),
+// as opposed to a connection that ended early or failed.
+bool IsMalformed(const boost::system::error_code& ec) {
+  return ec.category() == make_error_code(bhttp::error::bad_chunk).category() &&
+         ec != bhttp::error::partial_message && ec != bhttp::error::end_of_stream &&
+         ec != bhttp::error::need_more;
+}
+
+unsigned CpusAvailable() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) == 0) {
+    int n = CPU_COUNT(&set);
+    if (n > 0) return static_cast<unsigned>(n);
+  }
+  unsigned n = std::thread::hardware_concurrency();
+  return n == 0 ? 1 : n;
+}
+
+struct HostPort {
+  std::string host, port;
+};
+
+// Splits "host:port", "[v6]:port" or ":port" the way listen addresses are written.
+Result<HostPort> SplitHostPort(const std::string& address) {
+  auto fail = [&](const char* why) { return Error("listen tcp: address " + address + ": " + why); };
+  size_t colon = address.rfind(':');
+  if (colon == std::string::npos) return fail("missing port in address");
+  std::string host;
+  if (!address.empty() && address[0] == '[') {
+    size_t close = address.find(']');
+    if (close == std::string::npos) return fail("missing ']' in address");
+    if (close + 1 != colon) return fail(close + 1 == address.size() ? "missing port in address"
+                                                                   : "unexpected ']' in address");
+    host = address.substr(1, close - 1);
+  } else {
+    host = address.substr(0, colon);
+    if (host.find(':') != std::string::npos) return fail("too many colons in address");
+    if (host.find_first_of("[]") != std::string::npos) return fail("unexpected '[' in address");
+  }
+  return HostPort{host, address.substr(colon + 1)};
+}
+
+struct Connection;
+
+struct Worker {
+  std::list<Connection*> connections;  // this worker's thread only
+  bool shutting_down = false;          // this worker's thread only
+  // Requests being served here (from the head read to the answer written), and how many make the
+  // loop busy: it then writes its log lines together and reads kept connections ahead. This
+  // thread only.
+  int serving = 0;
+  static constexpr int kBusyFrom = 8;
+  // Read buffers of connections gone idle, for the next request of any connection here: an idle
+  // connection holds none, and a request does not allocate and free one. This thread only.
+  std::vector<beast::flat_buffer> spare_buffers;
+  static constexpr size_t kMaxSpareBuffers = 16;
+  // Requests served, for the next request of any connection here: the next head is written
+  // into their strings and field list, in the room they have. Only those of the usual size are
+  // kept. This thread only.
+  std::vector<Request> spare_requests;
+  static constexpr size_t kMaxSpareRequests = 16;
+  static constexpr size_t kMaxSpareRequestRoom = 16 * 1024;
+  asio::io_context io{1};
+  asio::executor_work_guard<asio::io_context::executor_type> guard{io.get_executor()};
+  std::thread thread;
+};
+
+struct Connection {
+  explicit Connection(tcp::socket s) : socket(std::move(s)) {}
+  tcp::socket socket;
+  bool idle = false;  // waiting for the first byte of a request
+};
+
+}  // namespace
+
+struct Server::Impl {
+  Router router;
+  std::vector<std::unique_ptr<Worker>> workers;
+  std::optional<tcp::acceptor> acceptor;  // worker 0's thread only
+  std::atomic<unsigned short> port{0};
+  std::atomic<bool> closing{false};
+
+  std::mutex mu;
+  std::condition_variable drained;
+  long live = 0;  // accepted connections not yet closed; guarded by mu
+
+  void ConnectionEnded() {
+    std::lock_guard lock(mu);
+    if (--live == 0) drained.notify_all();
+  }
+
+  asio::awaitable<void> Listen(std::string address, std::function<void(const Error&)> on_fatal) {
+    Result<HostPort> hp = SplitHostPort(address);
+    if (!hp) {
+      on_fatal(hp.error());
+      co_return;
+    }
+    auto fail = [&](const char* op, const boost::system::error_code& ec) {
+      on_fatal(Error("listen tcp " + address + ": " + op + ": " + ec.message()));
+    };
+    tcp::endpoint endpoint;
+    boost::system::error_code ec;
+    unsigned long port_number = 0;
+    try {
+      size_t used = 0;
+      port_number = std::stoul(hp->port, &used, 10);
+      if (used != hp->port.size() || port_number > 65535) throw std::out_of_range("port");
+    } catch (const std::exception&) {
+      on_fatal(Error("listen tcp: address " + address + ": invalid port"));
+      co_return;
+    }
+    auto port16 = static_cast<unsigned short>(port_number);
+    auto& exec_io = workers[0]->io;
+    if (hp->host.empty()) {
+      endpoint = tcp::endpoint(tcp::v6(), port16);
+    } else if (auto ip = asio::ip::make_address(hp->host, ec); !ec) {
+      endpoint = tcp::endpoint(ip, port16);
+    } else {
+      tcp::resolver resolver(exec_io);
+      auto [rec, results] = co_await resolver.async_resolve(hp->host, hp->port, kTuple);
+      if (rec || results.empty()) {
+        fail("lookup", rec ? rec : make_error_code(asio::error::host_not_found));
+        co_return;
+      }
+      endpoint = results.begin()->endpoint();
+      for (const auto& entry : results) {
+        if (entry.endpoint().address().is_v4()) {
+          endpoint = entry.endpoint();
+          break;
+        }
+      }
+    }
+    if (closing) co_return;
+    acceptor.emplace(exec_io);
+    acceptor->open(endpoint.protocol(), ec);
+    if (ec && hp->host.empty()) {  // no IPv6 here: listen on every IPv4 address instead
+      endpoint = tcp::endpoint(tcp::v4(), port16);
+      acceptor->open(endpoint.protocol(), ec);
+    }
+    if (ec) co_return fail("socket", ec);
+    if (endpoint.protocol() == tcp::v6() && hp->host.empty())
+      acceptor->set_option(asio::ip::v6_only(false), ec);
+    acceptor->set_option(asio::socket_base::reuse_address(true), ec);
+    acceptor->bind(endpoint, ec);
+    if (ec) co_return fail("bind", ec);
+    acceptor->listen(4096, ec);
+    if (ec) co_return fail("listen", ec);
+    port = acceptor->local_endpoint().port();
+
+    size_t next = 0;
+    auto backoff = std::chrono::milliseconds(0);
+    while (!closing) {
+      Worker& w = *workers[next++ % workers.size()];
+      auto [aec, socket] = co_await acceptor->async_accept(w.io, kTuple);
+      if (closing) break;
+      if (aec) {
+        // Out of descriptors, say: wait rather than spin, and serve again once it clears.
+        backoff = backoff.count() == 0 ? std::chrono::milliseconds(5)
+                                       : std::min(backoff * 2, std::chrono::milliseconds(1000));
+        log::Printf("http: accept error: %s; retrying in %lldms", aec.message().c_str(),
+                    static_cast<long long>(backoff.count()));
+        asio::steady_timer timer(exec_io, backoff);
+        co_await timer.async_wait(kTuple);
+        continue;
+      }
+      backoff = std::chrono::milliseconds(0);
+      {
+        std::lock_guard lock(mu);
+        ++live;
+      }
+      asio::co_spawn(w.io, Session(w, std::move(socket)), asio::detached);
+    }
+  }
+
+  // The answer's head, in `head` (kept from request to request, so that its room stays). The
+  // handler's fields first; then Content-Length, Content-Type, Date and Connection as needed.
+  static void WriteHead(std::string& head, int status, const ResponseWriter& rw, size_t length,
+                        bool keep_alive, bool http10) {
+    using namespace std::string_view_literals;
+    auto put = [&head](std::string_view part) { head.append(part.data(), part.size()); };
+    char digits[24];
+    auto number = [&digits](auto n) {
+      return std::string_view(digits, static_cast<size_t>(std::to_chars(digits, digits + sizeof digits, n).ptr - digits));
+    };
+    head.clear();
+    put("HTTP/1.1 "sv);
+    put(number(status));
+    put(" "sv);
+    put(httpstatus::ReasonPhrase(status));
+    put("\r\n"sv);
+    bool has_length = false, has_type = false, has_connection = false;
+    for (const auto& [n, v] : rw.headers()) {
+      put(n);
+      put(": "sv);
+      put(v);
+      put("\r\n"sv);
+      has_length = has_length || EqualsIgnoreCase(n, "Content-Length");
+      has_type = has_type || EqualsIgnoreCase(n, "Content-Type");
+      has_connection = has_connection || EqualsIgnoreCase(n, "Connection");
+    }
+    if (!has_length) {
+      put("Content-Length: "sv);
+      put(number(length));
+      put("\r\n"sv);
+    }
+    if (length > 0 && !has_type) put("Content-Type: text/plain; charset=utf-8\r\n"sv);
+    put("Date: "sv);
+    put(DateHeader());
+    put("\r\n"sv);
+    if (!keep_alive && !has_connection) put("Connection: close\r\n"sv);
+    if (keep_alive && http10) put("Connection: keep-alive\r\n"sv);
+    put("\r\n"sv);
+  }
+
+  // Answers a request that is not served; the caller closes the connection, since what follows
+  // on it cannot be told apart from the request. The body is the status line's text.
+  static asio::awaitable<void> Refuse(tcp::socket& socket, std::string& head, Refusal refusal) {
+    std::string body = std::to_string(refusal.status) + " " + httpstatus::ReasonPhrase(refusal.status);
+    head = "HTTP/1.1 " + body + "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n";
+    head += body;
+    if (!refusal.detail.empty()) {
+      head += ": ";
+      head += refusal.detail;
+    }
+    co_await asio::async_write(socket, asio::buffer(head), kTuple);
+  }
+
+  asio::awaitable<void> Session(Worker& w, tcp::socket socket) {
+    Connection conn(std::move(socket));
+    auto self = w.connections.insert(w.connections.end(), &conn);
+    boost::system::error_code ec;
+    conn.socket.set_option(tcp::no_delay(true), ec);
+    conn.socket.non_blocking(true, ec);  // reads and writes that cannot go on at once say so
+    try {
+      co_await Serve(w, conn);
+    } catch (const std::exception& e) {
+      // A failure inside a library call (an allocation, say): this connection ends, and is
+      // counted as ended, so that a stop does not wait for it.
+      log::Printf("http: connection error: %s", e.what());
+    }
+    w.connections.erase(self);
+    conn.socket.shutdown(tcp::socket::shutdown_send, ec);
+    conn.socket.close(ec);
+    ConnectionEnded();
+  }
+
+  asio::awaitable<void> Serve(Worker& w, Connection& conn) {
+    beast::flat_buffer buffer;
+    std::string head;
+    while (!w.shutting_down) {
+      if (buffer.size() == 0 && w.serving >= Worker::kBusyFrom && buffer.capacity() > 0 &&
+          buffer.capacity() <= kReadReserve) {
+        // A busy loop: by the end of the turn's ready work the next request is often there, and
+        // a read then takes it without a wait (whose re-arming costs a system call of its own).
+        co_await asio::post(w.io, kTuple);
+        if (w.shutting_down) co_return;
+        boost::system::error_code aec;
+        size_t n = conn.socket.read_some(buffer.prepare(buffer.capacity()), aec);
+        if (!aec) buffer.commit(n);
+      }
+      if (buffer.size() == 0) {
+        // Only the usual size is kept: one grown by a large body goes.
+        if (buffer.capacity() > 0 && buffer.capacity() <= kReadReserve &&
+            w.spare_buffers.size() < Worker::kMaxSpareBuffers) {
+          buffer.clear();
+          w.spare_buffers.push_back(std::move(buffer));  // leaves `buffer` without storage
+        }
+        buffer.shrink_to_fit();  // an idle connection holds no read buffer
+        conn.idle = true;
+        auto [wec] = co_await conn.socket.async_wait(tcp::socket::wait_read, kTuple);
+        conn.idle = false;
+        if (wec || w.shutting_down) co_return;
+        if (!w.spare_buffers.empty()) {
+          buffer = std::move(w.spare_buffers.back());
+          w.spare_buffers.pop_back();
+        }
+      }
+      buffer.reserve(kReadReserve);
+      Request req;
+      if (!w.spare_requests.empty()) {
+        req = std::move(w.spare_requests.back());
+        w.spare_requests.pop_back();
+      }
+      RequestParser parser(req);
+      parser.header_limit(1 << 20);
+      parser.body_limit(boost::none);
+      boost::system::error_code rec = co_await ReadRequest(conn.socket, buffer, parser, true);
+      if (rec == bhttp::error::end_of_stream || rec == asio::error::eof ||
+          rec == asio::error::connection_reset || rec == asio::error::operation_aborted)
+        co_return;
+      Refusal refusal = rec ? HeadError(rec, parser) : CheckHead(parser);
+      if (refusal.status != 0) {
+        co_await Refuse(conn.socket, head, refusal);
+        co_return;
+      }
+      struct Serving {  // counted in w.serving until the answer is written
+        int& count;
+        explicit Serving(int& c) : count(++c) {}
+        ~Serving() { --count; }
+        Serving(const Serving&) = delete;
+        Serving& operator=(const Serving&) = delete;
+      } serving(w.serving);
+      // What the body's reader works on, behind one pointer: the reader then fits in the
+      // function object itself, which allocates for anything larger.
+      struct BodyRead {
+        Connection& conn;
+        beast::flat_buffer& buffer;
+        RequestParser& parser;
+        Request& req;
+        bool failed = false;     // reading the body failed
+        bool malformed = false;  // ... because the request was malformed
+        bool continue_sent = false;
+      } body_read{conn, buffer, parser, req};
+      req.read_body_ = [&b = body_read]() -> asio::awaitable<Result<std::string>> {
+        if (!b.parser.is_done()) {
+          if (!b.continue_sent && EqualsIgnoreCase(b.req.Header("Expect"), "100-continue")) {
+            b.continue_sent = true;
+            static const std::string kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+            co_await asio::async_write(b.conn.socket, asio::buffer(kContinue), kTuple);
+          }
+          boost::system::error_code bec = co_await ReadRequest(b.conn.socket, b.buffer, b.parser, false);
+          if (bec) {
+            b.failed = true;
+            b.malformed = IsMalformed(bec);
+            co_return Error("http: reading the request body failed: " + bec.message());
+          }
+        }
+        co_return std::move(b.parser.body());
+      };
+
+      ResponseWriter rw;
+      co_await router.Serve(rw, req);
+      if (body_read.malformed) {
+        // The request was malformed, whatever the handler made of the failed read.
+        co_await Refuse(conn.socket, head, {400, ""});
+        co_return;
+      }
+
+      bool keep_alive = parser.keep_alive() && !w.shutting_down && !body_read.failed &&
+                        parser.is_done() && !rw.HasHeader("Connection");
+      const std::string& body = rw.body();
+      bool send_body = req.method != "HEAD";
+      WriteHead(head, rw.status(), rw, body.size(), keep_alive, parser.version() == 10);
+      std::array<asio::const_buffer, 2> out = {asio::buffer(head),
+                                               asio::buffer(body.data(), send_body ? body.size() : 0)};
+      // Written at once when the socket takes it all, as it nearly always does; the event loop
+      // waits only for what is left.
+      boost::system::error_code wec;
+      size_t sent = conn.socket.write_some(out, wec);
+      if (wec == asio::error::would_block || wec == asio::error::try_again) wec = {}, sent = 0;
+      if (!wec && sent < asio::buffer_size(out)) {
+        beast::buffers_suffix<std::array<asio::const_buffer, 2>> rest(out);
+        rest.consume(sent);
+        auto [aec, wn] = co_await asio::async_write(conn.socket, rest, kTuple);
+        (void)wn;
+        wec = aec;
+      }
+      KeepSpare(w, std::move(req));
+      if (wec || !keep_alive) co_return;
+    }
+  }
+
+  // Keeps a served request for the next one, unless enough are kept or it holds more room
+  // than a usual request.
+  static void KeepSpare(Worker& w, Request&& req) {
+    if (w.spare_requests.size() >= Worker::kMaxSpareRequests) return;
+    size_t room = req.method.capacity() + req.target.capacity() +
+                  req.headers.capacity() * sizeof(req.headers[0]);
+    for (const auto& [n, v] : req.headers) room += n.capacity() + v.capacity();
+    if (room > Worker::kMaxSpareRequestRoom) return;
+    req.read_body_ = nullptr;  // it refers to this request's reading
+    w.spare_requests.push_back(std::move(req));
+  }
+};
+
+Server::Server(Router router, unsigned workers) : impl_(std::make_unique<Impl>()) {
+  impl_->router = std::move(router);
+  if (workers == 0) workers = CpusAvailable();
+  for (unsigned i = 0; i < workers; ++i) {
+    auto w = std::make_unique<Worker>();
+    Worker* raw = w.get();
+    // Make the event loop's epoll instance now: made lazily, at the first connection, it would
+    // fail (and throw) exactly when descriptors have run out.
+    asio::steady_timer warm_up(raw->io);
+    w->thread = std::thread([raw] {
+      // Under load the log lines of one turn of the loop go out in one write, posted behind the
+      // turn's ready work (every forward logs a line). With few requests in progress the post
+      // would cost the loop another look for events, as much as the write it saves.
+      log::HoldLines(
+          [](void* worker) {
+            auto* self = static_cast<Worker*>(worker);
+            if (self->serving < Worker::kBusyFrom) return false;
+            asio::post(self->io, &log::FlushHeld);
+            return true;
+          },
+          raw);
+      while (true) {
+        try {
+          raw->io.run();
+          break;
+        } catch (const std::exception& e) {
+          // A failure inside Asio itself (not one of ours, which are error codes): report it and
+          // keep the loop serving the other connections.
+          log::Printf("http: event loop error: %s", e.what());
+        }
+      }
+      log::HoldLines(nullptr, nullptr);  // what the loop left held is written now
+    });
+    impl_->workers.push_back(std::move(w));
+  }
+}
+
+Server::~Server() {
+  for (auto& w : impl_->workers) w->guard.reset();
+  if (impl_->closing) {
+    // After a shutdown each loop ends by itself once its work is done, so that another thread
+    // still holding work of it (the database thread, releasing its last answered calls just
+    // after posting their answers) is done with the loop before the loop goes. One still busy
+    // after kDrain is stopped.
+    constexpr auto kDrain = std::chrono::seconds(2);
+    auto until = std::chrono::steady_clock::now() + kDrain;
+    for (auto& w : impl_->workers) {
+      while (!w->io.stopped() && std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+    }
+  }
+  for (auto& w : impl_->workers) w->io.stop();
+  for (auto& w : impl_->workers) {
+    if (w->thread.joinable()) w->thread.join();
+  }
+}
+
+void Server::Serve(std::string address, std::function<void(const Error&)> on_fatal) {
+  asio::co_spawn(impl_->workers[0]->io, impl_->Listen(std::move(address), std::move(on_fatal)),
+                 asio::detached);
+}
+
+Result<void> Server::Shutdown(std::chrono::steady_clock::time_point deadline) {
+  impl_->closing = true;
+  Impl* impl = impl_.get();
+  asio::post(impl->workers[0]->io, [impl] {
+    boost::system::error_code ec;
+    if (impl->acceptor) impl->acceptor->close(ec);
+  });
+  for (auto& w : impl->workers) {
+    Worker* raw = w.get();
+    asio::post(raw->io, [raw] {
+      raw->shutting_down = true;
+      for (Connection* c : raw->connections) {
+        boost::system::error_code ec;
+        if (c->idle) c->socket.cancel(ec);
+      }
+    });
+  }
+  std::unique_lock lock(impl->mu);
+  if (!impl->drained.wait_until(lock, deadline, [impl] { return impl->live == 0; }))
+    return Error("context deadline exceeded");
+  return {};
+}
+
+unsigned short Server::port() const { return impl_->port.load(); }
+
+}  // namespace pelorin::http

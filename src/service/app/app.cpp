@@ -1,0 +1,86 @@
+#include "service/app/app.h"
+
+#include <pthread.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <string>
+#include <thread>
+
+#include "build_info.h"
+#include "base/log/log.h"
+#include "matrix/matrix.h"
+#include "service/server/server.h"
+#include "state/opener/state.h"
+#include "base/textio/write.h"
+
+namespace pelorin::app {
+
+ContextPtr listenForInterrupt() {
+  auto ctx = std::make_shared<Context>();
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  std::thread([ctx, set] {
+    int signal = 0;
+    while (sigwait(&set, &signal) != 0) {
+    }
+    log::Print("system call: interrupt");
+    ctx->Cancel();
+  }).detach();  // it may still wait when the process ends, which is fine
+  return ctx;
+}
+
+void printAppVersion() {
+  std::string text = PELORIN_VERSION "\n";
+  text += "    build date:  " PELORIN_BUILD_DATE "\r\n";
+  text += "    commit hash: " PELORIN_COMMIT "\r\n";
+  text += "    built by:    " PELORIN_BUILDER "\r\n";
+  textio::WriteAll(STDOUT_FILENO, text);
+}
+
+Result<void> run(const ContextPtr& ctx, const cfg::AppSettings& settings) {
+  // The state first: a database that cannot be opened stops the start before the login.
+  Result<std::shared_ptr<store::Store>> sent =
+      state::Open(settings.StateURL, settings.StateMaxEntries);
+  if (!sent) return sent.error();
+  matrix::ClientSettings login{settings.HomeserverURL, settings.AccessToken, settings.UserID,
+                               settings.UserPassword, std::chrono::seconds(settings.RetrySeconds)};
+  Result<std::shared_ptr<matrix::WriteCloser>> wc = matrix::NewMatrixWriteCloser(login);
+  if (!wc) return wc.error();
+  std::unique_ptr<server::Server> s = server::BuildServer(ctx, *wc, settings, *sent);
+  return s->Start();
+}
+
+namespace {
+
+// Every connection holds a descriptor, and the usual soft limit (1,024 under systemd) would turn
+// clients away long before the hard limit does. A failure leaves the old limit, silently.
+void raiseOpenFileLimit() {
+  rlimit limit{};
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= limit.rlim_max) return;
+  limit.rlim_cur = limit.rlim_max;
+  (void)setrlimit(RLIMIT_NOFILE, &limit);
+}
+
+}  // namespace
+
+int Main(int argc, const char* const* argv) {
+  raiseOpenFileLimit();
+  ContextPtr ctx = listenForInterrupt();
+  cfg::AppSettings settings = cfg::Parse(argc, argv);
+  if (settings.VersionMode) {
+    printAppVersion();
+    return 0;
+  }
+  if (Result<void> r = run(ctx, settings); !r) {
+    log::Print(r.error().text());
+    return 1;
+  }
+  log::Print("done");
+  return 0;
+}
+
+}  // namespace pelorin::app

@@ -1,0 +1,76 @@
+#include "service/cfg/env.h"
+
+#include <limits>
+
+#include "base/log/log.h"
+#include "base/textio/ascii.h"
+
+namespace pelorin::cfg {
+
+std::optional<int64_t> ParseDecimal(std::string_view text) {
+  bool negative = false;
+  if (!text.empty() && (text[0] == '+' || text[0] == '-')) {
+    negative = text[0] == '-';
+    text.remove_prefix(1);
+  }
+  if (text.empty()) return std::nullopt;
+  uint64_t limit = negative ? uint64_t{1} << 63 : (uint64_t{1} << 63) - 1;
+  uint64_t n = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    auto d = static_cast<uint64_t>(c - '0');
+    if (n > (limit - d) / 10) return std::nullopt;
+    n = n * 10 + d;
+  }
+  if (negative) return n == (uint64_t{1} << 63) ? std::numeric_limits<int64_t>::min()
+                                                  : -static_cast<int64_t>(n);
+  return static_cast<int64_t>(n);
+}
+
+void updateSettingsFromEnvironment(AppSettings& settings, const Environment& env) {
+  if (auto v = env("VOK_MATRIX_USER")) settings.UserID = *v;
+  if (auto v = env("VOK_MATRIX_PASSWORD")) settings.UserPassword = *v;
+  if (auto v = env("VOK_MATRIX_HOMESERVER")) settings.HomeserverURL = *v;
+  if (auto v = env("VOK_MATRIX_ACCESS_TOKEN")) settings.AccessToken = *v;
+  if (auto v = env("VOK_MATRIX_RETRY_SECONDS")) {
+    if (auto n = ParseDecimal(*v); n && *n >= 0 && *n <= kMaxRetrySeconds) {
+      settings.RetrySeconds = *n;
+    } else {
+      log::Printf("ignoring invalid matrix retry seconds: %s", log::EscapeControl(*v).c_str());
+    }
+  }
+  if (auto v = env("VOK_SERVER_HOST")) settings.ServerHost = *v;
+  if (auto v = env("VOK_SERVER_PORT")) {
+    if (auto n = ParseDecimal(*v)) {
+      settings.ServerPort = *n;
+    } else {
+      log::Printf("ignoring invalid port number: %s", v->c_str());
+    }
+  }
+  if (auto v = env("VOK_RESOLVE_MODE")) settings.setResolveMode(*v);
+  if (auto v = env("VOK_METRIC_ROUNDING")) {
+    if (auto n = ParseDecimal(*v)) {
+      settings.MetricRounding = *n;
+    } else {
+      log::Printf("ignoring invalid metric rounding number: %s", v->c_str());
+    }
+  }
+  if (auto v = env("VOK_WEBHOOK_SECRET")) settings.WebhookSecret = *v;
+  if (auto v = env("VOK_WEBHOOK_HMAC_SECRET")) settings.WebhookHmacSecret = *v;
+  if (auto v = env("VOK_WEBHOOK_HMAC_HEADER")) settings.WebhookHmacHeader = *v;
+  if (auto v = env("VOK_WEBHOOK_HMAC_TIMESTAMP_HEADER")) settings.WebhookHmacTimestampHeader = *v;
+  if (auto v = env("VOK_STATE_URL")) settings.StateURL = *v;
+  if (auto v = env("VOK_STATE_MAX_ENTRIES")) {
+    if (auto n = ParseDecimal(*v)) {
+      settings.StateMaxEntries = *n;
+    } else {
+      log::Printf("ignoring invalid state entry limit: %s", log::EscapeControl(*v).c_str());
+    }
+  }
+  if (auto v = env("VOK_LOG_PAYLOAD")) {
+    std::string lower = textio::AsciiLowered(*v);
+    if (!lower.empty() && lower != "false" && lower != "no") settings.LogPayload = true;
+  }
+}
+
+}  // namespace pelorin::cfg

@@ -1,0 +1,258 @@
+#include "service/server/handler.h"
+
+#include <openssl/core_names.h>
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <unistd.h>
+
+#include <array>
+#include <charconv>
+#include <chrono>
+#include <initializer_list>
+#include <memory>
+#include <mutex>
+
+#include "formats/alertgroup/forward.h"
+#include "formats/alertgroup/group.h"
+#include "net/http/query.h"
+#include "base/log/log.h"
+#include "service/server/server.h"
+#include "base/textio/ascii.h"
+#include "base/textio/write.h"
+
+namespace pelorin::server {
+namespace {
+
+// Equal texts in time that depends only on the length of `secret`.
+bool ConstantTimeEquals(std::string_view given, std::string_view secret) {
+  unsigned char diff = given.size() == secret.size() ? 0 : 1;
+  for (size_t i = 0; i < secret.size(); ++i) {
+    unsigned char g = given.empty() ? 0 : static_cast<unsigned char>(given[i % given.size()]);
+    diff |= static_cast<unsigned char>(g ^ static_cast<unsigned char>(secret[i]));
+  }
+  return diff == 0;
+}
+
+std::optional<std::string> DecodeBase64(std::string_view in) {
+  auto value = [](char c) -> int {
+    if (c >= 'A' && c <= 'Z') return c - 'A';
+    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+    if (c >= '0' && c <= '9') return c - '0' + 52;
+    if (c == '+') return 62;
+    if (c == '/') return 63;
+    return -1;
+  };
+  while (!in.empty() && in.back() == '=') in.remove_suffix(1);
+  std::string out;
+  unsigned bits = 0;
+  int count = 0;
+  for (char c : in) {
+    int v = value(c);
+    if (v < 0) return std::nullopt;
+    bits = (bits << 6) | static_cast<unsigned>(v);
+    count += 6;
+    if (count >= 8) {
+      count -= 8;
+      out += static_cast<char>((bits >> count) & 0xFF);
+    }
+  }
+  return out;
+}
+
+using Mac = std::array<unsigned char, 32>;
+
+// The HMAC-SHA256 of the parts one after the other, keyed by `key`; nothing if OpenSSL fails.
+std::optional<Mac> HmacSha256(std::string_view key, std::initializer_list<std::string_view> parts) {
+  static EVP_MAC* const hmac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);  // shared, never freed
+  if (hmac == nullptr) return std::nullopt;
+  std::unique_ptr<EVP_MAC_CTX, decltype(&EVP_MAC_CTX_free)> ctx(EVP_MAC_CTX_new(hmac),
+                                                                 &EVP_MAC_CTX_free);
+  char digest[] = "SHA256";
+  const OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest, 0),
+                               OSSL_PARAM_construct_end()};
+  if (!ctx || EVP_MAC_init(ctx.get(), reinterpret_cast<const unsigned char*>(key.data()),
+                           key.size(), params) != 1) {
+    return std::nullopt;
+  }
+  for (std::string_view part : parts) {
+    if (EVP_MAC_update(ctx.get(), reinterpret_cast<const unsigned char*>(part.data()),
+                       part.size()) != 1) {
+      return std::nullopt;
+    }
+  }
+  Mac mac;
+  size_t size = 0;
+  if (EVP_MAC_final(ctx.get(), mac.data(), &size, mac.size()) != 1 || size != mac.size()) {
+    return std::nullopt;
+  }
+  return mac;
+}
+
+// A signature as Grafana sends it: 64 hex digits, either case.
+std::optional<Mac> DecodeHexMac(std::string_view hex) {
+  auto digit = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  };
+  Mac mac;
+  if (hex.size() != 2 * mac.size()) return std::nullopt;
+  for (size_t i = 0; i < mac.size(); ++i) {
+    int hi = digit(hex[2 * i]), lo = digit(hex[2 * i + 1]);
+    if (hi < 0 || lo < 0) return std::nullopt;
+    mac[i] = static_cast<unsigned char>(hi * 16 + lo);
+  }
+  return mac;
+}
+
+// Unix seconds as plain decimal digits.
+std::optional<int64_t> ParseUnixSeconds(std::string_view text) {
+  if (text.empty() || text.find_first_not_of("0123456789") != std::string_view::npos) {
+    return std::nullopt;
+  }
+  int64_t n = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
+  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return n;
+}
+
+int64_t UnixNow() {
+  return std::chrono::duration_cast<std::chrono::seconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+}  // namespace
+
+boost::asio::awaitable<Result<std::string>> getRequestBodyAsBytes(http::Request& r) {
+  return r.ReadBody();
+}
+
+void logPayload(const http::Request& r, const std::string& body) {
+  log::Printf("%s request received at URL: %s", log::EscapeControl(r.method).c_str(),
+              log::EscapeControl(r.target).c_str());
+  static std::mutex* out_lock = new std::mutex;  // never freed
+  std::string dump = body;
+  dump += '\n';
+  std::lock_guard lock(*out_lock);
+  textio::WriteAll(STDOUT_FILENO, dump);
+}
+
+Result<std::string> getRoomIDFromURL(const http::Request& r) {
+  std::optional<std::string> room = http::FirstQueryValue(r.RawQuery(), "roomId");
+  if (!room || room->empty()) return Error("url param 'roomId' is missing");
+  return std::move(*room);
+}
+
+Result<grafana::AlertPayload> getAlertPayloadFromRequestBody(json::Value&& doc) {
+  return grafana::DecodeAlertPayload(std::move(doc));
+}
+
+bool CarriesWebhookSecret(const http::Request& r, const std::string& secret) {
+  std::string_view auth = r.Header("Authorization");
+  std::string given;
+  if (textio::StartsWithIgnoreCase(auth, "Basic ")) {
+    std::optional<std::string> decoded = DecodeBase64(auth.substr(6));
+    if (!decoded) return false;
+    size_t colon = decoded->find(':');
+    if (colon == std::string::npos) return false;
+    given = decoded->substr(colon + 1);
+  } else if (textio::StartsWithIgnoreCase(auth, "Bearer ")) {
+    given = std::string(auth.substr(7));
+  } else {
+    return false;
+  }
+  return ConstantTimeEquals(given, secret);
+}
+
+bool CarriesWebhookSignature(const http::Request& r, std::string_view body,
+                             const cfg::AppSettings& settings, int64_t now) {
+  std::string_view timestamp;
+  if (!settings.WebhookHmacTimestampHeader.empty()) {
+    timestamp = r.Header(settings.WebhookHmacTimestampHeader);
+    std::optional<int64_t> t = ParseUnixSeconds(timestamp);
+    if (!t || *t < now - kMaxSignatureAge || *t > now + kMaxSignatureAge) return false;
+  }
+  std::optional<Mac> want =
+      timestamp.empty() ? HmacSha256(settings.WebhookHmacSecret, {body})
+                        : HmacSha256(settings.WebhookHmacSecret, {timestamp, ":", body});
+  if (!want) return false;
+  auto matches = [&want](std::string_view header) {
+    std::optional<Mac> given = DecodeHexMac(header);
+    return given && CRYPTO_memcmp(given->data(), want->data(), want->size()) == 0;
+  };
+  if (!settings.WebhookHmacHeader.empty()) return matches(r.Header(settings.WebhookHmacHeader));
+  bool current = matches(r.Header("X-Grafana-Alerting-Signature"));
+  bool earlier = matches(r.Header("X-Grafana-Alert-Signature"));
+  return current || earlier;
+}
+
+boost::asio::awaitable<Result<void>> forwardGroupNotification(serverMetrics& metrics,
+                                                              relay::Poster poster,
+                                                              int64_t metricRounding,
+                                                              std::string room,
+                                                              json::Value doc) {
+  Result<alertgroup::GroupNotification> group =
+      alertgroup::DecodeGroupNotification(std::move(doc));
+  doc = json::Value();  // the tree is not needed while posting
+  if (!group) co_return group.error();
+  metrics.countAlertState(group->CountedState());
+  log::Printf("alert group received (%s) - forwarding to room: %s",
+              log::EscapeControl(group->GroupKey).c_str(), log::EscapeControl(room).c_str());
+  alertgroup::RenderOptions options;
+  options.MetricRounding = metricRounding;
+  relay::Notification n =
+      alertgroup::GroupForward(std::move(room), std::move(*group), options, poster.mode);
+  co_return co_await poster.Forward(std::move(n));
+}
+
+boost::asio::awaitable<ForwardOutcome> Server::handleGrafanaAlert(http::ResponseWriter& w,
+                                                                  http::Request& r) {
+  auto failed = [](Error e, int status = 500) { return ForwardOutcome{status, std::move(e)}; };
+  auto unauthorized = [&w, &failed] {
+    w.SetHeader("WWW-Authenticate", "Basic realm=\"pelorin\"");
+    return failed(Error("unauthorized request"), 401);
+  };
+  if (!appSettings.WebhookSecret.empty() && !CarriesWebhookSecret(r, appSettings.WebhookSecret)) {
+    co_return unauthorized();
+  }
+  Result<std::string> body = co_await getRequestBodyAsBytes(r);
+  if (!body) co_return failed(body.error());
+  if (!appSettings.WebhookHmacSecret.empty() &&
+      !CarriesWebhookSignature(r, *body, appSettings, UnixNow())) {
+    co_return unauthorized();
+  }
+  if (appSettings.LogPayload) logPayload(r, *body);
+  Result<std::string> room = getRoomIDFromURL(r);
+  if (!room) co_return failed(room.error());
+  // Parsed once; the body's shape picks the format.
+  Result<json::Value> doc = json::Parse(*body);
+  if (!doc) co_return failed(doc.error());
+  if (alertgroup::IsGroupNotification(*doc)) {
+    relay::Poster poster = alertForwarder.poster();
+    Result<void> forwarded = co_await forwardGroupNotification(
+        metrics, std::move(poster), appSettings.MetricRounding, std::move(*room), std::move(*doc));
+    if (!forwarded) co_return failed(forwarded.error());
+    co_return ForwardOutcome{};
+  }
+  // The decoder takes the tree's texts; the rest of it goes, as posting does not need it.
+  Result<grafana::AlertPayload> payload = getAlertPayloadFromRequestBody(std::move(*doc));
+  *doc = json::Value();
+  if (!payload) co_return failed(payload.error());
+  metrics.updateAlertCounters(*payload);
+  log::Printf("alert received (%s) - forwarding to room: %s", payload->FullRuleID().c_str(),
+              log::EscapeControl(*room).c_str());
+  Result<void> forwarded = co_await alertForwarder.ForwardAlert(std::move(*room), *payload);
+  if (!forwarded) co_return failed(forwarded.error());
+  co_return ForwardOutcome{};
+}
+
+Result<void> Server::handleMetricsRequest(http::ResponseWriter& w) const {
+  Result<std::string> page = buildMetrics(metrics.Snapshot());
+  // A block that fails to render cannot arise with the fixed page form; the text is written
+  // whatever the page building reports, as the page is all this endpoint has to say.
+  return w.Write(page ? *page : std::string());
+}
+
+}  // namespace pelorin::server

@@ -1,0 +1,81 @@
+#include "service/server/server.h"
+
+#include <cstdlib>
+
+#include "base/log/log.h"
+
+namespace pelorin::server {
+
+std::unique_ptr<Server> BuildServer(ContextPtr ctx, std::shared_ptr<matrix::WriteCloser> wc,
+                                    const cfg::AppSettings& settings,
+                                    std::shared_ptr<store::Store> sent) {
+  auto s = std::make_unique<Server>();
+  s->ctx = std::move(ctx);
+  s->matrixWriteCloser = std::move(wc);
+  s->appSettings = settings;
+  s->alertForwarder.AppSettings = settings;
+  s->alertForwarder.Writer = s->matrixWriteCloser->GetWriter();
+  s->alertForwarder.Store = sent ? std::move(sent) : store::NewMemoryStore();
+  return s;
+}
+
+boost::asio::awaitable<void> Server::forwardRoute(http::ResponseWriter& w, http::Request& r) {
+  ForwardOutcome outcome = co_await handleGrafanaAlert(w, r);
+  metrics.totalForwardCount.fetch_add(1, std::memory_order_relaxed);
+  w.WriteHeader(outcome.status);
+  if (outcome.error) {
+    metrics.failForwardCount.fetch_add(1, std::memory_order_relaxed);
+    log::Print(outcome.error->text());
+    co_return;
+  }
+  metrics.successForwardCount.fetch_add(1, std::memory_order_relaxed);
+  if (Result<void> written = w.Write("OK"); !written) log::Print(written.error().text());
+}
+
+boost::asio::awaitable<void> Server::metricsRoute(http::ResponseWriter& w, http::Request&) {
+  if (Result<void> r = handleMetricsRequest(w); !r) {
+    log::Print(r.error().text());
+    w.WriteHeader(500);
+  }
+  co_return;
+}
+
+http::Router Server::Routes() {
+  http::Router router;
+  router.Handle("/api/v0/forward", [this](http::ResponseWriter& w, http::Request& r) {
+    return forwardRoute(w, r);
+  });
+  router.Handle("/metrics", [this](http::ResponseWriter& w, http::Request& r) {
+    return metricsRoute(w, r);
+  });
+  return router;
+}
+
+Result<void> Server::Start() {
+  log::Print("starting webserver ...");
+  log::Printf("resolve mode set to: %s", appSettings.ResolveMode.str().c_str());
+  std::string address = appSettings.ServerHost + ":" + std::to_string(appSettings.ServerPort);
+  http::Server http(Routes());
+  http.Serve(address, [](const Error& e) {
+    log::Printf("server error: %s\n", e.text().c_str());
+    std::_Exit(1);
+  });
+  log::Printf("webserver listening at %s", address.c_str());
+  log::Print("ready");
+
+  ctx->Wait();
+  log::Print("shutting down ...");
+  auto deadline = std::chrono::steady_clock::now() +
+                  std::chrono::duration_cast<std::chrono::steady_clock::duration>(kShutdownTimeout);
+  if (Result<void> r = matrixWriteCloser->Close(); !r) {
+    log::Printf("matrix client logout failed: %s", r.error().text().c_str());
+    std::_Exit(1);
+  }
+  if (Result<void> r = http.Shutdown(deadline); !r) {
+    log::Printf("server shutdown failed: %s", r.error().text().c_str());
+    std::_Exit(1);
+  }
+  return {};
+}
+
+}  // namespace pelorin::server

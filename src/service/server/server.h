@@ -1,0 +1,61 @@
+// The running service: the record it serves from, and its start-to-stop sequence.
+//
+//   std::unique_ptr<Server> s = BuildServer(ctx, writeCloser, settings);
+//   Result<void> r = s->Start();   // serves until ctx is cancelled, then logs out and drains
+//
+// The forward and metrics routes run on the HTTP server's worker threads, many at once; they
+// share the counters (atomic) and the forwarder (read-only; its store is safe to share).
+#pragma once
+
+#include <memory>
+#include <optional>
+
+#include "service/cfg/cfg.h"
+#include "base/context/context.h"
+#include "base/error/result.h"
+#include "formats/grafana/forwarder.h"
+#include "net/http/server.h"
+#include "matrix/matrix.h"
+#include "service/server/metrics.h"
+#include "state/store/store.h"
+
+namespace pelorin::server {
+
+inline constexpr std::chrono::nanoseconds kShutdownTimeout{5000000000};
+
+// What a forward request came to: the answer's status, and for a failure the error that the
+// route logs and counts.
+struct ForwardOutcome {
+  int status = 200;
+  std::optional<Error> error;
+};
+
+struct Server {
+  ContextPtr ctx;
+  std::shared_ptr<matrix::WriteCloser> matrixWriteCloser;
+  cfg::AppSettings appSettings;
+  serverMetrics metrics;
+  grafana::AlertForwarder alertForwarder;
+
+  // Blocks until the context is cancelled and the shutdown is done. A fatal condition (serving,
+  // logout or shutdown failure) logs its line and ends the process with status 1.
+  Result<void> Start();
+
+  // The route table with the forward and metrics routes, bound to this record.
+  http::Router Routes();
+
+  boost::asio::awaitable<void> forwardRoute(http::ResponseWriter& w, http::Request& r);
+  boost::asio::awaitable<void> metricsRoute(http::ResponseWriter& w, http::Request& r);
+  // Handles one forward request; sets headers on `w` where the answer needs them, but leaves
+  // the status and body to the route.
+  boost::asio::awaitable<ForwardOutcome> handleGrafanaAlert(http::ResponseWriter& w,
+                                                            http::Request& r);
+  Result<void> handleMetricsRequest(http::ResponseWriter& w) const;
+};
+
+// `sent` is the table of sent messages; without one the server keeps an in-memory table.
+std::unique_ptr<Server> BuildServer(ContextPtr ctx, std::shared_ptr<matrix::WriteCloser> wc,
+                                    const cfg::AppSettings& settings,
+                                    std::shared_ptr<store::Store> sent = nullptr);
+
+}  // namespace pelorin::server

@@ -1,0 +1,69 @@
+#include "state/opener/state.h"
+
+#include "service/cfg/cfg.h"
+#include "base/log/log.h"
+#include "state/pgstore/pg.h"
+#include "state/sqlitestore/sqlite.h"
+#include "base/textio/ascii.h"
+
+namespace pelorin::state {
+namespace {
+
+bool StartsWith(const std::string& s, std::string_view prefix) {
+  return s.compare(0, prefix.size(), prefix) == 0;
+}
+
+// "name://", the start of a URL of some scheme, rather than a file path.
+bool HasScheme(const std::string& s) {
+  size_t sep = s.find("://");
+  if (sep == std::string::npos || sep == 0) return false;
+  for (size_t i = 0; i < sep; ++i) {
+    char c = s[i];
+    bool letter = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+    if (!letter && !(i > 0 && ((c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.')))
+      return false;
+  }
+  return true;
+}
+
+// A SQLite path, with an optional "?synchronous=normal" or "?synchronous=full" at its end.
+Result<std::shared_ptr<store::Store>> OpenSqlite(std::string path, size_t maxEntries) {
+  sqlitestore::Sync sync = sqlitestore::Sync::kNormal;
+  constexpr std::string_view kParameter = "?synchronous=";
+  if (size_t at = path.rfind(kParameter); at != std::string::npos) {
+    std::string value = textio::AsciiLowered(std::string_view(path).substr(at + kParameter.size()));
+    if (value == "full") {
+      sync = sqlitestore::Sync::kFull;
+    } else if (value != "normal") {
+      return Error("state: VOK_STATE_URL asks for synchronous=" + log::EscapeControl(value) +
+                   ": use normal or full");
+    }
+    path.resize(at);
+  }
+  if (path.empty()) return Error("state: VOK_STATE_URL names no SQLite file");
+  return sqlitestore::Open(path, maxEntries, sync);
+}
+
+}  // namespace
+
+static_assert(cfg::kDefaultStateMaxEntries == static_cast<int64_t>(store::kDefaultMaxEntries));
+
+Result<std::shared_ptr<store::Store>> Open(const std::string& url, int64_t limit) {
+  if (limit < 1) {
+    return Error("state: VOK_STATE_MAX_ENTRIES must be at least 1 (found " +
+                 std::to_string(limit) + ")");
+  }
+  const auto maxEntries = static_cast<size_t>(limit);
+  if (url.empty()) return store::NewMemoryStore(maxEntries);
+  if (StartsWith(url, "postgres://") || StartsWith(url, "postgresql://"))
+    return pgstore::Open(url, maxEntries);
+  if (StartsWith(url, "sqlite:")) return OpenSqlite(url.substr(7), maxEntries);
+  if (HasScheme(url)) {
+    return Error("state: VOK_STATE_URL names an unknown kind of database (" +
+                 log::EscapeControl(url.substr(0, url.find("://") + 3)) +
+                 "...): use a file path, sqlite:<path>, or a postgres:// URI");
+  }
+  return OpenSqlite(url, maxEntries);
+}
+
+}  // namespace pelorin::state

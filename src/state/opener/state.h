@@ -1,0 +1,25 @@
+// Opens the table of sent messages that the VOK_STATE_URL setting names:
+//   ""                                   in memory, lost at exit
+//   "/var/lib/pelorin/state.db"          a SQLite database file (so is "sqlite:" + a path);
+//                                        "?synchronous=full" at the end syncs every commit
+//   "postgres://user:pw@host:5432/db"    a PostgreSQL database (also "postgresql://")
+//
+//   Result<std::shared_ptr<store::Store>> s = state::Open(settings.StateURL, 100000);
+//   if (!s) { log::Print(s.error().text()); return 1; }   // one line; never holds a password
+//
+// Call it at start, before serving: opening a database blocks.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "base/error/result.h"
+#include "state/store/store.h"
+
+namespace pelorin::state {
+
+// `maxEntries` comes from VOK_STATE_MAX_ENTRIES and must be at least 1.
+Result<std::shared_ptr<store::Store>> Open(const std::string& url, int64_t maxEntries);
+
+}  // namespace pelorin::state

@@ -1,0 +1,40 @@
+// The table of sent messages in a PostgreSQL database, shared by every pelorin that names it:
+// replicas behind one load balancer see one another's entries, and a take is atomic
+// (DELETE ... RETURNING), so that of two replicas given the same resolve exactly one answers it.
+//
+//   Result<std::shared_ptr<store::Store>> s =
+//       pgstore::Open("postgres://pelorin:secret@db.example.org/pelorin", 100000);
+//
+// The calls run on a database thread of the store's own over one connection, batched into one
+// transaction per turn and sent in one pipeline (one round trip, one commit for a burst). A
+// transaction locks only the rows of its own keys, taken in key order so that those of several
+// replicas never deadlock; repeated puts of one key in a batch go as one. Each connection
+// estimates the entries from what its puts added and its takes removed; past the limit by a
+// hundredth of it (at once for limits under 100), one statement counts the table and drops the
+// oldest beyond the limit, and the estimate is exact again. pelorin_meta holds the schema
+// version. A lost connection is opened again by the next batch; while that fails, calls fail
+// at once with the reason, retrying the connection at most once a second.
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "base/error/result.h"
+#include "state/store/store.h"
+
+namespace pelorin::pgstore {
+
+// The schema version this build writes and reads.
+inline constexpr int kSchemaVersion = 1;
+
+// Connects to `url` (a postgres:// or postgresql:// URI, as libpq reads it), creating the tables
+// when absent, and checks the schema version. Call it before serving: it blocks.
+Result<std::shared_ptr<store::Store>> Open(const std::string& url, size_t maxEntries);
+
+// `url` with its password (in the authority or as a password= parameter) replaced by "***",
+// for logging.
+std::string RedactURL(std::string_view url);
+
+}  // namespace pelorin::pgstore
