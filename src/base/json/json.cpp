@@ -4,7 +4,10 @@
 
 #include <array>
 #include <bit>
+#include <cerrno>
+#include <charconv>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "base/json/utf8.h"
@@ -46,6 +49,49 @@ const Value* Value::find(std::string_view key) const {
     if (k == key) found = &v;
   }
   return found;
+}
+
+namespace {
+
+// The decimal exponent of the first significant digit of a JSON number (0 for zero).
+long Magnitude(const std::string& t) {
+  size_t i = t[0] == '-' ? 1 : 0;
+  long point = 0, first = 0;
+  bool seen_digit = false, after_point = false;
+  long position = 0;
+  for (; i < t.size() && t[i] != 'e' && t[i] != 'E'; ++i) {
+    if (t[i] == '.') {
+      after_point = true;
+      continue;
+    }
+    if (!after_point) ++point;
+    ++position;
+    if (!seen_digit && t[i] != '0') {
+      seen_digit = true;
+      first = position;
+    }
+  }
+  long exponent = 0;
+  if (i < t.size()) {
+    errno = 0;
+    exponent = std::strtol(t.c_str() + i + 1, nullptr, 10);  // saturates on huge exponents
+  }
+  if (!seen_digit) return 0;
+  return point - first + exponent;
+}
+
+}  // namespace
+
+std::optional<double> NumberAsDouble(const std::string& text) {
+  if (text.empty()) return std::nullopt;
+  double d = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), d);
+  if (ec == std::errc::result_out_of_range) {
+    if (Magnitude(text) > 0) return std::nullopt;
+    return text[0] == '-' ? -0.0 : 0.0;  // too small: the nearest double is zero
+  }
+  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return d;
 }
 
 const char* TypeName(Value::Type type) {

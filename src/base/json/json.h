@@ -11,6 +11,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -73,6 +74,10 @@ Result<Value> Parse(std::string_view text);
 // Appends `text` as a JSON string (quoted and escaped). Bytes that are not valid UTF-8 are
 // written as \ufffd, so the output is always valid JSON.
 void AppendString(std::string& out, std::string_view text);
+
+// A number's source text (as the reader keeps it) as a double, as Go's encoding/json reads it: a
+// number too small for a double is zero with the number's sign; one too large has no value.
+std::optional<double> NumberAsDouble(const std::string& text);
 
 // The type's name as error texts use it: "string", "number", "object", ...
 const char* TypeName(Value::Type type);

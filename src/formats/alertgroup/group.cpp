@@ -89,12 +89,9 @@ class Decoder {
         return TypeError(item, field.Text() + " value", "number");
       }
       const std::string& t = item.text();
-      double d = 0;
-      auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), d);
-      if (ec != std::errc() || end != t.data() + t.size()) {
-        return Fail("number " + t + " is out of range for field \"" + field.Text() + "\"");
-      }
-      map[json::TextFrom(key, consume_)] = d;
+      std::optional<double> d = json::NumberAsDouble(t);  // one that underflows is zero
+      if (!d) return Fail("number " + t + " is out of range for field \"" + field.Text() + "\"");
+      map[json::TextFrom(key, consume_)] = *d;
     }
     out = std::move(map);
   }

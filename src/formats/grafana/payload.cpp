@@ -98,44 +98,9 @@ class Decoder {
     if (v.is_null()) return;
     if (v.type() != Value::Type::kNumber) return TypeError(v, field, "number");
     const std::string& t = v.text();
-    double d = 0;
-    auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), d);
-    if (ec == std::errc::result_out_of_range) {
-      if (Magnitude(t) > 0) {
-        return Fail("number " + t + " is too large for field \"" + std::string(field) + "\"");
-      }
-      d = t[0] == '-' ? -0.0 : 0.0;  // too small: the nearest double is zero
-    } else if (ec != std::errc()) {
-      return Fail("cannot decode number " + t + " into field \"" + std::string(field) + "\"");
-    }
-    out = d;
-  }
-
-  // The decimal exponent of the first significant digit of a JSON number (0 for zero).
-  static long Magnitude(const std::string& t) {
-    size_t i = t[0] == '-' ? 1 : 0;
-    long point = 0, first = 0;
-    bool seen_digit = false, after_point = false;
-    long position = 0;
-    for (; i < t.size() && t[i] != 'e' && t[i] != 'E'; ++i) {
-      if (t[i] == '.') {
-        after_point = true;
-        continue;
-      }
-      if (!after_point) ++point;
-      ++position;
-      if (!seen_digit && t[i] != '0') {
-        seen_digit = true;
-        first = position;
-      }
-    }
-    long exponent = 0;
-    if (i < t.size()) {
-      errno = 0;
-      exponent = std::strtol(t.c_str() + i + 1, nullptr, 10);  // saturates on huge exponents
-    }
-    if (!seen_digit) return 0;
-    return point - first + exponent;
+    std::optional<double> d = json::NumberAsDouble(t);
+    if (!d) return Fail("number " + t + " is too large for field \"" + std::string(field) + "\"");
+    out = *d;
   }
 
   void Tags(const Value& v, std::string_view field, std::map<std::string, std::string>& out) {

@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <random>
 #include <string_view>
 #include <vector>
@@ -110,6 +112,35 @@ TEST(Parse, DecodesStringsAtTheEdgesOfRuns) {
     Result<Value> v = ParseFromExactBuffer(b.in);
     ASSERT_FALSE(v);
     EXPECT_EQ(v.error().text(), b.error);
+  }
+}
+
+// Numbers as doubles: those too small for a double are zero with their sign, those too large
+// have no value, whatever the form of the text.
+TEST(NumberAsDouble, UnderflowIsZeroOverflowHasNoValue) {
+  struct Case {
+    std::string text;
+    std::optional<double> want;
+  } cases[] = {
+      {"93.25", 93.25},
+      {"-0.5e-3", -0.0005},
+      {"1e-400", 0.0},
+      {"-1e-400", -0.0},
+      {"0.0000000001e-320", 0.0},
+      {"123456789e-400", 0.0},  // its first digit is at 1e-392
+      {"0e999999999999", 0.0},  // zero with any exponent
+      {"1e309", std::nullopt},
+      {"-1e309", std::nullopt},
+      {"0.001e312", std::nullopt},
+      {"1e99999999999999999999", std::nullopt},  // the exponent itself saturates
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    std::optional<double> got = NumberAsDouble(c.text);
+    ASSERT_EQ(got.has_value(), c.want.has_value());
+    if (!got) continue;
+    EXPECT_EQ(*got, *c.want);
+    EXPECT_EQ(std::signbit(*got), std::signbit(*c.want));
   }
 }
 

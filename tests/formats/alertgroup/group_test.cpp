@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <tuple>
 #include <utility>
 
@@ -145,7 +146,7 @@ TEST(DecodeGroupNotification, Errors) {
 TEST(DecodeGroupNotification, NullsAndUnknownMembers) {
   Result<GroupNotification> g = DecodeGroupNotification(
       R"({"alerts":[{"status":"firing","labels":{"alertname":"A","empty":null},"annotations":null,)"
-      R"("values":{"B":-0.5e-3},"valueString":"[x]","extra":[1,{"deep":true}]}],)"
+      R"("values":{"B":-0.5e-3,"tiny":1e-400,"small":-0.000001e-320},"valueString":"[x]","extra":[1,{"deep":true}]}],)"
       R"("status":"resolved","groupKey":"","receiver":null,"truncatedAlerts":-2,"future":{}})");
   ASSERT_TRUE(g) << g.error().text();
   EXPECT_EQ(g->GroupKey, "");
@@ -155,6 +156,10 @@ TEST(DecodeGroupNotification, NullsAndUnknownMembers) {
   EXPECT_EQ(g->Alerts[0].LabelSet, (Labels{{"alertname", "A"}, {"empty", ""}}));
   EXPECT_TRUE(g->Alerts[0].Annotations.empty());
   EXPECT_EQ(g->Alerts[0].Values.at("B"), -0.0005);
+  // Numbers that underflow are zero, as Go reads them (and as the legacy decoder does).
+  EXPECT_EQ(g->Alerts[0].Values.at("tiny"), 0.0);
+  EXPECT_EQ(g->Alerts[0].Values.at("small"), 0.0);
+  EXPECT_TRUE(std::signbit(g->Alerts[0].Values.at("small")));
 }
 
 // Every field, so that two decodings can be compared whole.
