@@ -274,6 +274,12 @@ struct HostPort {
   std::string host, port;
 };
 
+// A listen address resolved: `any_host` when it named no host (every address).
+struct ListenAt {
+  tcp::endpoint endpoint;
+  bool any_host = false;
+};
+
 // Splits "host:port", "[v6]:port" or ":port" the way listen addresses are written.
 Result<HostPort> SplitHostPort(const std::string& address) {
   auto fail = [&](const char* why) { return Error("listen tcp: address " + address + ": " + why); };
@@ -325,6 +331,27 @@ struct Connection {
   bool idle = false;  // waiting for the first byte of a request
 };
 
+// Counts a request in its worker's `serving` until the answer is written.
+struct Serving {
+  int& count;
+  explicit Serving(int& c) : count(++c) {}
+  ~Serving() { --count; }
+  Serving(const Serving&) = delete;
+  Serving& operator=(const Serving&) = delete;
+};
+
+// What the body's reader works on, behind one pointer: the reader then fits in the function
+// object itself, which allocates for anything larger.
+struct BodyRead {
+  Connection& conn;
+  beast::flat_buffer& buffer;
+  RequestParser& parser;
+  Request& req;
+  bool failed = false;     // reading the body failed
+  bool malformed = false;  // ... because the request was malformed
+  bool continue_sent = false;
+};
+
 }  // namespace
 
 struct Server::Impl {
@@ -343,64 +370,81 @@ struct Server::Impl {
     if (--live == 0) drained.notify_all();
   }
 
+  // Binds and listens on `address`, then accepts until the server closes.
   asio::awaitable<void> Listen(std::string address, std::function<void(const Error&)> on_fatal) {
-    Result<HostPort> hp = SplitHostPort(address);
-    if (!hp) {
-      on_fatal(hp.error());
+    Result<ListenAt> at = co_await Resolve(address);
+    if (!at) {
+      on_fatal(at.error());
       co_return;
     }
-    auto fail = [&](const char* op, const boost::system::error_code& ec) {
-      on_fatal(Error("listen tcp " + address + ": " + op + ": " + ec.message()));
-    };
-    tcp::endpoint endpoint;
-    boost::system::error_code ec;
+    if (closing) co_return;
+    if (Result<void> bound = Bind(address, *at); !bound) {
+      on_fatal(bound.error());
+      co_return;
+    }
+    co_await Accept();
+  }
+
+  // Where "host:port" listens: a numeric host as it is, a name by its first IPv4 address (else
+  // its first), no host on every address.
+  asio::awaitable<Result<ListenAt>> Resolve(const std::string& address) {
+    Result<HostPort> hp = SplitHostPort(address);
+    if (!hp) co_return hp.error();
     unsigned long port_number = 0;
     try {
       size_t used = 0;
       port_number = std::stoul(hp->port, &used, 10);
       if (used != hp->port.size() || port_number > 65535) throw std::out_of_range("port");
     } catch (const std::exception&) {
-      on_fatal(Error("listen tcp: address " + address + ": invalid port"));
-      co_return;
+      co_return Error("listen tcp: address " + address + ": invalid port");
     }
     auto port16 = static_cast<unsigned short>(port_number);
-    auto& exec_io = workers[0]->io;
-    if (hp->host.empty()) {
-      endpoint = tcp::endpoint(tcp::v6(), port16);
-    } else if (auto ip = asio::ip::make_address(hp->host, ec); !ec) {
-      endpoint = tcp::endpoint(ip, port16);
-    } else {
-      tcp::resolver resolver(exec_io);
-      auto [rec, results] = co_await resolver.async_resolve(hp->host, hp->port, kTuple);
-      if (rec || results.empty()) {
-        fail("lookup", rec ? rec : make_error_code(asio::error::host_not_found));
-        co_return;
-      }
-      endpoint = results.begin()->endpoint();
-      for (const auto& entry : results) {
-        if (entry.endpoint().address().is_v4()) {
-          endpoint = entry.endpoint();
-          break;
-        }
+    if (hp->host.empty()) co_return ListenAt{tcp::endpoint(tcp::v6(), port16), true};
+    boost::system::error_code ec;
+    if (auto ip = asio::ip::make_address(hp->host, ec); !ec)
+      co_return ListenAt{tcp::endpoint(ip, port16), false};
+    tcp::resolver resolver(workers[0]->io);
+    auto [rec, results] = co_await resolver.async_resolve(hp->host, hp->port, kTuple);
+    if (rec || results.empty()) {
+      co_return Error("listen tcp " + address + ": lookup: " +
+                      (rec ? rec : make_error_code(asio::error::host_not_found)).message());
+    }
+    tcp::endpoint endpoint = results.begin()->endpoint();
+    for (const auto& entry : results) {
+      if (entry.endpoint().address().is_v4()) {
+        endpoint = entry.endpoint();
+        break;
       }
     }
-    if (closing) co_return;
-    acceptor.emplace(exec_io);
-    acceptor->open(endpoint.protocol(), ec);
-    if (ec && hp->host.empty()) {  // no IPv6 here: listen on every IPv4 address instead
-      endpoint = tcp::endpoint(tcp::v4(), port16);
-      acceptor->open(endpoint.protocol(), ec);
+    co_return ListenAt{endpoint, false};
+  }
+
+  // Opens the acceptor on worker 0's loop, bound and listening at `at`.
+  Result<void> Bind(const std::string& address, ListenAt at) {
+    auto fail = [&](const char* op, const boost::system::error_code& ec) {
+      return Error("listen tcp " + address + ": " + op + ": " + ec.message());
+    };
+    boost::system::error_code ec;
+    acceptor.emplace(workers[0]->io);
+    acceptor->open(at.endpoint.protocol(), ec);
+    if (ec && at.any_host) {  // no IPv6 here: listen on every IPv4 address instead
+      at.endpoint = tcp::endpoint(tcp::v4(), at.endpoint.port());
+      acceptor->open(at.endpoint.protocol(), ec);
     }
-    if (ec) co_return fail("socket", ec);
-    if (endpoint.protocol() == tcp::v6() && hp->host.empty())
+    if (ec) return fail("socket", ec);
+    if (at.endpoint.protocol() == tcp::v6() && at.any_host)
       acceptor->set_option(asio::ip::v6_only(false), ec);
     acceptor->set_option(asio::socket_base::reuse_address(true), ec);
-    acceptor->bind(endpoint, ec);
-    if (ec) co_return fail("bind", ec);
+    acceptor->bind(at.endpoint, ec);
+    if (ec) return fail("bind", ec);
     acceptor->listen(4096, ec);
-    if (ec) co_return fail("listen", ec);
+    if (ec) return fail("listen", ec);
     port = acceptor->local_endpoint().port();
+    return {};
+  }
 
+  // Accepts until the server closes, handing the connections round the workers.
+  asio::awaitable<void> Accept() {
     size_t next = 0;
     auto backoff = std::chrono::milliseconds(0);
     while (!closing) {
@@ -413,7 +457,7 @@ struct Server::Impl {
                                        : std::min(backoff * 2, std::chrono::milliseconds(1000));
         log::Printf("http: accept error: %s; retrying in %lldms", aec.message().c_str(),
                     static_cast<long long>(backoff.count()));
-        asio::steady_timer timer(exec_io, backoff);
+        asio::steady_timer timer(workers[0]->io, backoff);
         co_await timer.async_wait(kTuple);
         continue;
       }
@@ -498,43 +542,15 @@ struct Server::Impl {
     ConnectionEnded();
   }
 
+  // Serves the connection's requests one after another, until it closes, fails, asks to close or
+  // the worker stops.
   asio::awaitable<void> Serve(Worker& w, Connection& conn) {
     beast::flat_buffer buffer;
-    std::string head;
+    std::string head;  // the answer's head, kept from request to request so that its room stays
     while (!w.shutting_down) {
-      if (buffer.size() == 0 && w.serving >= Worker::kBusyFrom && buffer.capacity() > 0 &&
-          buffer.capacity() <= kReadReserve) {
-        // A busy loop: by the end of the turn's ready work the next request is often there, and
-        // a read then takes it without a wait (whose re-arming costs a system call of its own).
-        co_await asio::post(w.io, kTuple);
-        if (w.shutting_down) co_return;
-        boost::system::error_code aec;
-        size_t n = conn.socket.read_some(buffer.prepare(buffer.capacity()), aec);
-        if (!aec) buffer.commit(n);
-      }
-      if (buffer.size() == 0) {
-        // Only the usual size is kept: one grown by a large body goes.
-        if (buffer.capacity() > 0 && buffer.capacity() <= kReadReserve &&
-            w.spare_buffers.size() < Worker::kMaxSpareBuffers) {
-          buffer.clear();
-          w.spare_buffers.push_back(std::move(buffer));  // leaves `buffer` without storage
-        }
-        buffer.shrink_to_fit();  // an idle connection holds no read buffer
-        conn.idle = true;
-        auto [wec] = co_await conn.socket.async_wait(tcp::socket::wait_read, kTuple);
-        conn.idle = false;
-        if (wec || w.shutting_down) co_return;
-        if (!w.spare_buffers.empty()) {
-          buffer = std::move(w.spare_buffers.back());
-          w.spare_buffers.pop_back();
-        }
-      }
+      if (buffer.size() == 0 && !co_await AwaitRequest(w, conn, buffer)) co_return;
       buffer.reserve(kReadReserve);
-      Request req;
-      if (!w.spare_requests.empty()) {
-        req = std::move(w.spare_requests.back());
-        w.spare_requests.pop_back();
-      }
+      Request req = TakeSpare(w);
       RequestParser parser(req);
       parser.header_limit(1 << 20);
       parser.body_limit(boost::none);
@@ -547,71 +563,107 @@ struct Server::Impl {
         co_await Refuse(conn.socket, head, refusal);
         co_return;
       }
-      struct Serving {  // counted in w.serving until the answer is written
-        int& count;
-        explicit Serving(int& c) : count(++c) {}
-        ~Serving() { --count; }
-        Serving(const Serving&) = delete;
-        Serving& operator=(const Serving&) = delete;
-      } serving(w.serving);
-      // What the body's reader works on, behind one pointer: the reader then fits in the
-      // function object itself, which allocates for anything larger.
-      struct BodyRead {
-        Connection& conn;
-        beast::flat_buffer& buffer;
-        RequestParser& parser;
-        Request& req;
-        bool failed = false;     // reading the body failed
-        bool malformed = false;  // ... because the request was malformed
-        bool continue_sent = false;
-      } body_read{conn, buffer, parser, req};
-      req.read_body_ = [&b = body_read]() -> asio::awaitable<Result<std::string>> {
-        if (!b.parser.is_done()) {
-          if (!b.continue_sent && EqualsIgnoreCase(b.req.Header("Expect"), "100-continue")) {
-            b.continue_sent = true;
-            static const std::string kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-            co_await asio::async_write(b.conn.socket, asio::buffer(kContinue), kTuple);
-          }
-          boost::system::error_code bec = co_await ReadRequest(b.conn.socket, b.buffer, b.parser, false);
-          if (bec) {
-            b.failed = true;
-            b.malformed = IsMalformed(bec);
-            co_return Error("http: reading the request body failed: " + bec.message());
-          }
-        }
-        co_return std::move(b.parser.body());
-      };
-
-      ResponseWriter rw;
-      co_await router.Serve(rw, req);
-      if (body_read.malformed) {
-        // The request was malformed, whatever the handler made of the failed read.
-        co_await Refuse(conn.socket, head, {400, ""});
-        co_return;
-      }
-
-      bool keep_alive = parser.keep_alive() && !w.shutting_down && !body_read.failed &&
-                        parser.is_done() && !rw.HasHeader("Connection");
-      const std::string& body = rw.body();
-      bool send_body = req.method != "HEAD";
-      WriteHead(head, rw.status(), rw, body.size(), keep_alive, parser.version() == 10);
-      std::array<asio::const_buffer, 2> out = {asio::buffer(head),
-                                               asio::buffer(body.data(), send_body ? body.size() : 0)};
-      // Written at once when the socket takes it all, as it nearly always does; the event loop
-      // waits only for what is left.
-      boost::system::error_code wec;
-      size_t sent = conn.socket.write_some(out, wec);
-      if (wec == asio::error::would_block || wec == asio::error::try_again) wec = {}, sent = 0;
-      if (!wec && sent < asio::buffer_size(out)) {
-        beast::buffers_suffix<std::array<asio::const_buffer, 2>> rest(out);
-        rest.consume(sent);
-        auto [aec, wn] = co_await asio::async_write(conn.socket, rest, kTuple);
-        (void)wn;
-        wec = aec;
-      }
-      KeepSpare(w, std::move(req));
-      if (wec || !keep_alive) co_return;
+      if (!co_await Answer(w, conn, buffer, parser, req, head)) co_return;
     }
+  }
+
+  // Waits, with nothing of a request in the buffer, until the connection has bytes of one: after
+  // the loop's ready work when the loop is busy and they are there by then, else as an idle
+  // connection, holding no read buffer. False when the connection is to end.
+  static asio::awaitable<bool> AwaitRequest(Worker& w, Connection& conn,
+                                            beast::flat_buffer& buffer) {
+    if (w.serving >= Worker::kBusyFrom && buffer.capacity() > 0 &&
+        buffer.capacity() <= kReadReserve) {
+      // A busy loop: by the end of the turn's ready work the next request is often there, and
+      // a read then takes it without a wait (whose re-arming costs a system call of its own).
+      co_await asio::post(w.io, kTuple);
+      if (w.shutting_down) co_return false;
+      boost::system::error_code aec;
+      size_t n = conn.socket.read_some(buffer.prepare(buffer.capacity()), aec);
+      if (!aec) buffer.commit(n);
+      if (buffer.size() > 0) co_return true;
+    }
+    // Only the usual size is kept: one grown by a large body goes.
+    if (buffer.capacity() > 0 && buffer.capacity() <= kReadReserve &&
+        w.spare_buffers.size() < Worker::kMaxSpareBuffers) {
+      buffer.clear();
+      w.spare_buffers.push_back(std::move(buffer));  // leaves `buffer` without storage
+    }
+    buffer.shrink_to_fit();  // an idle connection holds no read buffer
+    conn.idle = true;
+    auto [wec] = co_await conn.socket.async_wait(tcp::socket::wait_read, kTuple);
+    conn.idle = false;
+    if (wec || w.shutting_down) co_return false;
+    if (!w.spare_buffers.empty()) {
+      buffer = std::move(w.spare_buffers.back());
+      w.spare_buffers.pop_back();
+    }
+    co_return true;
+  }
+
+  // Lets the router answer a request whose head is read and checked, and writes the answer.
+  // True when the connection may carry the next request.
+  asio::awaitable<bool> Answer(Worker& w, Connection& conn, beast::flat_buffer& buffer,
+                               RequestParser& parser, Request& req, std::string& head) {
+    Serving serving(w.serving);
+    BodyRead body_read{conn, buffer, parser, req};
+    req.read_body_ = [&b = body_read] { return ReadBody(b); };
+    ResponseWriter rw;
+    co_await router.Serve(rw, req);
+    if (body_read.malformed) {
+      // The request was malformed, whatever the handler made of the failed read.
+      co_await Refuse(conn.socket, head, {400, ""});
+      co_return false;
+    }
+
+    bool keep_alive = parser.keep_alive() && !w.shutting_down && !body_read.failed &&
+                      parser.is_done() && !rw.HasHeader("Connection");
+    const std::string& body = rw.body();
+    bool send_body = req.method != "HEAD";
+    WriteHead(head, rw.status(), rw, body.size(), keep_alive, parser.version() == 10);
+    std::array<asio::const_buffer, 2> out = {asio::buffer(head),
+                                             asio::buffer(body.data(), send_body ? body.size() : 0)};
+    // Written at once when the socket takes it all, as it nearly always does; the event loop
+    // waits only for what is left.
+    boost::system::error_code wec;
+    size_t sent = conn.socket.write_some(out, wec);
+    if (wec == asio::error::would_block || wec == asio::error::try_again) wec = {}, sent = 0;
+    if (!wec && sent < asio::buffer_size(out)) {
+      beast::buffers_suffix<std::array<asio::const_buffer, 2>> rest(out);
+      rest.consume(sent);
+      auto [aec, wn] = co_await asio::async_write(conn.socket, rest, kTuple);
+      (void)wn;
+      wec = aec;
+    }
+    KeepSpare(w, std::move(req));
+    co_return !wec && keep_alive;
+  }
+
+  // Reads the rest of the body for the handler, after a 100 Continue when the client waits for
+  // one.
+  static asio::awaitable<Result<std::string>> ReadBody(BodyRead& b) {
+    if (!b.parser.is_done()) {
+      if (!b.continue_sent && EqualsIgnoreCase(b.req.Header("Expect"), "100-continue")) {
+        b.continue_sent = true;
+        static const std::string kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+        co_await asio::async_write(b.conn.socket, asio::buffer(kContinue), kTuple);
+      }
+      boost::system::error_code bec = co_await ReadRequest(b.conn.socket, b.buffer, b.parser, false);
+      if (bec) {
+        b.failed = true;
+        b.malformed = IsMalformed(bec);
+        co_return Error("http: reading the request body failed: " + bec.message());
+      }
+    }
+    co_return std::move(b.parser.body());
+  }
+
+  // A served request kept for this one, or a new one.
+  static Request TakeSpare(Worker& w) {
+    if (w.spare_requests.empty()) return Request();
+    Request req = std::move(w.spare_requests.back());
+    w.spare_requests.pop_back();
+    return req;
   }
 
   // Keeps a served request for the next one, unless enough are kept or it holds more room
