@@ -5,7 +5,7 @@
 #include "service/cfg/cfg.h"
 #include "formats/grafana/payload.h"
 #include "formats/grafana/render.h"
-#include "matrix/matrix.h"
+#include "matrix/content/content.h"
 #include "service/server/metrics.h"
 
 namespace {

@@ -18,7 +18,7 @@
 
 #include "service/cfg/cfg.h"
 #include "base/error/result.h"
-#include "matrix/matrix.h"
+#include "matrix/writer/writer.h"
 #include "state/store/store.h"
 
 namespace pelorin::relay {

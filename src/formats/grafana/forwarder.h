@@ -16,7 +16,7 @@
 #include "service/cfg/cfg.h"
 #include "base/error/result.h"
 #include "formats/grafana/payload.h"
-#include "matrix/matrix.h"
+#include "matrix/writer/writer.h"
 #include "relay/relay.h"
 #include "state/store/store.h"
 

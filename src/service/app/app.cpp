@@ -10,7 +10,7 @@
 
 #include "build_info.h"
 #include "base/log/log.h"
-#include "matrix/matrix.h"
+#include "matrix/session/session.h"
 #include "service/server/server.h"
 #include "state/opener/state.h"
 #include "base/textio/write.h"

@@ -15,7 +15,7 @@
 #include "base/error/result.h"
 #include "formats/grafana/forwarder.h"
 #include "net/http/server.h"
-#include "matrix/matrix.h"
+#include "matrix/writer/writer.h"
 #include "service/server/metrics.h"
 #include "state/store/store.h"
 

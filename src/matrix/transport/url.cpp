@@ -1,4 +1,4 @@
-#include "matrix/url.h"
+#include "matrix/transport/url.h"
 
 #include "base/textio/ascii.h"
 #include "base/textio/percent.h"

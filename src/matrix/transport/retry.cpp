@@ -1,4 +1,4 @@
-#include "matrix/retry.h"
+#include "matrix/transport/retry.h"
 
 #include <algorithm>
 #include <array>

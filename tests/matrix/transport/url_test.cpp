@@ -1,4 +1,4 @@
-#include "matrix/url.h"
+#include "matrix/transport/url.h"
 
 #include <gtest/gtest.h>
 

@@ -1,5 +1,6 @@
-// The Matrix writer's traffic, byte for byte, against the development homeserver on loopback.
-#include "matrix/matrix.h"
+// The Matrix writer's traffic (session, transport and contents together), byte for byte, against
+// the development homeserver on loopback.
+#include "matrix/session/session.h"
 
 #include <gtest/gtest.h>
 

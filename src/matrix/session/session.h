@@ -1,0 +1,57 @@
+// The writer's session with the homeserver: logs one user in by password (or takes the
+// operator's access token, checked with whoami), hands out the Writer that posts as that user,
+// and logs out at the close. The client-server API's r0 paths.
+//
+//   Result<std::shared_ptr<WriteCloser>> wc = NewMatrixWriteCloser(settings);
+//   std::shared_ptr<Writer> w = (*wc)->GetWriter();
+//   Result<SendResult> sent = co_await w->Send(room, body, html);
+//   (*wc)->Close();
+//
+// The login and the close block the calling thread (main), which runs the client's own event
+// loop meanwhile; posting is safe from many coroutines and threads at once. Errors carry the
+// homeserver's answer but never the password or the access token.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <string>
+
+#include "base/error/result.h"
+#include "matrix/writer/writer.h"
+#include "net/httpclient/client.h"
+
+namespace pelorin::matrix {
+
+// How the writer logs in and delivers.
+struct ClientSettings {
+  std::string homeserver;
+  // When not empty, the writer checks this token with the whoami request instead of logging in
+  // by password (a refused token is an error), and Close() does not log out.
+  std::string accessToken;
+  std::string user, password;
+  // When above zero, a post answered 429, 502, 503 or 504, or whose exchange failed, is sent
+  // again with the same transaction ID after a wait (for a 429 the homeserver's retry_after_ms
+  // or Retry-After, else an exponential back-off with jitter), as long as the wait ends within
+  // this budget counted from the first attempt; otherwise the last error is returned. One log
+  // line per resend names the room, the status and the wait. Close() cuts every wait short.
+  std::chrono::milliseconds retryBudget{0};
+};
+
+// What the login established: who is posting, on which device, and whether the close logs it
+// out (not for the operator's own token, which stays valid).
+struct Session {
+  std::string userID;
+  std::string deviceID;
+  bool logoutAtClose = true;
+};
+
+// Logs "starting matrix client ..." and logs in (or checks the access token). `http` may be
+// given to share a client (tests); by default the writer makes its own.
+Result<std::shared_ptr<WriteCloser>> NewMatrixWriteCloser(
+    const ClientSettings& settings, std::shared_ptr<httpclient::Client> http = nullptr);
+// The password login without resends.
+Result<std::shared_ptr<WriteCloser>> NewMatrixWriteCloser(
+    const std::string& user, const std::string& password, const std::string& homeserver,
+    std::shared_ptr<httpclient::Client> http = nullptr);
+
+}  // namespace pelorin::matrix

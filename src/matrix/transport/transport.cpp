@@ -1,0 +1,250 @@
+#include "matrix/transport/transport.h"
+
+#include <algorithm>
+#include <charconv>
+#include <random>
+
+#include "base/log/log.h"
+
+namespace pelorin::matrix {
+namespace {
+
+constexpr std::string_view kTransactionTag = "pelorin";
+
+constexpr std::string_view kClientPath = "/_matrix/client/r0";
+constexpr std::string_view kUserAgentName = "User-Agent: ";
+constexpr std::string_view kUserAgentHeader = "User-Agent: pelorin/" PELORIN_VERSION_TEXT;
+
+// A transaction ID, "<tag>_<wall-clock ns>_<counter>" (the counter taken after its atomic
+// increment), made without an allocation.
+struct TransactionID {
+  // The tag, two separators, a 64-bit and a 32-bit number with their signs.
+  char text[kTransactionTag.size() + 2 + 20 + 11];
+  size_t size = 0;
+  std::string_view view() const { return {text, size}; }
+};
+
+TransactionID MakeTransactionID(MatrixClient& client) {
+  auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                std::chrono::system_clock::now().time_since_epoch())
+                .count();
+  int32_t n = client.txnCounter.fetch_add(1, std::memory_order_relaxed) + 1;
+  TransactionID id;
+  char* end = id.text + sizeof id.text;
+  char* at = std::copy(kTransactionTag.begin(), kTransactionTag.end(), id.text);
+  *at++ = '_';
+  at = std::to_chars(at, end, ns).ptr;
+  *at++ = '_';
+  at = std::to_chars(at, end, n).ptr;
+  id.size = static_cast<size_t>(at - id.text);
+  return id;
+}
+
+// The event ID of a send answer in the form homeservers write it, {"event_id":"..."} with
+// nothing else and an ID of printable ASCII without escapes, read without building the JSON
+// tree: such an answer decodes to exactly this text. Nothing for every other answer, which
+// DecodeAnswer reads.
+std::optional<std::string_view> PlainEventID(std::string_view body) {
+  constexpr std::string_view kStart = R"({"event_id":")", kEnd = R"("})";
+  if (body.size() < kStart.size() + kEnd.size() || !body.starts_with(kStart) || !body.ends_with(kEnd)) {
+    return std::nullopt;
+  }
+  std::string_view id = body.substr(kStart.size(), body.size() - kStart.size() - kEnd.size());
+  for (char c : id) {
+    auto b = static_cast<unsigned char>(c);
+    if (b < 0x20 || b > 0x7e || b == '"' || b == '\\') return std::nullopt;
+  }
+  return id;
+}
+
+uint64_t Random() {
+  thread_local std::mt19937_64 random{std::random_device{}()};
+  return random();
+}
+
+// The retry_after_ms of a 429 answer's body, when it holds a whole number of milliseconds.
+std::optional<std::chrono::milliseconds> RetryAfterMs(const std::string& body) {
+  Result<json::Value> v = json::Parse(body);
+  if (!v || !v->is_object()) return std::nullopt;
+  const json::Value* ms = v->find("retry_after_ms");
+  if (ms == nullptr || ms->type() != json::Value::Type::kNumber) return std::nullopt;
+  const std::string& digits = ms->text();
+  if (digits.empty() || digits.size() > 12 ||
+      digits.find_first_not_of("0123456789") != std::string::npos) {
+    return std::nullopt;
+  }
+  return std::chrono::milliseconds(std::stoll(digits));
+}
+
+// How long to wait before resend number `resend` of a post, or nothing when it must not be sent
+// again: a 429 waits what the homeserver asks (retry_after_ms, else Retry-After), else backs
+// off; 502, 503, 504 and failed exchanges back off. Every other answer is final.
+std::optional<std::chrono::milliseconds> ResendWait(const httpclient::Outcome& outcome, int resend) {
+  if (std::holds_alternative<httpclient::Failure>(outcome)) return BackOff(resend, Random());
+  const httpclient::Response& r = std::get<httpclient::Response>(outcome);
+  if (r.status == 429) {
+    if (std::optional<std::chrono::milliseconds> ms = RetryAfterMs(r.body)) return ms;
+    if (std::optional<std::chrono::milliseconds> after =
+            RetryAfter(r.retry_after, std::chrono::system_clock::now())) {
+      return after;
+    }
+    return BackOff(resend, Random());
+  }
+  if (r.status == 502 || r.status == 503 || r.status == 504) return BackOff(resend, Random());
+  return std::nullopt;
+}
+
+// Sends the post again (the same request, transaction ID included, so the homeserver stores
+// it once) while ResendWait allows and the wait ends within the budget counted from the first
+// attempt. The last outcome is returned.
+boost::asio::awaitable<httpclient::Outcome> performResending(MatrixClient& client,
+                                                             httpclient::Request request,
+                                                             std::string_view room) {
+  const auto first = std::chrono::steady_clock::now();
+  for (int resend = 1;; ++resend) {
+    httpclient::Request attempt = request;
+    httpclient::Outcome outcome = co_await client.http->Perform(std::move(attempt));
+    std::optional<std::chrono::milliseconds> wait = ResendWait(outcome, resend);
+    if (!wait) co_return outcome;
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        client.retryBudget - (std::chrono::steady_clock::now() - first));
+    if (*wait > left) co_return outcome;
+    const auto* failure = std::get_if<httpclient::Failure>(&outcome);
+    std::string cause = failure != nullptr
+                            ? failure->text
+                            : "HTTP " + std::to_string(std::get<httpclient::Response>(outcome).status);
+    log::Printf("resending to room %s in %lld ms (%s)", log::EscapeControl(room).c_str(),
+                static_cast<long long>(wait->count()), log::EscapeControl(cause).c_str());
+    bool waited = co_await client.waits.Wait(*wait);
+    if (!waited) co_return outcome;
+  }
+}
+
+// Performs the post, and with a resend budget sends it again as performResending says. (Not a
+// coroutine itself: without a budget the exchange is awaited directly.)
+boost::asio::awaitable<httpclient::Outcome> performWithResends(MatrixClient& client,
+                                                               httpclient::Request request,
+                                                               std::string_view room) {
+  if (client.retryBudget.count() <= 0) return client.http->Perform(std::move(request));
+  return performResending(client, std::move(request), room);
+}
+
+}  // namespace
+
+std::string Prepared::DecodedPath() const {
+  std::string path(base_path);
+  path += kClientPath;
+  for (const Segment& s : segments) {
+    path += '/';
+    path += s.text;
+  }
+  return path;
+}
+
+Prepared Prepare(const MatrixClient& c, std::string_view method,
+                 std::span<const Segment> segments, std::optional<std::string> body) {
+  Prepared p;
+  p.method = method;
+  p.base_path = c.homeserver.path;
+  p.segments = segments;
+  p.request.method = method;
+  std::string& url = p.request.url;
+  size_t size = c.homeserver.origin.size() + c.homeserver.path.size() + kClientPath.size();
+  for (const Segment& s : segments) size += 1 + 3 * s.text.size();  // a byte may take three
+  url.reserve(size);
+  url = c.homeserver.origin;
+  url += c.homeserver.path;
+  url += kClientPath;
+  for (const Segment& s : segments) {
+    url += '/';
+    if (s.encode) {
+      AppendEncodedSegment(url, s.text);
+    } else {
+      url += s.text;
+    }
+  }
+  p.request.shared_headers = body ? c.headersWithBody : c.headersWithoutBody;
+  p.request.body = std::move(body);
+  return p;
+}
+
+Result<std::string> Interpret(const Prepared& p, httpclient::Outcome outcome) {
+  if (auto* f = std::get_if<httpclient::Failure>(&outcome)) {
+    return Error::Wrap(f->body_started ? "failed to read response body" : "request error", f->text);
+  }
+  auto& r = std::get<httpclient::Response>(outcome);
+  if (r.status >= 200 && r.status <= 299) return std::move(r.body);
+  std::string errcode, message;
+  if (Result<json::Value> v = json::Parse(r.body); v && v->is_object()) {
+    if (const json::Value* e = v->find("errcode"); e != nullptr && e->is_string()) errcode = e->text();
+    if (const json::Value* e = v->find("error"); e != nullptr && e->is_string()) message = e->text();
+  }
+  std::string text = "failed to " + std::string(p.method) + " " + p.DecodedPath() + ": ";
+  if (!errcode.empty()) {
+    text += errcode + " (HTTP " + std::to_string(r.status) + "): " + message;
+  } else {
+    text += std::to_string(r.status) + " " + r.status_text + "\n" + r.body;
+  }
+  return Error(std::move(text));
+}
+
+Error Unmarshal(std::string_view cause) { return Error::Wrap("failed to unmarshal response body", cause); }
+
+Result<json::Value> DecodeAnswer(const std::string& body, std::initializer_list<const char*> texts,
+                                 const char* what) {
+  Result<json::Value> v = json::Parse(body);
+  if (!v) return Unmarshal(v.error().text());
+  if (v->is_null()) return v;
+  if (!v->is_object()) {
+    return Unmarshal(std::string("json: cannot decode ") + json::TypeName(v->type()) + " into " + what);
+  }
+  for (const char* name : texts) {
+    const json::Value* m = v->find(name);
+    if (m != nullptr && !m->is_null() && !m->is_string()) {
+      return Unmarshal(std::string("json: cannot decode ") + json::TypeName(m->type()) +
+                       " into text member \"" + name + "\" of " + what);
+    }
+  }
+  return v;
+}
+
+std::string TextMember(const json::Value& v, const char* name) {
+  if (!v.is_object()) return {};
+  const json::Value* m = v.find(name);
+  return m != nullptr && m->is_string() ? m->text() : std::string();
+}
+
+std::string_view UserAgent() { return kUserAgentHeader.substr(kUserAgentName.size()); }
+
+void SetAccessToken(MatrixClient& client, std::string token) {
+  client.accessToken = std::move(token);
+  std::vector<std::string> lines;
+  lines.emplace_back(kUserAgentHeader);
+  if (!client.accessToken.empty()) lines.push_back("Authorization: Bearer " + client.accessToken);
+  client.headersWithoutBody = std::make_shared<const std::vector<std::string>>(lines);
+  lines.emplace(lines.begin(), "Content-Type: application/json");
+  client.headersWithBody = std::make_shared<const std::vector<std::string>>(std::move(lines));
+}
+
+boost::asio::awaitable<Result<SendResult>> Transport::SendEvent(std::string roomID,
+                                                             std::string_view eventType,
+                                                             std::string content) {
+  std::shared_ptr<MatrixClient> client = client_;  // the client outlives the exchange
+  // eventType is one of the writer's literals.
+  TransactionID txn = MakeTransactionID(*client);
+  const Segment segments[] = {
+      {"rooms", false}, {roomID}, {"send", false}, {eventType}, {txn.view(), false}};
+  Prepared p = Prepare(*client, "PUT", segments, std::move(content));
+  httpclient::Outcome outcome = co_await performWithResends(*client, std::move(p.request), roomID);
+  Result<std::string> body = Interpret(p, std::move(outcome));
+  if (!body) co_return body.error();
+  if (std::optional<std::string_view> id = PlainEventID(*body)) co_return SendResult{std::string(*id)};
+  Result<json::Value> answer = DecodeAnswer(*body, {"event_id"}, "the send answer");
+  if (!answer) co_return answer.error();
+  // The forwarder files the event ID whenever no error comes, so an answer that names no event
+  // at all must not pass as a success.
+  if (answer->is_null()) co_return Unmarshal("the answer is null and names no event");
+  co_return SendResult{TextMember(*answer, "event_id")};
+}
+
+}  // namespace pelorin::matrix

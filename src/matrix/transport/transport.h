@@ -1,0 +1,110 @@
+// The writer's HTTP side: the client-server API's requests on the shared homeserver client, and
+// the one primitive every post comes down to, Transport::SendEvent (a PUT of one event with a
+// transaction ID of its own, sent again under the resend budget with the same ID, so that the
+// homeserver stores it once).
+//
+//   auto t = std::make_shared<Transport>(client);   // client: a logged-in MatrixClient
+//   Result<SendResult> r = co_await t->SendEvent("!room:server", kMessageEvent, content);
+//
+// The session uses the request helpers (Prepare, Interpret, DecodeAnswer) for its own calls.
+// Errors carry the homeserver's answer but never a password or an access token.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <initializer_list>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error/result.h"
+#include "base/json/json.h"
+#include "matrix/transport/retry.h"
+#include "matrix/transport/url.h"
+#include "matrix/writer/writer.h"
+#include "net/httpclient/client.h"
+
+namespace pelorin::matrix {
+
+// The logged-in client's state. The credentials and the budget are set by the session before
+// any post; afterwards only the transaction counter and the waits change.
+struct MatrixClient {
+  BaseURL homeserver;
+  std::string accessToken;  // set with SetAccessToken, which makes the header lines again
+  // The header lines of every request, with a JSON body and without: Content-Type (with a body),
+  // User-Agent, and Authorization when there is a token. Made once, shared by every request.
+  std::shared_ptr<const std::vector<std::string>> headersWithBody, headersWithoutBody;
+  std::chrono::milliseconds retryBudget{0};  // 0: nothing is resent
+  Waits waits;  // the resend waits in progress, ended by the session's close
+  std::atomic<int32_t> txnCounter{0};
+  std::shared_ptr<httpclient::Client> http;
+};
+
+// Sets the client's access token ("" for none) and the header lines that carry it.
+void SetAccessToken(MatrixClient& client, std::string token);
+
+// The user agent sent with every request.
+std::string_view UserAgent();
+
+// A path segment of a call: encoded into the URL, unless it is one known to keep every byte
+// (the fixed names, the transaction ID).
+struct Segment {
+  std::string_view text;
+  bool encode = true;
+};
+
+struct Prepared {
+  httpclient::Request request;
+  // For error texts, made only when one is written: the method, the homeserver's path and the
+  // segments after it (the caller's, which outlive this).
+  std::string_view method;
+  std::string_view base_path;
+  std::span<const Segment> segments;
+
+  // The path with every segment unencoded.
+  std::string DecodedPath() const;
+};
+
+// The request of a call: the URL of the segments after _matrix/client/r0, each encoded, and the
+// client's header lines.
+Prepared Prepare(const MatrixClient& c, std::string_view method, std::span<const Segment> segments,
+                 std::optional<std::string> body);
+
+// The answer body of a 2xx exchange, or the error text of the failure.
+Result<std::string> Interpret(const Prepared& p, httpclient::Outcome outcome);
+
+// An answer that could not be read.
+Error Unmarshal(std::string_view cause);
+
+// Reads the named text members of a 2xx answer that must be a JSON object or null.
+Result<json::Value> DecodeAnswer(const std::string& body, std::initializer_list<const char*> texts,
+                                 const char* what);
+
+// The text member `name` of an object, or "" when absent or not a text.
+std::string TextMember(const json::Value& v, const char* name);
+
+// Sends events over the client's HTTP connections. Thread-safe; the exchange runs on the
+// awaiting coroutine's event loop.
+class Transport : public EventSender {
+ public:
+  explicit Transport(std::shared_ptr<MatrixClient> client) : client_(std::move(client)) {}
+
+  // `eventType` must outlive the call (the writer passes literals). With a resend budget, a
+  // 429, 502, 503, 504 or failed exchange is sent again after a wait (for a 429 the
+  // homeserver's retry_after_ms or Retry-After, else an exponential back-off with jitter) as
+  // long as the wait ends within the budget counted from the first attempt; one log line per
+  // resend names the room, the status and the wait.
+  boost::asio::awaitable<Result<SendResult>> SendEvent(std::string roomID,
+                                                       std::string_view eventType,
+                                                       std::string content) override;
+
+  const std::shared_ptr<MatrixClient>& client() const { return client_; }
+
+ private:
+  std::shared_ptr<MatrixClient> client_;
+};
+
+}  // namespace pelorin::matrix

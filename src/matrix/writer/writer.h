@@ -1,0 +1,67 @@
+// What the rest of the service sees of the Matrix writer: posting (Writer), the closing of the
+// session it posts with (WriteCloser), and the one primitive every post comes down to
+// (EventSender). No HTTP in here, so that the decision core and its tests build without the
+// homeserver client.
+//
+//   std::shared_ptr<Writer> w = writeCloser->GetWriter();
+//   Result<SendResult> sent = co_await w->Send(room, body, html);
+//
+// Every implementation is safe to call from many coroutines and threads at once; a call runs on
+// the awaiting coroutine's event loop.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "base/error/result.h"
+
+namespace pelorin::matrix {
+
+struct SendResult {
+  std::string EventID;
+};
+
+// Posts messages, replies, reactions and edits into rooms.
+class Writer {
+ public:
+  virtual ~Writer() = default;
+  virtual boost::asio::awaitable<Result<SendResult>> React(std::string roomID, std::string eventID,
+                                                           std::string reaction) = 0;
+  virtual boost::asio::awaitable<Result<SendResult>> Reply(std::string roomID,
+                                                           std::string replyToEventID,
+                                                           std::string body,
+                                                           std::string formattedBody) = 0;
+  virtual boost::asio::awaitable<Result<SendResult>> Send(std::string roomID, std::string body,
+                                                          std::string formattedBody) = 0;
+  // Replaces the content of the message `eventID` (an m.replace edit): the new bodies go into
+  // m.new_content, and the edit's own bodies are the fallback, "* " before each.
+  virtual boost::asio::awaitable<Result<SendResult>> Edit(std::string roomID, std::string eventID,
+                                                          std::string body,
+                                                          std::string formattedBody) = 0;
+};
+
+class WriteCloser {
+ public:
+  virtual ~WriteCloser() = default;
+  // Ends the resend waits in progress (their posts return their last error) and logs out,
+  // unless the session is one that stays valid (the operator's access token). Blocks; call it
+  // from the main thread, not from an event loop.
+  virtual Result<void> Close() = 0;
+  virtual std::shared_ptr<Writer> GetWriter() = 0;
+};
+
+// Sends one event of type `eventType` ("m.room.message", "m.reaction") with the JSON object
+// `content` into `roomID`, and answers the event ID the homeserver gave it. The transport does
+// this over HTTP; a sender that encrypts can wrap another one (it sends "m.room.encrypted" with
+// the ciphertext of type and content) without the content builders or their callers knowing.
+class EventSender {
+ public:
+  virtual ~EventSender() = default;
+  virtual boost::asio::awaitable<Result<SendResult>> SendEvent(std::string roomID,
+                                                               std::string_view eventType,
+                                                               std::string content) = 0;
+};
+
+}  // namespace pelorin::matrix
