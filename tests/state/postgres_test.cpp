@@ -208,7 +208,7 @@ TEST(PostgresState, StartErrors) {
       {"password as a parameter",
        "postgresql://pelorin@127.0.0.1:" + port + "/postgres?password=wrong-secret&sslmode=disable",
        "state: cannot open PostgreSQL database postgresql://pelorin@127.0.0.1:" + port +
-           "/postgres?password=***&sslmode=disable: ",
+           "/postgres: ",
        "password authentication failed for user \"pelorin\"\n"},
       {"nothing listening", "postgres://pelorin:wrong-secret@127.0.0.1:" + free_port + "/postgres",
        "state: cannot open PostgreSQL database postgres://pelorin:***@127.0.0.1:" + free_port +

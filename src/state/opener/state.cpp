@@ -3,6 +3,7 @@
 #include "service/cfg/cfg.h"
 #include "base/log/log.h"
 #include "state/pgstore/pg.h"
+#include "state/pgstore/uri.h"
 #include "state/sqlitestore/sqlite.h"
 #include "base/textio/ascii.h"
 
@@ -10,7 +11,7 @@ namespace pelorin::state {
 namespace {
 
 bool StartsWith(const std::string& s, std::string_view prefix) {
-  return s.compare(0, prefix.size(), prefix) == 0;
+  return textio::StartsWithIgnoreCase(s, prefix);
 }
 
 // "name://", the start of a URL of some scheme, rather than a file path.
@@ -57,6 +58,17 @@ Result<std::shared_ptr<store::Store>> Open(const std::string& url, int64_t limit
   if (url.empty()) return store::NewMemoryStore(maxEntries);
   if (StartsWith(url, "postgres://") || StartsWith(url, "postgresql://"))
     return pgstore::Open(url, maxEntries);
+  // Neither of these is a file name, and both may hold a password: nothing of them is shown.
+  if (pgstore::IsKeywordValue(url)) {
+    return Error(
+        "state: VOK_STATE_URL holds libpq keywords (key=value ...): name a PostgreSQL database "
+        "by a URI, postgres://user:password@host:port/database");
+  }
+  if (StartsWith(url, "postgres:") || StartsWith(url, "postgresql:")) {
+    return Error(
+        "state: VOK_STATE_URL names a PostgreSQL database without \"//\": write "
+        "postgres://user:password@host:port/database");
+  }
   if (StartsWith(url, "sqlite:")) return OpenSqlite(url.substr(7), maxEntries);
   if (HasScheme(url)) {
     return Error("state: VOK_STATE_URL names an unknown kind of database (" +

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "base/log/log.h"
+#include "state/pgstore/uri.h"
 #include "state/store/threaded.h"
 
 namespace pelorin::pgstore {
@@ -87,8 +88,9 @@ const Prepared kStatements[] = {
      {kInt8}},
 };
 
-// libpq's messages end in a line feed and may hold several lines: one log line of them.
-std::string OneLine(const char* message) {
+// libpq's messages end in a line feed and may hold several lines: one log line of them, with
+// the secrets of the URI masked.
+std::string OneLine(const char* message, const std::vector<std::string>& secrets) {
   std::string out;
   for (const char* p = message; p != nullptr && *p != '\0'; ++p) {
     if (*p == '\n' || *p == '\t') {
@@ -98,7 +100,7 @@ std::string OneLine(const char* message) {
     }
   }
   while (!out.empty() && out.back() == ' ') out.pop_back();
-  return log::EscapeControl(out);
+  return log::EscapeControl(Mask(std::move(out), secrets));
 }
 
 std::string Int8(int64_t v) {
@@ -120,8 +122,8 @@ std::string Bytes(const PGresult* r, int row, int column) {
 
 class PgBackend final : public store::Backend {
  public:
-  static Result<std::unique_ptr<PgBackend>> Open(const std::string& url, size_t maxEntries) {
-    auto b = std::unique_ptr<PgBackend>(new PgBackend(url, maxEntries));
+  static Result<std::unique_ptr<PgBackend>> Open(Target target, size_t maxEntries) {
+    auto b = std::unique_ptr<PgBackend>(new PgBackend(std::move(target), maxEntries));
     Result<int64_t> entries = b->Connect();
     if (!entries) {
       return Error::Wrap("state: cannot open PostgreSQL database " + b->shown_,
@@ -158,16 +160,18 @@ class PgBackend final : public store::Backend {
   }
 
  private:
-  PgBackend(std::string url, size_t maxEntries)
-      : url_(std::move(url)), shown_(log::EscapeControl(RedactURL(url_))),
+  PgBackend(Target target, size_t maxEntries)
+      : target_(std::move(target)), shown_(target_.shown),
         max_(maxEntries < 1 ? 1 : maxEntries), slack_(static_cast<int64_t>(max_ / 100)) {}
 
   static void Fail(std::span<store::Op> batch, const Error& e) {
     for (store::Op& op : batch) op.error = e;
   }
 
+  std::string Line(const char* message) const { return OneLine(message, target_.secrets); }
+
   Error Failure() const {
-    std::string text = OneLine(PQerrorMessage(conn_.get()));
+    std::string text = Line(PQerrorMessage(conn_.get()));
     return Error(text.empty() ? "the connection failed without a message" : text);
   }
 
@@ -195,10 +199,18 @@ class PgBackend final : public store::Backend {
   // Connects, sets the schema up and prepares the statements (blocking), then puts the
   // connection in non-blocking pipeline mode. Returns the entry count.
   Result<int64_t> Connect() {
-    // Defaults first: the URI's own parameters, read after them, override them.
-    const char* keys[] = {"connect_timeout", "application_name", "dbname", nullptr};
-    const char* values[] = {"5", "pelorin", url_.c_str(), nullptr};
-    conn_.reset(PQconnectdbParams(keys, values, 1));
+    // Defaults first: the URI's own parameters, read after them, override them. The URI's
+    // parts go as keywords, never as a string for libpq to read, so that its messages cannot
+    // quote a piece of it.
+    std::vector<const char*> keys = {"connect_timeout", "application_name"};
+    std::vector<const char*> values = {"5", "pelorin"};
+    for (const auto& [k, v] : target_.params) {
+      keys.push_back(k.c_str());
+      values.push_back(v.c_str());
+    }
+    keys.push_back(nullptr);
+    values.push_back(nullptr);
+    conn_.reset(PQconnectdbParams(keys.data(), values.data(), 0));
     if (!conn_) return Error("out of memory");
     if (PQstatus(conn_.get()) != CONNECTION_OK) return Failure();
     Result<int64_t> entries = Schema();
@@ -206,7 +218,7 @@ class PgBackend final : public store::Backend {
     for (const Prepared& p : kStatements) {
       Rows r(PQprepare(conn_.get(), p.name, p.sql, static_cast<int>(p.types.size()),
                        p.types.data()));
-      if (PQresultStatus(r.get()) != PGRES_COMMAND_OK) return Error(OneLine(PQresultErrorMessage(r.get())));
+      if (PQresultStatus(r.get()) != PGRES_COMMAND_OK) return Error(Line(PQresultErrorMessage(r.get())));
     }
     if (PQsetnonblocking(conn_.get(), 1) != 0 || PQenterPipelineMode(conn_.get()) != 1)
       return Failure();
@@ -219,7 +231,7 @@ class PgBackend final : public store::Backend {
     Rows r(PQexec(conn_.get(), sql));
     ExecStatusType s = PQresultStatus(r.get());
     if (s != PGRES_COMMAND_OK && s != PGRES_TUPLES_OK) {
-      return Error(OneLine(r ? PQresultErrorMessage(r.get()) : PQerrorMessage(conn_.get())));
+      return Error(Line(r ? PQresultErrorMessage(r.get()) : PQerrorMessage(conn_.get())));
     }
     return r;
   }
@@ -348,7 +360,7 @@ class PgBackend final : public store::Backend {
       } else if (s != PGRES_PIPELINE_ABORTED) {
         answers.any = true;
       }
-      if (s == PGRES_FATAL_ERROR && !failed) failed = Error(OneLine(PQresultErrorMessage(r->get())));
+      if (s == PGRES_FATAL_ERROR && !failed) failed = Error(Line(PQresultErrorMessage(r->get())));
       if (s == PGRES_PIPELINE_SYNC) return Error("fewer answers than statements");
       Result<Rows> end = Next();  // the null that ends each command's results
       if (!end) return end.error();
@@ -454,8 +466,8 @@ class PgBackend final : public store::Backend {
     }
   }
 
-  const std::string url_;    // may hold a password: never logged
-  const std::string shown_;  // url_ without its password, for the log
+  const Target target_;      // holds the password: only its `shown` is ever logged
+  const std::string shown_;  // the database for the log: scheme, user, host, port, name
   const size_t max_;
   // Entries beyond max_ that wait for a trim: a hundredth of the limit, so that a flood of new
   // keys costs one count of the table per that many puts.
@@ -470,35 +482,13 @@ class PgBackend final : public store::Backend {
 
 }  // namespace
 
-std::string RedactURL(std::string_view url) {
-  std::string out(url);
-  size_t scheme = out.find("://");
-  if (scheme != std::string::npos) {
-    size_t start = scheme + 3;
-    size_t end = out.find_first_of("/?#", start);
-    if (end == std::string::npos) end = out.size();
-    size_t at = out.rfind('@', end == 0 ? 0 : end - 1);
-    if (at != std::string::npos && at >= start) {
-      size_t colon = out.find(':', start);
-      if (colon != std::string::npos && colon < at) out.replace(colon + 1, at - colon - 1, "***");
-    }
-  }
-  size_t query = out.find('?');
-  while (query != std::string::npos) {
-    size_t name = query + 1;
-    size_t next = out.find('&', name);
-    size_t stop = next == std::string::npos ? out.size() : next;
-    if (out.compare(name, 9, "password=") == 0 && name + 9 <= stop) {
-      out.replace(name + 9, stop - name - 9, "***");
-      next = out.find('&', name);
-    }
-    query = next;
-  }
-  return out;
-}
-
 Result<std::shared_ptr<store::Store>> Open(const std::string& url, size_t maxEntries) {
-  Result<std::unique_ptr<PgBackend>> b = PgBackend::Open(url, maxEntries);
+  Result<Target> target = ParseURI(url);
+  if (!target) {
+    return Error::Wrap("state: cannot open the PostgreSQL database of VOK_STATE_URL",
+                       target.error().text());
+  }
+  Result<std::unique_ptr<PgBackend>> b = PgBackend::Open(std::move(*target), maxEntries);
   if (!b) return b.error();
   return store::NewThreadedStore(std::move(*b));
 }

@@ -19,7 +19,6 @@
 #include <cstddef>
 #include <memory>
 #include <string>
-#include <string_view>
 
 #include "base/error/result.h"
 #include "state/store/store.h"
@@ -29,12 +28,10 @@ namespace pelorin::pgstore {
 // The schema version this build writes and reads.
 inline constexpr int kSchemaVersion = 1;
 
-// Connects to `url` (a postgres:// or postgresql:// URI, as libpq reads it), creating the tables
-// when absent, and checks the schema version. Call it before serving: it blocks.
+// Connects to `url` (a postgres:// or postgresql:// URI, read as pgstore::ParseURI says),
+// creating the tables when absent, and checks the schema version. Call it before serving: it
+// blocks. No message of the store, its errors or libpq's, shows more of `url` than its scheme,
+// user, host, port and database.
 Result<std::shared_ptr<store::Store>> Open(const std::string& url, size_t maxEntries);
-
-// `url` with its password (in the authority or as a password= parameter) replaced by "***",
-// for logging.
-std::string RedactURL(std::string_view url);
 
 }  // namespace pelorin::pgstore
