@@ -1,15 +1,22 @@
 // The store contract, the same for every kind of store: what a put, lookup and take see, bytes
-// kept exactly, the entry limit dropping the oldest, takes of one entry from many threads at
-// once, and (for the databases) entries and their order surviving a reopen.
+// and keys of any length kept exactly, the entry limit dropping the oldest, takes of one entry
+// from many threads at once, and (for the databases) entries and their order surviving a
+// reopen, and a call that fails on its own failing alone. Then PostgreSQL's own: a table of
+// the first schema migrated, and a call that gives up waiting on a row lock.
 #include <gtest/gtest.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <atomic>
+#include <map>
 #include <thread>
 
+#include <libpq-fe.h>
+#include <sqlite3.h>
+
 #include "state/opener/state.h"
+#include "state/pgstore/pg.h"
 #include "state/support.h"
 
 namespace pelorin::testing {
@@ -22,8 +29,9 @@ using Entry = std::optional<sentMatrixEvent>;
 // A store called from a test thread: each call runs on an event loop of its own until it ends.
 class SyncStore {
  public:
-  SyncStore(const std::string& url, int64_t maxEntries) {
-    Result<std::shared_ptr<store::Store>> s = state::Open(url, maxEntries);
+  SyncStore(const std::string& url, int64_t maxEntries)
+      : SyncStore(state::Open(url, maxEntries)) {}
+  explicit SyncStore(Result<std::shared_ptr<store::Store>> s) {
     if (!s) throw std::runtime_error(s.error().text());
     store_ = *s;
   }
@@ -95,6 +103,15 @@ void PutTakeLookup(SyncStore& s) {
   s.Put(key, odd);
   EXPECT_FALSE(s.Lookup(std::string("k")));
   ExpectEntry(s.Take(key), odd);
+
+  // Keys of any length (a room and a long group key); two that differ in their last byte only.
+  const std::string long_key = "!room " + std::string(300000, 'g');
+  s.Put(long_key + "1", Event("long1"));
+  s.Put(long_key + "2", Event("long2"));
+  ExpectEntry(s.Lookup(long_key + "1"), Event("long1"));
+  ExpectEntry(s.Take(long_key + "2"), Event("long2"));
+  EXPECT_FALSE(s.Lookup(long_key + "2"));
+  ExpectEntry(s.Take(long_key + "1"), Event("long1"));
 }
 
 // With a limit of 3: a put beyond it drops the entry filed longest ago; filing a key again
@@ -172,6 +189,44 @@ void OneKeyInOneBatch(SyncStore& s) {
   ExpectEntry(s.Take("batch"), Event("b4"));
 }
 
+// Calls made at once (one batch for a database store), one of which the database refuses on
+// its own ("refused" in its key, by a rule the test installed): that call alone fails, and
+// every other call is answered as if it had been alone, its effect committed.
+void OneCallFailsAlone(SyncStore& s) {
+  s.Put("before", Event("before"));
+  asio::io_context io;
+  std::map<std::string, Result<void>> puts;
+  std::optional<Result<Entry>> taken;
+  auto put = [&](std::string key) -> asio::awaitable<void> {
+    Result<void> r = co_await SyncStore::PutOp(s.get(), key, Event(key));
+    puts.emplace(key, std::move(r));
+  };
+  auto take = [&]() -> asio::awaitable<void> {
+    Result<Entry> r = co_await SyncStore::TakeOp(s.get(), "before");
+    taken.emplace(std::move(r));
+  };
+  std::vector<std::string> keys;
+  for (int i = 0; i < 20; ++i) keys.push_back("k" + std::to_string(i));
+  keys.insert(keys.begin() + 10, "a refused key");
+  for (const std::string& k : keys) asio::co_spawn(io, put(k), asio::detached);
+  asio::co_spawn(io, take(), asio::detached);
+  io.run();
+  ASSERT_EQ(puts.size(), keys.size());
+  for (const std::string& k : keys) {
+    SCOPED_TRACE(k);
+    if (k == "a refused key") {
+      EXPECT_FALSE(puts.at(k));
+      EXPECT_FALSE(s.Lookup(k));
+    } else {
+      EXPECT_TRUE(puts.at(k)) << puts.at(k).error().text();
+      ExpectEntry(s.Lookup(k), Event(k));
+    }
+  }
+  ASSERT_TRUE(taken && *taken) << taken->error().text();
+  ExpectEntry(**taken, Event("before"));
+  EXPECT_FALSE(s.Lookup("before"));
+}
+
 void Contract(const std::string& url) {
   SyncStore s(url, 3);
   {
@@ -233,9 +288,93 @@ TEST(StoreContract, Postgres) {
   Contract(pg.Url());
 }
 
+TEST(StoreContract, SqliteOneCallFailsAlone) {
+  TempDir dir;
+  const std::string path = dir.path() + "/refusing.db";
+  { SyncStore made(path, 100); }
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(db,
+                         "CREATE TRIGGER refuse BEFORE INSERT ON sent_messages "
+                         "WHEN instr(NEW.key, 'refused') > 0 BEGIN SELECT RAISE(ABORT, 'refused'); END",
+                         nullptr, nullptr, nullptr),
+            SQLITE_OK);
+  sqlite3_close(db);
+  SyncStore s(path, 100);
+  OneCallFailsAlone(s);
+}
+
+TEST(StoreContract, PostgresOneCallFailsAlone) {
+  Postgres pg;
+  SyncStore s(pg.Url(), 100);
+  pg.Query("ALTER TABLE pelorin_sent_messages ADD CONSTRAINT refuse "
+           "CHECK (position('refused'::bytea in key) = 0)");
+  OneCallFailsAlone(s);
+}
+
 TEST(StoreContract, PostgresReopen) {
   Postgres pg;
   Reopen(pg.Url());
+}
+
+// A table of schema version 1 (the key itself its primary key) with an entry: opened, it is
+// migrated to the current version, keeps its entry and takes keys of any length.
+TEST(PostgresStore, MigratesTheFirstSchema) {
+  Postgres pg;
+  for (const char* sql : {
+           "CREATE TABLE pelorin_meta (id integer PRIMARY KEY CHECK (id = 1), "
+           "schema_version integer NOT NULL, entries bigint NOT NULL)",
+           "CREATE SEQUENCE pelorin_sent_seq",
+           "CREATE TABLE pelorin_sent_messages (key bytea PRIMARY KEY, room bytea NOT NULL, "
+           "event_id bytea NOT NULL, html bytea NOT NULL, filed_at timestamptz NOT NULL DEFAULT "
+           "now(), seq bigint NOT NULL DEFAULT nextval('pelorin_sent_seq'))",
+           "CREATE INDEX pelorin_sent_messages_seq ON pelorin_sent_messages (seq)",
+           "INSERT INTO pelorin_meta VALUES (1, 1, 0)",
+           "INSERT INTO pelorin_sent_messages (key, room, event_id, html) "
+           "VALUES ('old', '!r', '$old', '<b>old</b>')",
+       }) {
+    pg.Query(sql);
+  }
+  {
+    SyncStore s(pg.Url(), 100);
+    ExpectEntry(s.Lookup("old"), Event("old"));
+    s.Put(std::string(10000, 'k'), Event("long"));
+  }
+  EXPECT_EQ(pg.Query("SELECT schema_version FROM pelorin_meta"), std::vector<std::string>{"2"});
+  SyncStore again(pg.Url(), 100);  // no second migration
+  ExpectEntry(again.Take("old"), Event("old"));
+  ExpectEntry(again.Take(std::string(10000, 'k')), Event("long"));
+}
+
+// A take that waits on a row another session holds locked gives up after the store's wait: it
+// is cancelled on the server, so that when the lock goes nothing of it happens later, and its
+// answer (an error) agrees with the table (the entry still there, for the next take).
+TEST(PostgresStore, GivingUpLeavesNoLaterEffect) {
+  Postgres pg;
+  SyncStore s(pgstore::Open(pg.Url(), 100, std::chrono::milliseconds(500)));
+  s.Put("locked", Event("locked"));
+  s.Put("free", Event("free"));
+  const std::string conninfo = pg.Url();
+  PGconn* holder = PQconnectdb(conninfo.c_str());
+  ASSERT_EQ(PQstatus(holder), CONNECTION_OK);
+  auto exec = [&](const char* sql) {
+    PGresult* r = PQexec(holder, sql);
+    ExecStatusType st = PQresultStatus(r);
+    EXPECT_TRUE(st == PGRES_COMMAND_OK || st == PGRES_TUPLES_OK) << PQresultErrorMessage(r);
+    PQclear(r);
+  };
+  exec("BEGIN");
+  exec("SELECT * FROM pelorin_sent_messages WHERE key = 'locked' FOR UPDATE");
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_THROW(s.Take("locked"), std::runtime_error);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+  exec("COMMIT");  // the lock goes
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  PQfinish(holder);
+  EXPECT_EQ(pg.Query("SELECT count(*) FROM pelorin_sent_messages WHERE key = 'locked'"),
+            std::vector<std::string>{"1"});
+  ExpectEntry(s.Take("locked"), Event("locked"));  // the store serves on
+  ExpectEntry(s.Take("free"), Event("free"));
 }
 
 }  // namespace

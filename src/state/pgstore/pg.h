@@ -16,6 +16,7 @@
 // at once with the reason, retrying the connection at most once a second.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <memory>
 #include <string>
@@ -26,12 +27,19 @@
 namespace pelorin::pgstore {
 
 // The schema version this build writes and reads.
-inline constexpr int kSchemaVersion = 1;
+inline constexpr int kSchemaVersion = 2;
 
 // Connects to `url` (a postgres:// or postgresql:// URI, read as pgstore::ParseURI says),
 // creating the tables when absent, and checks the schema version. Call it before serving: it
 // blocks. No message of the store, its errors or libpq's, shows more of `url` than its scheme,
 // user, host, port and database.
-Result<std::shared_ptr<store::Store>> Open(const std::string& url, size_t maxEntries);
+// `answerTimeout` bounds each wait for the server: past it, the statement running is cancelled
+// on the server and the wait goes on as long again for the outcome; the calls are answered
+// only once it is known (an error when nothing of them was done), or with an error saying it
+// is unknown when not even the cancel brought an answer.
+inline constexpr std::chrono::milliseconds kDefaultAnswerTimeout{10000};
+Result<std::shared_ptr<store::Store>> Open(
+    const std::string& url, size_t maxEntries,
+    std::chrono::milliseconds answerTimeout = kDefaultAnswerTimeout);
 
 }  // namespace pelorin::pgstore

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string_view>
 #include <vector>
@@ -68,18 +69,33 @@ class SqliteBackend final : public store::Backend {
   }
 
   void Run(std::span<store::Op> batch) override {
-    const size_t before = count_;
-    dropped_.clear();
-    Result<void> r = Exec("BEGIN IMMEDIATE");
-    for (size_t i = 0; r && i < batch.size(); ++i) r = Apply(batch[i]);
-    if (r) r = Exec("COMMIT");
-    if (!r) {
+    for (;;) {
+      const size_t before = count_;
+      dropped_.clear();
+      std::optional<size_t> failed;  // the call that failed the transaction
+      Result<void> r = Exec("BEGIN IMMEDIATE");
+      for (size_t i = 0; r && i < batch.size(); ++i) {
+        if (batch[i].error) continue;  // failed on its own in an earlier try
+        r = Apply(batch[i]);
+        if (!r) failed = i;
+      }
+      if (r) r = Exec("COMMIT");
+      if (r) break;
+      const int code = sqlite3_errcode(db_.get());
       (void)Exec("ROLLBACK");  // fails harmlessly when the failure already ended the transaction
       count_ = before;
+      for (store::Op& op : batch) op.entry.reset();
       Error e = Error::Wrap("state: SQLite database " + log::EscapeControl(path_), r.error().text());
+      // A call that fails on its own (a constraint, a text too big) fails alone: the batch runs
+      // again without it.
+      if (failed && (code == SQLITE_CONSTRAINT || code == SQLITE_TOOBIG || code == SQLITE_MISMATCH)) {
+        batch[*failed].error = e;
+        log::Printf("%s (a call on key %s; the rest of its batch goes again)", e.text().c_str(),
+                    log::EscapeControl(batch[*failed].key.substr(0, 200)).c_str());
+        continue;
+      }
       for (store::Op& op : batch) {
-        op.error = e;
-        op.entry.reset();
+        if (!op.error) op.error = e;
       }
       return;
     }
