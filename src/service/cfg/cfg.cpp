@@ -106,9 +106,14 @@ ParseOutcome ParseArgs(const std::vector<std::string>& args, const Environment& 
   ParseOutcome outcome;
   AppSettings& s = outcome.settings;
   setDefaults(s);
-  updateSettingsFromEnvironment(s, env);
+  std::string refused = updateSettingsFromEnvironment(s, env);
   if (auto status = updateSettingsFromCommandLine(s, args, outcome.err)) {
     outcome.exit_status = status;
+    return outcome;
+  }
+  if (!refused.empty() && !s.VersionMode) {
+    outcome.err = std::move(refused);  // one line each, without the usage text
+    outcome.exit_status = 1;
     return outcome;
   }
   if (!validateConfiguration(s, outcome.out)) {

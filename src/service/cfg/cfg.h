@@ -34,6 +34,13 @@ class ResolveMode {
 // The default of VOK_STATE_MAX_ENTRIES (the same as store::kDefaultMaxEntries).
 inline constexpr int64_t kDefaultStateMaxEntries = 100000;
 
+// The HTTP server's limits: their defaults and the least values taken.
+inline constexpr int64_t kDefaultMaxBodyBytes = 16 << 20;
+inline constexpr int64_t kMinMaxBodyBytes = 1024;
+inline constexpr int64_t kDefaultMaxConnections = 10000;
+inline constexpr int64_t kDefaultReadTimeoutSeconds = 30;
+inline constexpr int64_t kMaxReadTimeoutSeconds = 3600;
+
 struct AppSettings {
   bool VersionMode = false;
   std::string UserID;
@@ -70,6 +77,15 @@ struct AppSettings {
   // oldest is dropped.
   std::string StateURL;
   int64_t StateMaxEntries = kDefaultStateMaxEntries;
+  // The HTTP server's limits, from the environment only; a value out of range is refused at
+  // start. VOK_SERVER_MAX_BODY_BYTES: the longest request body read (at least 1024); a longer
+  // one is answered 413. VOK_SERVER_MAX_CONNECTIONS: the most client connections open at once
+  // (at least 1; never more than the open-file limit less 64, which the server keeps for the
+  // homeserver and the store). VOK_SERVER_READ_TIMEOUT_SECONDS (1 to 3600): how long a request's head may take to arrive,
+  // and a read of its body to make progress; past it the answer is 408.
+  int64_t ServerMaxBodyBytes = kDefaultMaxBodyBytes;
+  int64_t ServerMaxConnections = kDefaultMaxConnections;
+  int64_t ServerReadTimeoutSeconds = kDefaultReadTimeoutSeconds;
 
   // Lower-cases the text and stores the mode it names; logs a warning and stores "message"
   // for anything else.

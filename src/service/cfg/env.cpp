@@ -27,7 +27,29 @@ std::optional<int64_t> ParseDecimal(std::string_view text) {
   return static_cast<int64_t>(n);
 }
 
-void updateSettingsFromEnvironment(AppSettings& settings, const Environment& env) {
+namespace {
+
+// A whole number within [min, max] from `name`, into `field`; a value that is not one adds a line
+// to `refused`.
+void TakeBounded(const Environment& env, const char* name, int64_t min, int64_t max,
+                 const char* what, int64_t& field, std::string& refused) {
+  std::optional<std::string> v = env(name);
+  if (!v) return;
+  if (auto n = ParseDecimal(*v); n && *n >= min && *n <= max) {
+    field = *n;
+    return;
+  }
+  refused += "invalid ";
+  refused += name;
+  refused += " \"" + log::EscapeControl(*v) + "\": ";
+  refused += what;
+  refused += '\n';
+}
+
+}  // namespace
+
+std::string updateSettingsFromEnvironment(AppSettings& settings, const Environment& env) {
+  std::string refused;
   if (auto v = env("VOK_MATRIX_USER")) settings.UserID = *v;
   if (auto v = env("VOK_MATRIX_PASSWORD")) settings.UserPassword = *v;
   if (auto v = env("VOK_MATRIX_HOMESERVER")) settings.HomeserverURL = *v;
@@ -71,6 +93,16 @@ void updateSettingsFromEnvironment(AppSettings& settings, const Environment& env
     std::string lower = textio::AsciiLowered(*v);
     if (!lower.empty() && lower != "false" && lower != "no") settings.LogPayload = true;
   }
+  constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
+  TakeBounded(env, "VOK_SERVER_MAX_BODY_BYTES", kMinMaxBodyBytes, kMax,
+              "must be a whole number of bytes, at least 1024", settings.ServerMaxBodyBytes,
+              refused);
+  TakeBounded(env, "VOK_SERVER_MAX_CONNECTIONS", 1, kMax, "must be a whole number, at least 1",
+              settings.ServerMaxConnections, refused);
+  TakeBounded(env, "VOK_SERVER_READ_TIMEOUT_SECONDS", 1, kMaxReadTimeoutSeconds,
+              "must be a whole number of seconds from 1 to 3600",
+              settings.ServerReadTimeoutSeconds, refused);
+  return refused;
 }
 
 }  // namespace pelorin::cfg

@@ -2,6 +2,8 @@
 // overrides the field it names; an absent variable changes nothing.
 #pragma once
 
+#include <string>
+
 #include "service/cfg/cfg.h"
 
 namespace pelorin::cfg {
@@ -10,6 +12,7 @@ namespace pelorin::cfg {
 // only, within 64 signed bits.
 std::optional<int64_t> ParseDecimal(std::string_view text);
 
-void updateSettingsFromEnvironment(AppSettings& settings, const Environment& env);
+// Returns one line for each value that is refused (the start then ends), or "".
+std::string updateSettingsFromEnvironment(AppSettings& settings, const Environment& env);
 
 }  // namespace pelorin::cfg

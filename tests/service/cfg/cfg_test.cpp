@@ -172,6 +172,53 @@ TEST(ParseArgs, Ports) {
   }
 }
 
+TEST(ParseArgs, ServerLimitsFromEnvironment) {
+  struct Case {
+    const char* name;
+    Env env;
+    int64_t want_body, want_connections, want_timeout;
+    std::string want_err;  // "" when the start goes on
+  } cases[] = {
+      {"defaults", {}, 16 << 20, 10000, 30, ""},
+      {"all set", {{"VOK_SERVER_MAX_BODY_BYTES", "1024"}, {"VOK_SERVER_MAX_CONNECTIONS", "1"},
+                   {"VOK_SERVER_READ_TIMEOUT_SECONDS", "3600"}}, 1024, 1, 3600, ""},
+      {"body under 1024", {{"VOK_SERVER_MAX_BODY_BYTES", "1023"}}, 0, 0, 0,
+       "invalid VOK_SERVER_MAX_BODY_BYTES \"1023\": must be a whole number of bytes, at least 1024\n"},
+      {"body with a unit", {{"VOK_SERVER_MAX_BODY_BYTES", "16M"}}, 0, 0, 0,
+       "invalid VOK_SERVER_MAX_BODY_BYTES \"16M\": must be a whole number of bytes, at least 1024\n"},
+      {"body empty", {{"VOK_SERVER_MAX_BODY_BYTES", ""}}, 0, 0, 0,
+       "invalid VOK_SERVER_MAX_BODY_BYTES \"\": must be a whole number of bytes, at least 1024\n"},
+      {"body beyond 64 bits", {{"VOK_SERVER_MAX_BODY_BYTES", "99999999999999999999"}}, 0, 0, 0,
+       "invalid VOK_SERVER_MAX_BODY_BYTES \"99999999999999999999\": must be a whole number of "
+       "bytes, at least 1024\n"},
+      {"no connections", {{"VOK_SERVER_MAX_CONNECTIONS", "0"}}, 0, 0, 0,
+       "invalid VOK_SERVER_MAX_CONNECTIONS \"0\": must be a whole number, at least 1\n"},
+      {"timeout too long, body bad", {{"VOK_SERVER_READ_TIMEOUT_SECONDS", "3601"},
+                                      {"VOK_SERVER_MAX_BODY_BYTES", "x"}}, 0, 0, 0,
+       "invalid VOK_SERVER_MAX_BODY_BYTES \"x\": must be a whole number of bytes, at least 1024\n"
+       "invalid VOK_SERVER_READ_TIMEOUT_SECONDS \"3601\": must be a whole number of seconds from "
+       "1 to 3600\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Parsed p = RunParse({}, With(kLogin, c.env));
+    EXPECT_EQ(p.outcome.err, c.want_err);
+    EXPECT_EQ(p.outcome.out, "");
+    EXPECT_EQ(p.log, "");
+    if (!c.want_err.empty()) {
+      EXPECT_EQ(p.outcome.exit_status, 1);
+      continue;
+    }
+    EXPECT_FALSE(p.outcome.exit_status);
+    EXPECT_EQ(p.outcome.settings.ServerMaxBodyBytes, c.want_body);
+    EXPECT_EQ(p.outcome.settings.ServerMaxConnections, c.want_connections);
+    EXPECT_EQ(p.outcome.settings.ServerReadTimeoutSeconds, c.want_timeout);
+  }
+  // The version block needs none of them.
+  Parsed version = RunParse({"-version"}, {{"VOK_SERVER_MAX_BODY_BYTES", "1"}});
+  EXPECT_FALSE(version.outcome.exit_status);
+}
+
 TEST(ParseArgs, MetricRoundingFromEnvironment) {
   Parsed ok = RunParse({}, With(kLogin, {{"VOK_METRIC_ROUNDING", "-1"}}));
   EXPECT_EQ(ok.outcome.settings.MetricRounding, -1);
