@@ -128,7 +128,9 @@ TEST(Faults, ThousandIdleConnectionsAtShutdown) {
 }
 
 TEST(Faults, HostileAndHugeRequests) {
-  Service s({}, {}, true, nullptr, {"--max-event-bytes", "0"});  // the 64 MiB message is stored
+  // The 64 MiB message is taken and stored.
+  Service s(Env{{"VOK_SERVER_MAX_BODY_BYTES", std::to_string(80 << 20)}}, {}, true, nullptr,
+            {"--max-event-bytes", "0"});
   ASSERT_TRUE(s.WaitReady());
   // Half a request holds only its own connection.
   TcpClient half(s.port());

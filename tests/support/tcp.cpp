@@ -77,8 +77,15 @@ std::optional<RawResponse> TcpClient::Read(int timeout_ms) {
     pos = e + 2;
   }
   buffer_.erase(0, end + 4);
-  size_t length = r.Has("content-length") ? std::stoul(r.headers["content-length"]) : 0;
   if (r.status == 100) return r;
+  if (!r.Has("content-length") && r.headers["connection"] == "close") {  // the body ends at the close
+    while (Fill(timeout_ms)) {
+    }
+    r.body = std::move(buffer_);
+    buffer_.clear();
+    return r;
+  }
+  size_t length = r.Has("content-length") ? std::stoul(r.headers["content-length"]) : 0;
   while (buffer_.size() < length) {
     if (!Fill(timeout_ms)) return std::nullopt;
   }

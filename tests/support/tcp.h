@@ -24,7 +24,8 @@ class TcpClient {
 
   bool connected() const { return fd_ >= 0; }
   void Send(const std::string& bytes);
-  // Reads one response (Content-Length or chunked-free bodies); nothing on close or timeout.
+  // Reads one response (Content-Length or chunked-free bodies; without a length, with
+  // "Connection: close", up to the close); nothing on close or timeout.
   std::optional<RawResponse> Read(int timeout_ms = 10000);
   // True when the peer closes the connection within the time.
   bool WaitClosed(int timeout_ms = 10000);

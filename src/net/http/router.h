@@ -29,6 +29,11 @@ namespace pelorin::http {
 // Header names and coding words compare with ASCII letters folded.
 using textio::EqualsIgnoreCase;
 
+// Why a body could not be read. After the handler, the connection engine answers kMalformed
+// (400), kTooLarge (413) and kTimedOut (408) itself, whatever the handler wrote, and closes the
+// connection; on kCut (the connection ended or failed, or the server stops) it closes it.
+enum class BodyFailure { kNone, kCut, kMalformed, kTooLarge, kTimedOut };
+
 class Request {
  public:
   std::string method;
@@ -39,10 +44,14 @@ class Request {
   // The value of the first header with this name (any letter case), or "".
   std::string_view Header(std::string_view name) const;
 
-  // Reads the whole body. Call at most once; an absent body reads as empty.
+  // Reads the whole body. Call at most once; an absent body reads as empty. On a failure,
+  // body_failure() says why.
   boost::asio::awaitable<Result<std::string>> ReadBody() { return read_body_(); }
+  BodyFailure body_failure() const { return body_failure_; }
 
+  // Set by the connection engine.
   std::function<boost::asio::awaitable<Result<std::string>>()> read_body_;
+  BodyFailure body_failure_ = BodyFailure::kNone;
 };
 
 // Collects the answer; the connection writes head and body in one write once the handler is

@@ -346,16 +346,29 @@ struct BodyRead {
   Connection& conn;
   beast::flat_buffer& buffer;
   RequestParser& parser;
-  Request& req;
-  bool failed = false;     // reading the body failed
-  bool malformed = false;  // ... because the request was malformed
+  Request& req;  // its body_failure_ says whether and why reading the body failed
+  std::uint64_t max_body_bytes;
   bool continue_sent = false;
 };
+
+// The answer the engine writes itself to a request whose body failed, whatever the handler
+// wrote; none (status 0) when the connection only closes.
+Refusal BodyRefusal(BodyFailure failure) {
+  switch (failure) {
+    case BodyFailure::kMalformed: return {400, ""};
+    case BodyFailure::kTooLarge: return {413, "request body too large"};
+    case BodyFailure::kTimedOut: return {408, ""};
+    case BodyFailure::kNone:
+    case BodyFailure::kCut: break;
+  }
+  return {};
+}
 
 }  // namespace
 
 struct Server::Impl {
   Router router;
+  Limits limits;
   std::vector<std::unique_ptr<Worker>> workers;
   std::optional<tcp::acceptor> acceptor;  // worker 0's thread only
   std::atomic<unsigned short> port{0};
@@ -606,17 +619,18 @@ struct Server::Impl {
   asio::awaitable<bool> Answer(Worker& w, Connection& conn, beast::flat_buffer& buffer,
                                RequestParser& parser, Request& req, std::string& head) {
     Serving serving(w.serving);
-    BodyRead body_read{conn, buffer, parser, req};
+    BodyRead body_read{conn, buffer, parser, req, limits.max_body_bytes};
     req.read_body_ = [&b = body_read] { return ReadBody(b); };
     ResponseWriter rw;
     co_await router.Serve(rw, req);
-    if (body_read.malformed) {
-      // The request was malformed, whatever the handler made of the failed read.
-      co_await Refuse(conn.socket, head, {400, ""});
+    if (Refusal refusal = BodyRefusal(req.body_failure_); refusal.status != 0) {
+      // Whatever the handler made of the failed read.
+      co_await Refuse(conn.socket, head, refusal);
       co_return false;
     }
 
-    bool keep_alive = parser.keep_alive() && !w.shutting_down && !body_read.failed &&
+    bool keep_alive = parser.keep_alive() && !w.shutting_down &&
+                      req.body_failure_ == BodyFailure::kNone &&
                       parser.is_done() && !rw.HasHeader("Connection");
     const std::string& body = rw.body();
     bool send_body = req.method != "HEAD";
@@ -640,22 +654,35 @@ struct Server::Impl {
   }
 
   // Reads the rest of the body for the handler, after a 100 Continue when the client waits for
-  // one.
+  // one. A Content-Length over the limit fails at once, before any body byte is read; a chunked
+  // body fails as soon as it passes the limit.
   static asio::awaitable<Result<std::string>> ReadBody(BodyRead& b) {
     if (!b.parser.is_done()) {
+      if (auto length = b.parser.content_length(); length && *length > b.max_body_bytes) {
+        b.req.body_failure_ = BodyFailure::kTooLarge;
+        co_return TooLarge(b.max_body_bytes);
+      }
+      b.parser.body_limit(b.max_body_bytes);  // Beast counts it down as the body arrives
       if (!b.continue_sent && EqualsIgnoreCase(b.req.Header("Expect"), "100-continue")) {
         b.continue_sent = true;
         static const std::string kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
         co_await asio::async_write(b.conn.socket, asio::buffer(kContinue), kTuple);
       }
       boost::system::error_code bec = co_await ReadRequest(b.conn.socket, b.buffer, b.parser, false);
+      if (bec == bhttp::error::body_limit) {
+        b.req.body_failure_ = BodyFailure::kTooLarge;
+        co_return TooLarge(b.max_body_bytes);
+      }
       if (bec) {
-        b.failed = true;
-        b.malformed = IsMalformed(bec);
+        b.req.body_failure_ = IsMalformed(bec) ? BodyFailure::kMalformed : BodyFailure::kCut;
         co_return Error("http: reading the request body failed: " + bec.message());
       }
     }
     co_return std::move(b.parser.body());
+  }
+
+  static Error TooLarge(std::uint64_t limit) {
+    return Error("http: request body too large (over " + std::to_string(limit) + " bytes)");
   }
 
   // A served request kept for this one, or a new one.
@@ -675,12 +702,15 @@ struct Server::Impl {
     for (const auto& [n, v] : req.headers) room += n.capacity() + v.capacity();
     if (room > Worker::kMaxSpareRequestRoom) return;
     req.read_body_ = nullptr;  // it refers to this request's reading
+    req.body_failure_ = BodyFailure::kNone;
     w.spare_requests.push_back(std::move(req));
   }
 };
 
-Server::Server(Router router, unsigned workers) : impl_(std::make_unique<Impl>()) {
+Server::Server(Router router, unsigned workers, Limits limits)
+    : impl_(std::make_unique<Impl>()) {
   impl_->router = std::move(router);
+  impl_->limits = limits;
   if (workers == 0) workers = CpusAvailable();
   for (unsigned i = 0; i < workers; ++i) {
     auto w = std::make_unique<Worker>();

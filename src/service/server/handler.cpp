@@ -117,6 +117,19 @@ std::optional<int64_t> ParseUnixSeconds(std::string_view text) {
   return n;
 }
 
+// The answer to a body that could not be read (the connection engine writes it; the status
+// decides how the route counts the request).
+int BodyFailureStatus(http::BodyFailure failure) {
+  switch (failure) {
+    case http::BodyFailure::kTooLarge: return 413;
+    case http::BodyFailure::kTimedOut: return 408;
+    case http::BodyFailure::kMalformed: return 400;
+    case http::BodyFailure::kNone:
+    case http::BodyFailure::kCut: break;
+  }
+  return 500;
+}
+
 int64_t UnixNow() {
   return std::chrono::duration_cast<std::chrono::seconds>(
              std::chrono::system_clock::now().time_since_epoch())
@@ -218,7 +231,7 @@ boost::asio::awaitable<ForwardOutcome> Server::handleGrafanaAlert(http::Response
     co_return unauthorized();
   }
   Result<std::string> body = co_await getRequestBodyAsBytes(r);
-  if (!body) co_return failed(body.error());
+  if (!body) co_return failed(body.error(), BodyFailureStatus(r.body_failure()));
   if (!appSettings.WebhookHmacSecret.empty() &&
       !CarriesWebhookSignature(r, *body, appSettings, UnixNow())) {
     co_return unauthorized();

@@ -21,6 +21,11 @@ std::unique_ptr<Server> BuildServer(ContextPtr ctx, std::shared_ptr<matrix::Writ
 
 boost::asio::awaitable<void> Server::forwardRoute(http::ResponseWriter& w, http::Request& r) {
   ForwardOutcome outcome = co_await handleGrafanaAlert(w, r);
+  if (outcome.status == 408) {  // a sender too slow to deliver its request: not a forward
+    w.WriteHeader(outcome.status);
+    if (outcome.error) log::Print(outcome.error->text());
+    co_return;
+  }
   metrics.totalForwardCount.fetch_add(1, std::memory_order_relaxed);
   w.WriteHeader(outcome.status);
   if (outcome.error) {
@@ -55,7 +60,11 @@ Result<void> Server::Start() {
   log::Print("starting webserver ...");
   log::Printf("resolve mode set to: %s", appSettings.ResolveMode.str().c_str());
   std::string address = appSettings.ServerHost + ":" + std::to_string(appSettings.ServerPort);
-  http::Server http(Routes());
+  http::Limits limits;
+  limits.max_body_bytes = static_cast<std::uint64_t>(appSettings.ServerMaxBodyBytes);
+  limits.max_connections = static_cast<size_t>(appSettings.ServerMaxConnections);
+  limits.read_timeout = std::chrono::seconds(appSettings.ServerReadTimeoutSeconds);
+  http::Server http(Routes(), 0, limits);
   http.Serve(address, [](const Error& e) {
     log::Printf("server error: %s\n", e.text().c_str());
     std::_Exit(1);

@@ -8,6 +8,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <atomic>
 #include <future>
+#include <limits>
 #include <thread>
 
 #include "base/log/log.h"
@@ -25,7 +26,7 @@ struct TestServer {
   std::atomic<bool> release{false};  // /slow answers only once the test sets this
   std::unique_ptr<Server> server;
 
-  TestServer() {
+  explicit TestServer(Limits limits = {}) {
     Router router;
     router.Handle("/echo", [](ResponseWriter& w, Request& r) -> asio::awaitable<void> {
       Result<std::string> body = co_await r.ReadBody();
@@ -57,7 +58,7 @@ struct TestServer {
       co_await Released();
       (void)w.Write("done");
     });
-    server = std::make_unique<Server>(std::move(router), 2);
+    server = std::make_unique<Server>(std::move(router), 2, limits);
     server->Serve("127.0.0.1:0", [](const Error& e) { FAIL() << e.text(); });
     for (int i = 0; i < 1000 && server->port() == 0; ++i)
       std::this_thread::sleep_for(std::chrono::milliseconds(2));
@@ -138,7 +139,7 @@ TEST(HttpServer, KeepAlivePipeliningAndChunkedBodies) {
   EXPECT_EQ(final_answer->body, "POST /echo hi");
 }
 
-TEST(HttpServer, LargeBodiesHaveNoLimit) {
+TEST(HttpServer, LargeBodiesWithinTheLimit) {
   TestServer s;
   std::string body(8 << 20, 'x');
   TcpClient c(s.port());
@@ -150,11 +151,14 @@ TEST(HttpServer, LargeBodiesHaveNoLimit) {
   EXPECT_EQ(r->body.size(), std::string("POST /echo ").size() + body.size());
 }
 
-// A Content-Length is only the sender's claim: one far beyond memory is not reserved up front.
-// The request waits for its body like any other, a body cut short is answered as a failed read
-// (500 from this handler), and the connection is counted as ended, so that a stop is not held up.
+// A Content-Length is only the sender's claim: one far beyond memory is not reserved up front
+// (with no body limit to refuse it first). The request waits for its body like any other, a body
+// cut short is answered as a failed read (500 from this handler), and the connection is counted
+// as ended, so that a stop is not held up.
 TEST(HttpServer, ContentLengthBeyondMemory) {
-  TestServer s;
+  Limits unlimited;
+  unlimited.max_body_bytes = std::numeric_limits<std::uint64_t>::max();
+  TestServer s(unlimited);
   for (std::string length : {"100000000000000", "9223372036854775807"}) {
     TcpClient c(s.port());
     c.Send("POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: " + length + "\r\n\r\nabc");
