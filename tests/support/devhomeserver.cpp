@@ -1,5 +1,7 @@
 #include "support/devhomeserver.h"
 
+#include <cctype>
+#include <cstdio>
 #include <stdexcept>
 
 #include "net/httpclient/client.h"
@@ -26,9 +28,10 @@ DevHomeserver::DevHomeserver(std::vector<std::string> extra_args) {
 }
 
 std::string DevHomeserver::Fetch(const std::string& method, const std::string& url,
-                                 const std::string& body, long* status) {
+                                 const std::string& body, long* status,
+                                 const std::vector<std::string>& headers) {
   static httpclient::Client client;
-  httpclient::Request req{method, url, {}, std::nullopt};
+  httpclient::Request req{method, url, headers, std::nullopt};
   if (!body.empty()) req.body = body;
   httpclient::Outcome o = client.PerformSync(req);
   if (auto* f = std::get_if<httpclient::Failure>(&o)) throw std::runtime_error(f->text);
@@ -51,6 +54,104 @@ nlohmann::json DevHomeserver::Sends() {
 nlohmann::json DevHomeserver::Events() { return nlohmann::json::parse(Fetch("GET", url_ + "/_dev/events")); }
 nlohmann::json DevHomeserver::Stats() { return nlohmann::json::parse(Fetch("GET", url_ + "/_dev/stats")); }
 void DevHomeserver::Script(const nlohmann::json& rule) { Fetch("POST", url_ + "/_dev/script", rule.dump()); }
+Reply DevHomeserver::Call(const std::string& method, const std::string& path, const std::string& token,
+                          const nlohmann::json& body) {
+  std::vector<std::string> headers;
+  if (!token.empty()) headers.push_back("Authorization: Bearer " + token);
+  if (!body.is_null()) headers.push_back("Content-Type: application/json");
+  Reply r;
+  std::string text = Fetch(method, url_ + path, body.is_null() ? "" : body.dump(), &r.status, headers);
+  r.body = nlohmann::json::parse(text, nullptr, false);
+  if (r.body.is_discarded()) r.body = nullptr;
+  return r;
+}
+
+namespace {
+
+nlohmann::json Ok(const Reply& r, const std::string& what) {
+  if (r.status != 200) throw std::runtime_error(what + ": HTTP " + std::to_string(r.status) + " " + r.body.dump());
+  return r.body;
+}
+
+std::string Escape(const std::string& segment) {
+  std::string out;
+  for (char c : segment) {
+    if (std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '_' || c == '.' || c == '~') {
+      out += c;
+    } else {
+      char hex[4];
+      std::snprintf(hex, sizeof hex, "%%%02X", static_cast<unsigned>(static_cast<unsigned char>(c)));
+      out += hex;
+    }
+  }
+  return out;
+}
+
+const std::string kApi = "/_matrix/client/v3";
+
+}  // namespace
+
+MatrixUser DevHomeserver::AddUser(const std::string& localpart) {
+  long status = 0;
+  nlohmann::json j = nlohmann::json::parse(
+      Fetch("POST", url_ + "/_dev/users", nlohmann::json{{"user", localpart}}.dump(), &status));
+  if (status != 200) throw std::runtime_error("adding a user: " + j.dump());
+  return {j["user_id"], j["access_token"], j["device_id"]};
+}
+
+MatrixUser DevHomeserver::Login(const std::string& user, const std::string& password,
+                                const std::string& device_id) {
+  nlohmann::json body = {{"type", "m.login.password"},
+                         {"identifier", {{"type", "m.id.user"}, {"user", user}}},
+                         {"password", password}};
+  if (!device_id.empty()) body["device_id"] = device_id;
+  nlohmann::json j = Ok(Call("POST", kApi + "/login", "", body), "login");
+  return {j["user_id"], j["access_token"], j["device_id"]};
+}
+
+std::string DevHomeserver::CreateRoom(const MatrixUser& creator, const RoomOptions& options) {
+  nlohmann::json body = {{"preset", options.public_room ? "public_chat" : "private_chat"},
+                         {"invite", options.invite}};
+  if (!options.alias.empty()) body["room_alias_name"] = options.alias;
+  if (options.encrypted)
+    body["initial_state"] = {{{"type", "m.room.encryption"},
+                              {"state_key", ""},
+                              {"content", {{"algorithm", "m.megolm.v1.aes-sha2"}}}}};
+  return Ok(Call("POST", kApi + "/createRoom", creator.access_token, body), "createRoom")["room_id"];
+}
+
+void DevHomeserver::Join(const MatrixUser& who, const std::string& room) {
+  Ok(Call("POST", kApi + "/join/" + Escape(room), who.access_token, nlohmann::json::object()), "join");
+}
+
+void DevHomeserver::Leave(const MatrixUser& who, const std::string& room) {
+  Ok(Call("POST", kApi + "/rooms/" + Escape(room) + "/leave", who.access_token, nlohmann::json::object()),
+     "leave");
+}
+
+void DevHomeserver::Invite(const MatrixUser& inviter, const std::string& room, const std::string& user_id) {
+  Ok(Call("POST", kApi + "/rooms/" + Escape(room) + "/invite", inviter.access_token, {{"user_id", user_id}}),
+     "invite");
+}
+
+void DevHomeserver::Kick(const MatrixUser& kicker, const std::string& room, const std::string& user_id) {
+  Ok(Call("POST", kApi + "/rooms/" + Escape(room) + "/kick", kicker.access_token, {{"user_id", user_id}}),
+     "kick");
+}
+
+std::string DevHomeserver::Send(const MatrixUser& who, const std::string& room, const std::string& type,
+                                const nlohmann::json& content) {
+  std::string path = kApi + "/rooms/" + Escape(room) + "/send/" + Escape(type) + "/helper" +
+                     std::to_string(++next_txn_);
+  return Ok(Call("PUT", path, who.access_token, content), "send")["event_id"];
+}
+
+nlohmann::json DevHomeserver::Sync(const MatrixUser& who, const std::string& since, const std::string& query) {
+  std::string q = since.empty() ? "" : "since=" + Escape(since);
+  if (!query.empty()) q += (q.empty() ? "" : "&") + query;
+  return Ok(Call("GET", kApi + "/sync" + (q.empty() ? "" : "?" + q), who.access_token), "sync");
+}
+
 void DevHomeserver::Reset() { Fetch("POST", url_ + "/_dev/reset", "{}"); }
 
 }  // namespace pelorin::testing

@@ -1,21 +1,36 @@
-// A development homeserver: a small stand-in for the parts of the Matrix client-server API
-// (r0 paths) that pelorin uses, for trying pelorin out and for its tests. It keeps everything in
-// memory and runs on one event-loop thread.
+// A development homeserver: a small stand-in for the parts of the Matrix client-server API that
+// pelorin and its tests use, answering as Synapse 1.67 does, for trying pelorin out and for its
+// tests. It keeps everything in memory and runs on one event-loop thread. Paths are served under
+// r0 and v3 (refresh under v1 only, relations under v1, cross-signing upload under v3):
 //
-//   POST /_matrix/client/r0/login                       password login, 403 M_FORBIDDEN if wrong
-//   GET  /_matrix/client/r0/account/whoami              {"user_id","device_id"} of the token
-//   PUT  /_matrix/client/r0/rooms/{room}/send/{type}/{txn}   stores the event, returns event_id
-//   POST /_matrix/client/r0/logout                      invalidates the access token
+//   GET  /_matrix/client/versions, GET/POST login     password login (identifier m.id.user);
+//        a given device_id is that device again; "refresh_token": true gets refresh_token and
+//        expires_in_ms when `--token-lifetime-ms N` is set (an expired token: 401
+//        M_UNKNOWN_TOKEN with soft_logout); 403 M_FORBIDDEN if wrong
+//   POST v1/refresh                                   new access and refresh token (/v3/refresh:
+//                                                     400 M_UNRECOGNIZED unless --v3-refresh)
+//   GET  account/whoami                               {"user_id","device_id"} of the token
+//   POST logout, logout/all                           ends the device (tokens, keys, messages)
+//   PUT  rooms/{room}/send/{type}/{txn}               stores the event, returns event_id
+//   POST createRoom, join/{idOrAlias}, rooms/{room}/{join,leave,invite,kick}
+//   PUT/GET rooms/{room}/state/{type}[/{key}], GET rooms/{room}/{messages,event/{id},state}
+//   GET  v1/rooms/{room}/relations/{event}[/{rel_type}[/{type}]], GET directory/room/{alias}
+//   GET  sync (filter, since, timeout, full_state), POST/GET user/{id}/filter[/{id}]
+//   POST keys/upload, keys/query, keys/claim, keys/signatures/upload, GET keys/changes
+//   POST v3 keys/device_signing/upload (behind password user-interactive auth)
+//   PUT  sendToDevice/{type}/{txn}
 // Every other request needs "Authorization: Bearer <token>" (401 M_MISSING_TOKEN /
 // M_UNKNOWN_TOKEN otherwise); `--access-token T` makes T valid from the start, without a login.
-// A send with a transaction ID already seen from the same token answers the first event's ID and
-// stores nothing (before any rate limit, as real homeservers do). Sends are refused with 413
-// M_TOO_LARGE when the event would pass 65,536 bytes (`--max-event-bytes N`, 0: no limit); an
-// m.replace edit must name an earlier event of the same sender in the room (400 otherwise).
-// With `--rate-per-second R`, each user's sends are limited by a token bucket holding `--burst N`
-// (default 10) that refills R per second; a send finding it empty gets 429 M_LIMIT_EXCEEDED with
-// retry_after_ms (the time until the next token) and stores nothing. Test control, without
-// authentication:
+// A send with a transaction ID already seen from the same device answers the first event's ID and
+// stores nothing (before any rate limit, as real homeservers do), also after a new login with
+// that device ID. Sends are refused with 413 M_TOO_LARGE when the event would pass 65,536 bytes
+// (`--max-event-bytes N`, 0: no limit); an m.replace edit must name an earlier event of the same
+// sender in the room (400 otherwise). Rooms made with createRoom check membership (a send by a
+// user who has not joined: 403 M_FORBIDDEN "User … not in room …"); any other room ID takes posts
+// from anyone, and the poster counts as joined. With `--rate-per-second R`, each user's sends are
+// limited by a token bucket holding `--burst N` (default 10) that refills R per second; a send
+// finding it empty gets 429 M_LIMIT_EXCEEDED with retry_after_ms (the time until the next token)
+// and stores nothing. Test control, without authentication:
 //   GET  /_dev/requests   every request received (method, target, headers, body, connection)
 //   GET  /_dev/events     events per room, in order; an edited event lists its edits' IDs in
 //                         "edits" and the text members of the latest edit's m.new_content as
@@ -26,7 +41,12 @@
 //                          "headers" (object of header texts, e.g. {"Retry-After":"2"}),
 //                          "delay_ms","times" (-1: always),"action": "respond"|"reset"|"garbage"|
 //                          "truncate"} — the first matching rule answers instead of the API
-//   POST /_dev/reset      forgets requests, events, rules and rate-limit state
+//   POST /_dev/reset      forgets requests, events, rooms, rules and rate-limit state
+//   POST /_dev/users      {"user": localpart, "password"?} makes the user if new and logs a new
+//                         device in: {"user_id","access_token","device_id"}
+//   POST /_dev/config     {"token_lifetime_ms"?, "v3_refresh"?} changes those options
+//   POST /_dev/expire     {"user"?} expires the access tokens that have a lifetime (of that
+//                         user) now, as time would
 #include <boost/asio.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/beast/core.hpp>
@@ -34,17 +54,15 @@
 #include <boost/beast/ssl.hpp>
 #include <algorithm>
 #include <chrono>
-#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
 #include <map>
 #include <optional>
-#include <random>
 #include <string>
 #include <vector>
 
-#include "base/json/json.h"
+#include "homeserver.h"
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
@@ -52,72 +70,46 @@ namespace http = beast::http;
 using tcp = asio::ip::tcp;
 using pelorin::json::AppendString;
 
+namespace devhs {
+
+Answer MatrixError(unsigned status, const char* code, const std::string& text) {
+  return {status, Dump(Obj({{"errcode", Str(code)}, {"error", Str(text)}}))};
+}
+
+Answer Json(const Value& v) { return {200, Dump(v)}; }
+
+std::string LocalPart(const std::string& user_id) {
+  if (user_id.empty() || user_id[0] != '@') return user_id;
+  return user_id.substr(1, user_id.find(':') - 1);
+}
+
+long NowMs() {
+  return static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                               std::chrono::system_clock::now().time_since_epoch())
+                               .count());
+}
+
+void Notify(State& s) {
+  for (asio::steady_timer* t : s.waiters) t->cancel();
+}
+
+void NoteDeviceChange(State& s, const std::string& user) { s.device_changes.emplace_back(++s.pos, user); }
+
+bool Route::Is(std::string_view m, std::initializer_list<std::string_view> pattern) const {
+  if (method != m || p.size() != pattern.size()) return false;
+  size_t i = 0;
+  for (std::string_view want : pattern) {
+    if (want != "*" && p[i] != want) return false;
+    ++i;
+  }
+  return true;
+}
+
+}  // namespace devhs
+
 namespace {
 
-struct Options {
-  std::string host = "127.0.0.1";
-  unsigned short port = 0;
-  std::string user = "pelorin";
-  std::string password = "pelorin-dev-password";
-  std::string cert, key;
-  bool quiet = false;
-  long post_delay_ms = 0;
-  long random_delay_ms = 0;  // posts wait a random 0..N ms
-  int fail_percent = 0;      // posts answered 500 M_UNKNOWN this often
-  double rate_per_second = 0;  // 0: sends are not rate-limited
-  double burst = 10;
-  std::string access_token;  // valid from the start when not empty
-  size_t max_event_bytes = 65536;  // what a Matrix event may hold at most; 0: no limit
-};
-
-// One user's message allowance: `tokens` as of `at`.
-struct Bucket {
-  double tokens = 0;
-  std::chrono::steady_clock::time_point at;
-};
-
-struct Recorded {
-  long conn;
-  std::string method, target, body;
-  std::vector<std::pair<std::string, std::string>> headers;
-};
-
-struct Event {
-  std::string event_id, type, content, sender, txn;
-  std::vector<std::string> edits;  // IDs of the m.replace events naming this one, in order
-  std::string current;             // the latest edit's m.new_content, when edited
-};
-
-struct Rule {
-  std::string method, path, body, content_type = "application/json", action = "respond";
-  std::vector<std::pair<std::string, std::string>> headers;
-  unsigned status = 200;
-  long delay_ms = 0;
-  long times = -1;
-};
-
-struct State {
-  Options opt;
-  long connections = 0, api_connections = 0, requests = 0, logins = 0, logouts = 0, in_flight = 0, max_in_flight = 0;
-  long rate_limited = 0;
-  long next_token = 0, next_event = 0;
-  std::map<std::string, std::string> tokens;  // token -> user ID
-  std::vector<Recorded> recorded;
-  std::map<std::string, std::vector<Event>> rooms;
-  std::map<std::string, std::string> txns;  // token + txn -> event ID
-  std::map<std::string, Bucket> buckets;    // user ID -> message allowance
-  std::vector<Rule> rules;
-  std::mt19937 random{12345};  // fixed seed: runs are repeatable
-};
-
-struct Answer {
-  unsigned status = 200;
-  std::string body;
-  std::string content_type = "application/json";
-  long delay_ms = 0;
-  std::string action = "respond";
-  std::vector<std::pair<std::string, std::string>> headers = {};
-};
+using namespace devhs;
 
 std::string PercentDecode(std::string_view s) {
   std::string out;
@@ -149,95 +141,36 @@ std::vector<std::string> Segments(std::string_view path) {
   return out;
 }
 
-Answer MatrixError(unsigned status, const char* code, const char* text) {
-  std::string body = "{\"errcode\":";
-  AppendString(body, code);
-  body += ",\"error\":";
-  AppendString(body, text);
-  body += "}";
-  return {status, body};
-}
+}  // namespace
 
-std::string Text(const pelorin::json::Value& v, const char* name) {
-  const pelorin::json::Value* m = v.is_object() ? v.find(name) : nullptr;
-  return m != nullptr && m->is_string() ? m->text() : "";
-}
+namespace devhs {
 
-// The string members of an object as a JSON object (what the /_dev listing shows of an edit).
-std::string StringMembers(const pelorin::json::Value& v) {
-  std::string out = "{";
-  for (const auto& [name, value] : v.members()) {
-    if (!value.is_string()) continue;
-    if (out.size() > 1) out += ',';
-    AppendString(out, name);
-    out += ':';
-    AppendString(out, value.text());
-  }
-  return out + "}";
-}
-
-// The size of the event as the homeserver would store it: the content in its envelope.
-size_t EventSize(const Event& e, const std::string& room) {
-  std::string envelope = "{\"type\":";
-  AppendString(envelope, e.type);
-  envelope += ",\"room_id\":";
-  AppendString(envelope, room);
-  envelope += ",\"sender\":";
-  AppendString(envelope, e.sender);
-  envelope += ",\"event_id\":";
-  AppendString(envelope, e.event_id);
-  envelope += ",\"origin_server_ts\":1700000000000,\"unsigned\":{\"transaction_id\":";
-  AppendString(envelope, e.txn);
-  envelope += "},\"content\":}";
-  return envelope.size() + e.content.size();
-}
-
-// Takes one token from the user's bucket, or answers 429 with the time until the next token.
-std::optional<Answer> RateLimit(State& s, const std::string& user) {
-  if (s.opt.rate_per_second <= 0) return std::nullopt;
-  auto now = std::chrono::steady_clock::now();
-  auto [it, fresh] = s.buckets.try_emplace(user, Bucket{s.opt.burst, now});
-  Bucket& b = it->second;
-  if (!fresh) {
-    double elapsed = std::chrono::duration<double>(now - b.at).count();
-    b.tokens = std::min(s.opt.burst, b.tokens + elapsed * s.opt.rate_per_second);
-    b.at = now;
-  }
-  if (b.tokens >= 1) {
-    b.tokens -= 1;
-    return std::nullopt;
-  }
-  ++s.rate_limited;
-  auto wait_ms = static_cast<long>(std::ceil((1 - b.tokens) / s.opt.rate_per_second * 1000));
-  return Answer{429, "{\"errcode\":\"M_LIMIT_EXCEEDED\",\"error\":\"Too Many Requests\",\"retry_after_ms\":" +
-                         std::to_string(wait_ms) + "}"};
-}
-
-void Show(const State& s, const std::string& room, const Event& e) {
-  if (s.opt.quiet) return;
-  auto doc = pelorin::json::Parse(e.content);
-  std::string out = "[" + room + "] " + e.type + " " + e.event_id + " from " + e.sender + "\n";
-  if (doc && doc->is_object()) {
-    if (e.type == "m.reaction") {
-      const auto* rel = doc->find("m.relates_to");
-      if (rel != nullptr) out += "    reacts " + Text(*rel, "key") + " to " + Text(*rel, "event_id") + "\n";
-    } else if (const auto* edit = doc->find("m.relates_to");
-               edit != nullptr && Text(*edit, "rel_type") == "m.replace") {
-      out += "    edits " + Text(*edit, "event_id") + "\n";
-      if (const auto* nc = doc->find("m.new_content"); nc != nullptr) {
-        out += "    text: " + Text(*nc, "body") + "\n";
-        if (std::string html = Text(*nc, "formatted_body"); !html.empty()) out += "    html: " + html + "\n";
-      }
-    } else {
-      out += "    text: " + Text(*doc, "body") + "\n";
-      if (std::string html = Text(*doc, "formatted_body"); !html.empty()) out += "    html: " + html + "\n";
-      if (const auto* rel = doc->find("m.relates_to"); rel != nullptr)
-        out += "    in reply to " + Text(*rel, "event_id") + "\n";
+// The decoded value of a query parameter ('+' is a space there), or "".
+std::string Query(const Request& req, std::string_view name, bool* present) {
+  std::string_view target = req.target();
+  size_t q = target.find('?');
+  if (present != nullptr) *present = false;
+  if (q == std::string_view::npos) return "";
+  std::string_view rest = target.substr(q + 1);
+  while (!rest.empty()) {
+    size_t amp = rest.find('&');
+    std::string_view pair = rest.substr(0, amp);
+    size_t eq = pair.find('=');
+    if (pair.substr(0, eq) == name) {
+      if (present != nullptr) *present = true;
+      std::string value(eq == std::string_view::npos ? "" : pair.substr(eq + 1));
+      std::replace(value.begin(), value.end(), '+', ' ');
+      return PercentDecode(value);
     }
+    if (amp == std::string_view::npos) break;
+    rest = rest.substr(amp + 1);
   }
-  std::fwrite(out.data(), 1, out.size(), stdout);
-  std::fflush(stdout);
+  return "";
 }
+
+}  // namespace devhs
+
+namespace {
 
 Answer Control(State& s, const http::request<http::string_body>& req, std::string_view path) {
   if (path == "/_dev/requests") {
@@ -267,7 +200,8 @@ Answer Control(State& s, const http::request<http::string_body>& req, std::strin
   if (path == "/_dev/events") {
     std::string out = "{";
     bool first = true;
-    for (const auto& [room, events] : s.rooms) {
+    for (const auto& [room, r] : s.rooms) {
+      const std::vector<Event>& events = r.events;
       if (!first) out += ",";
       first = false;
       AppendString(out, room);
@@ -309,6 +243,7 @@ Answer Control(State& s, const http::request<http::string_body>& req, std::strin
   if (path == "/_dev/reset") {
     s.recorded.clear();
     s.rooms.clear();
+    s.aliases.clear();
     s.rules.clear();
     s.buckets.clear();
     s.requests = 0;
@@ -335,86 +270,56 @@ Answer Control(State& s, const http::request<http::string_body>& req, std::strin
     s.rules.push_back(r);
     return {200, "{}"};
   }
+  if (path == "/_dev/users" && req.method() == http::verb::post) {
+    auto doc = pelorin::json::Parse(req.body());
+    std::string name = doc ? Text(*doc, "user") : "";
+    if (name.empty() || name.find_first_of(":@") != std::string::npos)
+      return MatrixError(400, "M_INVALID_USERNAME", "user must be a localpart");
+    std::string password = Text(*doc, "password");
+    User& u = AddUser(s, name, password.empty() ? name + "-password" : password);
+    Value login = NewLogin(s, u.id, "", false);
+    return Json(Obj({{"user_id", Str(u.id)},
+                     {"access_token", *Member(login, "access_token")},
+                     {"device_id", *Member(login, "device_id")}}));
+  }
+  if (path == "/_dev/config" && req.method() == http::verb::post) {
+    auto doc = pelorin::json::Parse(req.body());
+    if (!doc || !doc->is_object()) return MatrixError(400, "M_NOT_JSON", "config must be an object");
+    if (const auto* v = doc->find("token_lifetime_ms")) s.opt.token_lifetime_ms = std::atol(v->text().c_str());
+    if (const auto* v = doc->find("v3_refresh")) s.opt.v3_refresh = v->boolean();
+    return {200, "{}"};
+  }
+  if (path == "/_dev/expire" && req.method() == http::verb::post) {
+    auto doc = pelorin::json::Parse(req.body());
+    std::string user = doc ? Text(*doc, "user") : "";
+    for (auto& [token, session] : s.tokens)
+      if (session.expires && (user.empty() || session.user == user)) session.expires = Clock::now();
+    return {200, "{}"};
+  }
   return MatrixError(404, "M_UNRECOGNIZED", "Unrecognized request");
 }
 
 Answer Api(State& s, const http::request<http::string_body>& req, std::string_view path) {
   std::vector<std::string> seg = Segments(path);
-  std::string method(req.method_string());
-  if (seg.size() < 4 || seg[0] != "_matrix" || seg[1] != "client" || seg[2] != "r0")
+  if (seg.size() == 3 && seg[0] == "_matrix" && seg[1] == "client" && seg[2] == "versions" &&
+      req.method() == http::verb::get) {
+    Value versions = Arr();
+    for (const char* v : {"r0.0.1", "r0.1.0", "r0.2.0", "r0.3.0", "r0.4.0", "r0.5.0", "r0.6.0",
+                          "r0.6.1", "v1.1", "v1.2", "v1.3"})
+      versions.items().push_back(Str(v));
+    return Json(Obj({{"versions", versions}, {"unstable_features", Obj()}}));
+  }
+  if (seg.size() < 4 || seg[0] != "_matrix" || seg[1] != "client" ||
+      (seg[2] != "r0" && seg[2] != "v3" && seg[2] != "v1"))
     return MatrixError(404, "M_UNRECOGNIZED", "Unrecognized request");
-  if (seg.size() == 4 && seg[3] == "login" && method == "POST") {
-    auto doc = pelorin::json::Parse(req.body());
-    if (!doc || !doc->is_object()) return MatrixError(400, "M_NOT_JSON", "Content not JSON.");
-    const auto* id = doc->find("identifier");
-    std::string user = id ? Text(*id, "user") : "";
-    if (Text(*doc, "type") != "m.login.password" || !id || Text(*id, "type") != "m.id.user" ||
-        (user != s.opt.user && user != "@" + s.opt.user + ":localhost") ||
-        Text(*doc, "password") != s.opt.password)
-      return MatrixError(403, "M_FORBIDDEN", "Invalid username or password");
-    ++s.logins;
-    std::string token = "syt_dev_" + std::to_string(++s.next_token);
-    std::string device = "DEVICE" + std::to_string(s.next_token);
-    std::string uid = "@" + s.opt.user + ":localhost";
-    s.tokens[token] = uid;
-    return {200, "{\"user_id\":\"" + uid + "\",\"access_token\":\"" + token +
-                     "\",\"home_server\":\"localhost\",\"device_id\":\"" + device + "\"}"};
-  }
-  auto auth = req.find(http::field::authorization);
-  if (auth == req.end()) return MatrixError(401, "M_MISSING_TOKEN", "Missing access token");
-  std::string_view value = auth->value();
-  if (value.rfind("Bearer ", 0) != 0 || !s.tokens.count(std::string(value.substr(7))))
-    return MatrixError(401, "M_UNKNOWN_TOKEN", "Invalid access token passed.");
-  std::string token(value.substr(7));
-  if (seg.size() == 4 && seg[3] == "logout" && method == "POST") {
-    s.tokens.erase(token);
-    ++s.logouts;
-    return {200, "{}"};
-  }
-  if (seg.size() == 5 && seg[3] == "account" && seg[4] == "whoami" && method == "GET") {
-    std::string out = "{\"user_id\":";
-    AppendString(out, s.tokens[token]);
-    out += ",\"device_id\":";
-    AppendString(out, "DEVICE_" + token);
-    return {200, out + "}"};
-  }
-  if (seg.size() == 8 && seg[3] == "rooms" && seg[5] == "send" && method == "PUT") {
-    auto doc = pelorin::json::Parse(req.body());
-    if (!doc || !doc->is_object()) return MatrixError(400, "M_NOT_JSON", "Content not JSON.");
-    long delay = s.opt.post_delay_ms;
-    if (s.opt.random_delay_ms > 0)
-      delay += std::uniform_int_distribution<long>(0, s.opt.random_delay_ms)(s.random);
-    if (s.opt.fail_percent > 0 && std::uniform_int_distribution<int>(1, 100)(s.random) <= s.opt.fail_percent) {
-      Answer failed = MatrixError(500, "M_UNKNOWN", "injected failure");
-      failed.delay_ms = delay;
-      return failed;
-    }
-    const std::string& sender = s.tokens[token];
-    const std::string txn_key = token + "\n" + seg[7];
-    if (auto known = s.txns.find(txn_key); known != s.txns.end())
-      return {200, "{\"event_id\":\"" + known->second + "\"}", "application/json", delay};
-    Event e{"$ev" + std::to_string(s.next_event + 1) + "_dev", seg[6], req.body(), sender, seg[7], {}, {}};
-    if (s.opt.max_event_bytes > 0 && EventSize(e, seg[4]) > s.opt.max_event_bytes) return MatrixError(413, "M_TOO_LARGE", "event too large");
-    if (std::optional<Answer> limited = RateLimit(s, sender)) return *limited;
-    if (const auto* rel = doc->find("m.relates_to"); rel != nullptr && Text(*rel, "rel_type") == "m.replace") {
-      Event* replaced = nullptr;
-      if (auto room = s.rooms.find(seg[4]); room != s.rooms.end()) {
-        for (Event& earlier : room->second)
-          if (earlier.event_id == Text(*rel, "event_id")) replaced = &earlier;
-      }
-      const auto* nc = doc->find("m.new_content");
-      if (replaced == nullptr) return MatrixError(400, "M_UNKNOWN", "Can't find the event being edited");
-      if (replaced->sender != sender) return MatrixError(400, "M_FORBIDDEN", "Can't edit another user's event");
-      if (nc == nullptr || !nc->is_object()) return MatrixError(400, "M_BAD_JSON", "An edit needs m.new_content");
-      replaced->edits.push_back(e.event_id);
-      replaced->current = StringMembers(*nc);
-    }
-    ++s.next_event;
-    s.txns[txn_key] = e.event_id;
-    s.rooms[seg[4]].push_back(e);
-    Show(s, seg[4], e);
-    return {200, "{\"event_id\":\"" + e.event_id + "\"}", "application/json", delay};
-  }
+  Route r{seg[2], std::vector<std::string>(seg.begin() + 3, seg.end()), std::string(req.method_string())};
+  if (std::optional<Answer> a = Accounts(s, req, r)) return *a;
+  std::variant<Caller, Answer> who = Authenticate(s, req);
+  if (auto* refused = std::get_if<Answer>(&who)) return *refused;
+  const Caller& caller = std::get<Caller>(who);
+  if (std::optional<Answer> a = AccountsAuthed(s, req, r, caller)) return *a;
+  if (std::optional<Answer> a = Rooms(s, req, r, caller)) return *a;
+  if (std::optional<Answer> a = Keys(s, req, r, caller)) return *a;
   return MatrixError(404, "M_UNRECOGNIZED", "Unrecognized request");
 }
 
@@ -443,7 +348,9 @@ Answer Handle(State& s, const http::request<http::string_body>& req, long conn, 
       return a;
     }
   }
-  return Api(s, req, path);
+  Answer a = Api(s, req, path);
+  if (a.status == 200 && req.method() != http::verb::get) Notify(s);
+  return a;
 }
 
 template <class Stream>
@@ -467,6 +374,14 @@ asio::awaitable<void> Serve(State& s, Stream& stream, tcp::socket& raw, long con
       co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
     }
     --s.in_flight;
+    while (a.poll) {  // a long poll: look again after each change, answer at the deadline at last
+      asio::steady_timer wait(co_await asio::this_coro::executor);
+      wait.expires_at(a.deadline);
+      s.waiters.insert(&wait);
+      co_await wait.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+      s.waiters.erase(&wait);
+      if (std::optional<Answer> ready = a.poll(Clock::now() >= a.deadline)) a = std::move(*ready);
+    }
     if (a.action == "reset") {
       raw.set_option(asio::socket_base::linger(true, 0), ec);
       raw.close(ec);
@@ -529,7 +444,8 @@ int Usage() {
                "                             [--tls-cert FILE --tls-key FILE] [--post-delay-ms N]\n"
                "                             [--random-delay-ms N] [--fail-percent P]\n"
                "                             [--rate-per-second R [--burst N]] [--access-token T]\n"
-               "                             [--max-event-bytes N]\n"
+               "                             [--max-event-bytes N] [--token-lifetime-ms N]\n"
+               "                             [--v3-refresh]\n"
                "                             [--quiet]\n");
   return 2;
 }
@@ -546,6 +462,7 @@ int main(int argc, char** argv) {
     };
     std::optional<std::string> v;
     if (a == "--quiet") { s.opt.quiet = true; continue; }
+    if (a == "--v3-refresh") { s.opt.v3_refresh = true; continue; }
     if (a == "-h" || a == "--help") return Usage() - 2;
     if (!(v = next())) return Usage();
     if (a == "--host") s.opt.host = *v;
@@ -561,9 +478,15 @@ int main(int argc, char** argv) {
     else if (a == "--burst") s.opt.burst = std::atof(v->c_str());
     else if (a == "--access-token") s.opt.access_token = *v;
     else if (a == "--max-event-bytes") s.opt.max_event_bytes = std::strtoul(v->c_str(), nullptr, 10);
+    else if (a == "--token-lifetime-ms") s.opt.token_lifetime_ms = std::atol(v->c_str());
     else return Usage();
   }
-  if (!s.opt.access_token.empty()) s.tokens[s.opt.access_token] = "@" + s.opt.user + ":localhost";
+  User& bot = AddUser(s, s.opt.user, s.opt.password);
+  if (!s.opt.access_token.empty()) {
+    std::string device = "DEVICE_" + s.opt.access_token;
+    bot.devices[device].id = device;
+    s.tokens[s.opt.access_token] = {bot.id, device, "", std::nullopt};
+  }
   try {
     asio::io_context io(1);
     std::optional<asio::ssl::context> tls;

@@ -1,0 +1,147 @@
+// The development homeserver's logins, devices, token lifetimes and refresh, over loopback HTTP.
+#include <gtest/gtest.h>
+
+#include "support/devhomeserver.h"
+
+namespace pelorin::testing {
+namespace {
+
+using nlohmann::json;
+
+const char kBot[] = "pelorin";
+const char kPassword[] = "pelorin-dev-password";
+
+json PasswordLogin(const std::string& device_id, bool refresh) {
+  json body = {{"type", "m.login.password"},
+               {"identifier", {{"type", "m.id.user"}, {"user", kBot}}},
+               {"password", kPassword}};
+  if (!device_id.empty()) body["device_id"] = device_id;
+  if (refresh) body["refresh_token"] = true;
+  return body;
+}
+
+std::string SendPath(const std::string& txn) {
+  return "/_matrix/client/v3/rooms/%21r/send/m.room.message/" + txn;
+}
+
+TEST(DevSessions, LoginWithADeviceIdContinuesThatDeviceAndItsTransactions) {
+  DevHomeserver hs;
+  MatrixUser first = hs.Login(kBot, kPassword, "BOTDEVICE");
+  MatrixUser again = hs.Login(kBot, kPassword, "BOTDEVICE");
+  MatrixUser other = hs.Login(kBot, kPassword);
+  EXPECT_EQ(again.device_id, "BOTDEVICE");
+  EXPECT_NE(first.access_token, again.access_token);
+  EXPECT_NE(other.device_id, "BOTDEVICE");
+
+  for (const MatrixUser* u : {&first, &again, &other}) {
+    Reply who = hs.Call("GET", "/_matrix/client/r0/account/whoami", u->access_token);
+    ASSERT_EQ(who.status, 200);
+    EXPECT_EQ(who.body["user_id"], "@pelorin:localhost");
+    EXPECT_EQ(who.body["device_id"], u->device_id);
+  }
+
+  // A resend of a transaction ID from the same device, even through the new login's token,
+  // answers the first event; the same ID from another device is a new event.
+  json content = {{"msgtype", "m.text"}, {"body", "once"}};
+  Reply a = hs.Call("PUT", SendPath("t1"), first.access_token, content);
+  Reply b = hs.Call("PUT", SendPath("t1"), again.access_token, content);
+  Reply c = hs.Call("PUT", SendPath("t1"), other.access_token, content);
+  ASSERT_EQ(a.status, 200);
+  EXPECT_EQ(b.body["event_id"], a.body["event_id"]);
+  EXPECT_NE(c.body["event_id"], a.body["event_id"]);
+  EXPECT_EQ(hs.Events()["!r"].size(), 2u);
+}
+
+TEST(DevSessions, LogoutEndsEveryTokenOfTheDeviceOnly) {
+  DevHomeserver hs;
+  MatrixUser first = hs.Login(kBot, kPassword, "BOTDEVICE");
+  MatrixUser again = hs.Login(kBot, kPassword, "BOTDEVICE");
+  MatrixUser other = hs.Login(kBot, kPassword);
+  ASSERT_EQ(hs.Call("POST", "/_matrix/client/v3/logout", first.access_token, json::object()).status,
+            200);
+  for (const MatrixUser* ended : {&first, &again}) {
+    Reply r = hs.Call("GET", "/_matrix/client/v3/account/whoami", ended->access_token);
+    EXPECT_EQ(r.status, 401);
+    EXPECT_EQ(r.body, (json{{"errcode", "M_UNKNOWN_TOKEN"},
+                            {"error", "Invalid access token passed."},
+                            {"soft_logout", false}}));
+  }
+  EXPECT_EQ(hs.Call("GET", "/_matrix/client/v3/account/whoami", other.access_token).status, 200);
+  EXPECT_EQ(hs.Stats()["logouts"], 1);
+}
+
+TEST(DevSessions, RefreshTokensOnlyWithALifetimeAndWhenAskedFor) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    bool asked;
+    bool refreshable;
+  };
+  const Case cases[] = {
+      {"no lifetime set", {}, true, false},
+      {"lifetime, not asked", {"--token-lifetime-ms", "60000"}, false, false},
+      {"lifetime and asked", {"--token-lifetime-ms", "60000"}, true, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    DevHomeserver hs(c.args);
+    Reply login = hs.Call("POST", "/_matrix/client/v3/login", "", PasswordLogin("", c.asked));
+    ASSERT_EQ(login.status, 200);
+    EXPECT_EQ(login.body.contains("refresh_token"), c.refreshable);
+    EXPECT_EQ(login.body.contains("expires_in_ms"), c.refreshable);
+    if (c.refreshable) {
+      EXPECT_EQ(login.body["expires_in_ms"], 60000);
+    }
+    // Only a refreshable token expires.
+    hs.Fetch("POST", hs.url() + "/_dev/expire", "{}");
+    Reply who = hs.Call("GET", "/_matrix/client/v3/account/whoami", login.body["access_token"]);
+    EXPECT_EQ(who.status, c.refreshable ? 401 : 200);
+  }
+}
+
+TEST(DevSessions, AnExpiredTokenIsASoftLogoutAndRefreshRotatesTheTokens) {
+  DevHomeserver hs({"--token-lifetime-ms", "60000"});
+  json login = hs.Call("POST", "/_matrix/client/r0/login", "", PasswordLogin("BOT", true)).body;
+  hs.Fetch("POST", hs.url() + "/_dev/expire", "{}");
+  Reply expired = hs.Call("GET", "/_matrix/client/v3/account/whoami", login["access_token"]);
+  EXPECT_EQ(expired.status, 401);
+  EXPECT_EQ(expired.body, (json{{"errcode", "M_UNKNOWN_TOKEN"},
+                                {"error", "Access token has expired"},
+                                {"soft_logout", true}}));
+
+  json refresh_body = {{"refresh_token", login["refresh_token"]}};
+  Reply v3 = hs.Call("POST", "/_matrix/client/v3/refresh", "", refresh_body);
+  EXPECT_EQ(v3.status, 400);
+  EXPECT_EQ(v3.body["errcode"], "M_UNRECOGNIZED");
+
+  Reply lost = hs.Call("POST", "/_matrix/client/v1/refresh", "", refresh_body);
+  ASSERT_EQ(lost.status, 200) << lost.body;
+  // The answer was lost: the old refresh token still works once, and the lost pair is void.
+  Reply refreshed = hs.Call("POST", "/_matrix/client/v1/refresh", "", refresh_body);
+  ASSERT_EQ(refreshed.status, 200) << refreshed.body;
+  EXPECT_EQ(refreshed.body["expires_in_ms"], 60000);
+  EXPECT_NE(refreshed.body["refresh_token"], login["refresh_token"]);
+  EXPECT_EQ(hs.Call("GET", "/_matrix/client/v3/account/whoami", lost.body["access_token"]).status,
+            401);
+
+  Reply who = hs.Call("GET", "/_matrix/client/v3/account/whoami", refreshed.body["access_token"]);
+  ASSERT_EQ(who.status, 200);
+  EXPECT_EQ(who.body["device_id"], "BOT");
+  // The new token was used, so the old refresh token is spent.
+  Reply spent = hs.Call("POST", "/_matrix/client/v1/refresh", "", refresh_body);
+  EXPECT_EQ(spent.status, 401);
+  EXPECT_EQ(spent.body["errcode"], "M_UNKNOWN_TOKEN");
+  EXPECT_EQ(hs.Call("POST", "/_matrix/client/v1/refresh", "", json{{"refresh_token", 7}}).status,
+            400);
+}
+
+TEST(DevSessions, V3RefreshIsSelectable) {
+  DevHomeserver hs({"--token-lifetime-ms", "60000", "--v3-refresh"});
+  json login = hs.Call("POST", "/_matrix/client/v3/login", "", PasswordLogin("", true)).body;
+  Reply r = hs.Call("POST", "/_matrix/client/v3/refresh", "",
+                    json{{"refresh_token", login["refresh_token"]}});
+  EXPECT_EQ(r.status, 200) << r.body;
+}
+
+}  // namespace
+}  // namespace pelorin::testing

@@ -1,0 +1,193 @@
+// Users, password logins, access and refresh tokens, logout.
+//
+// As Synapse 1.67 does: a login naming an existing device_id continues that device (its keys
+// and earlier tokens stay); only tokens issued with a refresh token expire, after
+// token_lifetime_ms; a refresh ends the access token of the refresh token it uses, and that
+// refresh token stays usable until the new access or refresh token is first used (so a lost
+// answer can be asked for again); logout deletes the device with its tokens and keys.
+#include <chrono>
+
+#include "homeserver.h"
+
+namespace devhs {
+
+User& AddUser(State& s, const std::string& localpart, const std::string& password) {
+  std::string id = "@" + localpart + ":localhost";
+  User& u = s.users[id];
+  u.id = id;
+  u.password = password;
+  return u;
+}
+
+Value NewLogin(State& s, const std::string& user, std::string device, bool refresh) {
+  User& u = s.users[user];
+  std::string token = "syt_dev_" + std::to_string(++s.next_token);
+  if (device.empty()) device = "DEVICE" + std::to_string(s.next_token);
+  if (!u.devices.count(device)) {
+    u.devices[device].id = device;
+    NoteDeviceChange(s, user);
+  }
+  Session session{user, device, "", std::nullopt};
+  Value out = Obj({{"user_id", Str(user)},
+                   {"access_token", Str(token)},
+                   {"home_server", Str("localhost")},
+                   {"device_id", Str(device)}});
+  if (refresh && s.opt.token_lifetime_ms > 0) {
+    session.refresh = "syr_dev_" + std::to_string(s.next_token);
+    session.expires = Clock::now() + std::chrono::milliseconds(s.opt.token_lifetime_ms);
+    s.refresh_tokens[session.refresh] = {user, device, token, "", ""};
+    Set(out, "refresh_token", Str(session.refresh));
+    Set(out, "expires_in_ms", Int(s.opt.token_lifetime_ms));
+  }
+  s.tokens[token] = session;
+  return out;
+}
+
+namespace {
+
+// Synapse says whether the client may log in again as the same device (an expired token).
+Answer UnknownToken(const char* text, bool soft_logout) {
+  return {401, Dump(Obj({{"errcode", Str("M_UNKNOWN_TOKEN")},
+                         {"error", Str(text)},
+                         {"soft_logout", Bool(soft_logout)}}))};
+}
+
+// Forgets a refresh token that a newer one replaced, once the newer one has been used.
+void Settle(State& s, const std::string& refresh) {
+  auto it = s.refresh_tokens.find(refresh);
+  if (it == s.refresh_tokens.end() || it->second.prev.empty()) return;
+  s.refresh_tokens.erase(it->second.prev);
+  it->second.prev.clear();
+}
+
+void EndDevice(State& s, const std::string& user, const std::string& device) {
+  for (auto it = s.tokens.begin(); it != s.tokens.end();) {
+    if (it->second.user == user && it->second.device == device)
+      it = s.tokens.erase(it);
+    else
+      ++it;
+  }
+  for (auto it = s.refresh_tokens.begin(); it != s.refresh_tokens.end();) {
+    if (it->second.user == user && it->second.device == device)
+      it = s.refresh_tokens.erase(it);
+    else
+      ++it;
+  }
+  if (s.users[user].devices.erase(device) > 0) NoteDeviceChange(s, user);
+}
+
+Answer Refresh(State& s, const Request& req) {
+  auto doc = pelorin::json::Parse(req.body());
+  if (!doc || !doc->is_object()) return MatrixError(400, "M_NOT_JSON", "Content not JSON.");
+  const Value* given = doc->find("refresh_token");
+  if (given == nullptr || !given->is_string())
+    return MatrixError(400, "M_INVALID_PARAM", "Missing property \"refresh_token\"");
+  auto it = s.refresh_tokens.find(given->text());
+  if (it == s.refresh_tokens.end())
+    return MatrixError(401, "M_UNKNOWN_TOKEN", "refresh token does not exist");
+  Settle(s, given->text());
+  RefreshToken& old = it->second;
+  s.tokens.erase(old.access);
+  if (!old.next.empty()) {  // refreshed before: that answer was lost, its tokens go
+    if (auto lost = s.refresh_tokens.find(old.next); lost != s.refresh_tokens.end()) {
+      s.tokens.erase(lost->second.access);
+      s.refresh_tokens.erase(lost);
+    }
+  }
+  std::string token = "syt_dev_" + std::to_string(++s.next_token);
+  std::string refresh = "syr_dev_" + std::to_string(s.next_token);
+  old.next = refresh;
+  s.refresh_tokens[refresh] = {old.user, old.device, token, "", given->text()};
+  s.tokens[token] = {old.user, old.device, refresh,
+                     Clock::now() + std::chrono::milliseconds(s.opt.token_lifetime_ms)};
+  return Json(Obj({{"access_token", Str(token)},
+                   {"refresh_token", Str(refresh)},
+                   {"expires_in_ms", Int(s.opt.token_lifetime_ms)}}));
+}
+
+// The user a login identifier names: a localpart or a full ID on this server, or "".
+std::string LoginUser(const State& s, const Value& doc) {
+  std::string name;
+  if (const Value* id = doc.find("identifier")) {
+    if (Text(*id, "type") != "m.id.user") return "";
+    name = Text(*id, "user");
+  } else {
+    name = Text(doc, "user");
+  }
+  std::string id = name.rfind('@', 0) == 0 ? name : "@" + name + ":localhost";
+  return s.users.count(id) ? id : "";
+}
+
+}  // namespace
+
+std::optional<Answer> Accounts(State& s, const Request& req, const Route& r) {
+  if (r.Release() && r.Is("GET", {"login"}))
+    return Json(Obj({{"flows", Arr({Obj({{"type", Str("m.login.password")}})})}}));
+  if (r.Release() && r.Is("POST", {"login"})) {
+    auto doc = pelorin::json::Parse(req.body());
+    if (!doc || !doc->is_object()) return MatrixError(400, "M_NOT_JSON", "Content not JSON.");
+    std::string user = LoginUser(s, *doc);
+    if (Text(*doc, "type") != "m.login.password" || user.empty() ||
+        Text(*doc, "password") != s.users[user].password)
+      return MatrixError(403, "M_FORBIDDEN", "Invalid username or password");
+    ++s.logins;
+    const Value* refresh = doc->find("refresh_token");
+    bool wants_refresh =
+        refresh != nullptr && refresh->type() == Value::Type::kBool && refresh->boolean();
+    return Json(NewLogin(s, user, Text(*doc, "device_id"), wants_refresh));
+  }
+  if (r.Is("POST", {"refresh"})) {
+    if (r.version == "v1" || (r.version == "v3" && s.opt.v3_refresh)) return Refresh(s, req);
+    return MatrixError(400, "M_UNRECOGNIZED", "Unrecognized request");
+  }
+  return std::nullopt;
+}
+
+std::variant<Caller, Answer> Authenticate(State& s, const Request& req) {
+  std::string token;
+  if (auto auth = req.find(boost::beast::http::field::authorization); auth != req.end()) {
+    std::string_view value = auth->value();
+    if (value.rfind("Bearer ", 0) != 0) return UnknownToken("Invalid access token passed.", false);
+    token = value.substr(7);
+  } else {
+    bool present = false;
+    token = Query(req, "access_token", &present);
+    if (!present) return MatrixError(401, "M_MISSING_TOKEN", "Missing access token");
+  }
+  auto it = s.tokens.find(token);
+  if (it == s.tokens.end()) return UnknownToken("Invalid access token passed.", false);
+  if (it->second.expires && Clock::now() >= *it->second.expires)
+    return UnknownToken("Access token has expired", true);
+  Settle(s, it->second.refresh);
+  return Caller{token, it->second.user, it->second.device};
+}
+
+std::optional<Answer> AccountsAuthed(State& s, const Request&, const Route& r, const Caller& c) {
+  if (!r.Release()) return std::nullopt;
+  if (r.Is("POST", {"logout"})) {
+    EndDevice(s, c.user, c.device);
+    s.tokens.erase(c.token);  // a token of no device (--access-token's) ends too
+    ++s.logouts;
+    return Answer{200, "{}"};
+  }
+  if (r.Is("POST", {"logout", "all"})) {
+    std::vector<std::string> devices;
+    for (const auto& [id, d] : s.users[c.user].devices) devices.push_back(id);
+    for (const std::string& d : devices) EndDevice(s, c.user, d);
+    s.tokens.erase(c.token);
+    ++s.logouts;
+    return Answer{200, "{}"};
+  }
+  if (r.Is("GET", {"account", "whoami"}))
+    return Json(
+        Obj({{"user_id", Str(c.user)}, {"device_id", Str(c.device)}, {"is_guest", Bool(false)}}));
+  if (r.Is("GET", {"devices"})) {
+    Value list = Arr();
+    for (const auto& [id, d] : s.users[c.user].devices)
+      list.items().push_back(Obj({{"device_id", Str(id)}, {"display_name", Str(d.display_name)}}));
+    return Json(Obj({{"devices", list}}));
+  }
+  return std::nullopt;
+}
+
+}  // namespace devhs
