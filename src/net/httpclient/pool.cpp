@@ -1,0 +1,87 @@
+#include "net/httpclient/pool.h"
+
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <chrono>
+#include <functional>
+#include <utility>
+
+namespace pelorin::httpclient::internal {
+
+asio::execution_context::id ConnPool::id;
+
+void ConnPool::shutdown() {
+  stopped = true;
+  idle.clear();
+  // A connect in flight holds its waiting coroutine, whose frame holds the connection: the
+  // coroutine goes with the loop, and its connection with it.
+  std::vector<Conn*> waiting(connecting.begin(), connecting.end());
+  connecting.clear();
+  for (Conn* c : waiting) {
+    std::function<void()> dropped = std::exchange(c->wake, nullptr);  // destroyed here
+  }
+}
+
+std::unique_ptr<Conn> ConnPool::Take(const asio::any_io_executor& ex, std::string_view origin,
+                                     const std::string& ca_file, const std::string& ca_dir) {
+  for (size_t i = idle.size(); i-- > 0;) {
+    if (idle[i]->origin == origin) {
+      std::unique_ptr<Conn> c = std::move(idle[i]);
+      idle.erase(idle.begin() + static_cast<std::ptrdiff_t>(i));
+      return c;
+    }
+  }
+  return std::make_unique<Conn>(ex, origin, ca_file, ca_dir);
+}
+
+void ConnPool::Give(std::unique_ptr<Conn> c) {
+  if (stopped || !c->open) return;
+  c->last_used = std::chrono::steady_clock::now();
+  if (idle.size() >= kMaxIdle) idle.erase(idle.begin());  // the longest unused goes
+  idle.push_back(std::move(c));
+}
+
+asio::awaitable<std::optional<std::string>> Connect(ConnPool& pool, Conn& c, const std::string& url) {
+  c.Close();
+  c.error[0] = '\0';
+  c.connect_code.reset();
+  curl_easy_setopt(c.easy.get(), CURLOPT_URL, url.c_str());
+  c.added = true;
+  curl_multi_add_handle(c.multi(), c.easy.get());
+  pool.connecting.insert(&c);
+  co_await asio::async_initiate<const asio::use_awaitable_t<>&, void()>(
+      [&c](auto handler) {
+        auto shared = std::make_shared<decltype(handler)>(std::move(handler));
+        c.wake = [shared] { std::move (*shared)(); };
+        c.RunDue();  // libcurl asked for a timeout of 0 ms to start
+      },
+      asio::use_awaitable);
+  pool.connecting.erase(&c);
+  CURLcode code = c.connect_code.value_or(CURLE_FAILED_INIT);
+  if (code == CURLE_OK) {
+    curl_socket_t fd = CURL_SOCKET_BAD;
+    curl_easy_getinfo(c.easy.get(), CURLINFO_ACTIVESOCKET, &fd);
+    c.fd = fd;
+    c.watch = fd == CURL_SOCKET_BAD ? nullptr : c.Socket(fd);
+    if (c.watch && !c.watch->reading && !c.watch->writing) {
+      // The connect waited for the socket to be writable, and Asio keeps that direction in the
+      // socket's registration from then on: every wait for an answer would first wake for the
+      // (always) writable socket. Registered afresh, the socket reports reads only.
+      boost::system::error_code ec;
+      int native = c.watch->descriptor.release();
+      c.watch->descriptor.assign(native, ec);
+      if (ec) c.watch = nullptr;
+    }
+    if (c.watch) {
+      c.open = true;
+      c.in.clear();
+      co_return std::nullopt;
+    }
+    code = CURLE_COULDNT_CONNECT;
+  }
+  std::string text = CurlText(c, code);
+  c.Close();
+  co_return text;
+}
+
+}  // namespace pelorin::httpclient::internal
