@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -234,6 +235,65 @@ TEST(SqliteState, StartErrors) {
   }
   EXPECT_EQ(hs.Stats()["logins"], 0);
   EXPECT_FALSE(std::ifstream(d + "/fine.db").good());  // nothing was opened for a bad limit
+}
+
+// The file deleted or replaced under a running pelorin: the next forward is answered 500 with a
+// line naming the file, and so is every one while no file is there; once a file is there again
+// it is opened and serves (the resolve of an alert filed then answers its message).
+TEST(SqliteState, FileDeletedOrReplacedWhileRunning) {
+  struct Case {
+    std::string name;
+    std::function<void(const std::string& path)> remove, restore;  // restore: nothing when empty
+    std::string want_line;
+  } cases[] = {
+      {"deleted, then a new file",
+       [](const std::string& path) { ASSERT_EQ(::unlink(path.c_str()), 0); },
+       [](const std::string& path) { std::ofstream(path).flush(); }, "deleted"},
+      {"replaced by another database",
+       [](const std::string& path) {
+         Sql(path + ".new", "PRAGMA user_version = 0");
+         ASSERT_EQ(::rename((path + ".new").c_str(), path.c_str()), 0);
+       },
+       nullptr, "replaced"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    DevHomeserver hs;
+    TempDir dir;
+    const std::string path = dir.path() + "/state.db";
+    Service s(hs, {{"VOK_STATE_URL", path}, {"VOK_RESOLVE_MODE", "reaction"}});
+    ASSERT_TRUE(s.WaitReady()) << s.Log();
+    ASSERT_EQ(s.Request("POST", "/api/v0/forward?roomId=!r", RuleAlert("alerting", 1))->status, 200);
+    c.remove(path);
+    EXPECT_EQ(s.Request("POST", "/api/v0/forward?roomId=!r", RuleAlert("alerting", 2))->status, 500);
+    EXPECT_NE(s.Log().find("state: SQLite database " + path + " was " + c.want_line +
+                           " while open: closed; it is opened again once a file is there\n"),
+              std::string::npos)
+        << s.Log();
+    if (c.restore) {
+      EXPECT_EQ(s.Request("POST", "/api/v0/forward?roomId=!r", RuleAlert("alerting", 3))->status,
+                500);
+      EXPECT_NE(s.Log().find("state: SQLite database " + path + " is missing\n"), std::string::npos)
+          << s.Log();
+      c.restore(path);
+    }
+    ASSERT_EQ(s.Request("POST", "/api/v0/forward?roomId=!r", RuleAlert("alerting", 4))->status, 200)
+        << s.Log();
+    ASSERT_EQ(s.Request("POST", "/api/v0/forward?roomId=!r", RuleAlert("ok", 4))->status, 200);
+    EXPECT_EQ(s.Interrupt()->status, 0);
+    RoomEvents room = ReadRoom(hs);
+    EXPECT_EQ(room.reactedTo, std::vector<std::string>{room.messagesByRule[4].at(0)});
+    // The entry is in the file now at the path.
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
+    sqlite3_stmt* st = nullptr;
+    ASSERT_EQ(sqlite3_prepare_v2(db, "SELECT count(*), group_concat(key) FROM sent_messages", -1, &st, nullptr),
+              SQLITE_OK);
+    ASSERT_EQ(sqlite3_step(st), SQLITE_ROW);
+    EXPECT_EQ(sqlite3_column_int(st, 0), 0) << sqlite3_column_text(st, 1);  // rule 4's entry was filed there, then taken
+    sqlite3_finalize(st);
+    sqlite3_close(db);
+  }
 }
 
 // A second pelorin on a file that one is using is refused, and the first one goes on.

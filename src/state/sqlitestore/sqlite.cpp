@@ -1,6 +1,8 @@
 #include "state/sqlitestore/sqlite.h"
 
 #include <sqlite3.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdint>
@@ -69,6 +71,10 @@ class SqliteBackend final : public store::Backend {
   }
 
   void Run(std::span<store::Op> batch) override {
+    if (std::optional<Error> gone = CheckFile()) {
+      for (store::Op& op : batch) op.error = *gone;
+      return;
+    }
     for (;;) {
       const size_t before = count_;
       dropped_.clear();
@@ -104,6 +110,32 @@ class SqliteBackend final : public store::Backend {
 
   size_t count() const { return count_; }
 
+  // Whether the file at path_ is still the one open: a file deleted or replaced (by a restore,
+  // say) under the running store would take entries that no later start sees. The file's
+  // identity is checked before each batch (one stat); when it changed, the database is closed
+  // and the batch fails; when a file is at the path again, it is opened (the next batch).
+  std::optional<Error> CheckFile() {
+    struct stat now {};
+    bool there = ::stat(path_.c_str(), &now) == 0;
+    if (db_ && there && now.st_dev == id_.st_dev && now.st_ino == id_.st_ino) return std::nullopt;
+    const std::string shown = log::EscapeControl(path_);
+    if (db_) {
+      log::Printf("state: SQLite database %s was %s while open: closed; it is opened again once "
+                  "a file is there",
+                  shown.c_str(), there ? "replaced" : "deleted");
+      Close();
+      return Error("state: SQLite database " + shown + " was " +
+                   (there ? "replaced" : "deleted") + " while open");
+    }
+    if (!there) return Error("state: SQLite database " + shown + " is missing");
+    if (Result<void> r = Setup(false); !r) {
+      Close();
+      return Error::Wrap("state: cannot open SQLite database " + shown + " again",
+                         r.error().text());
+    }
+    return std::nullopt;
+  }
+
  private:
   SqliteBackend(std::string path, size_t maxEntries, Sync sync)
       : path_(std::move(path)), max_(maxEntries < 1 ? 1 : maxEntries), sync_(sync) {}
@@ -132,10 +164,36 @@ class SqliteBackend final : public store::Backend {
     return static_cast<int64_t>(sqlite3_column_int64(s->get(), 0));
   }
 
-  Result<void> Setup() {
+  // Closes a database whose file is gone from its path. SQLite does not checkpoint a moved
+  // file at its close and leaves its log (path-wal) in place, where a database later put at
+  // the path would read the old one's pages from it; so the log goes too, if it is still this
+  // database's (the same inode), and only then: a log at the path may be another database's.
+  // Nothing lets SQLite delete a log by name here (PERSIST_WAL).
+  void Close() {
+    lookup_.reset();
+    take_.reset();
+    insert_.reset();
+    dropOldest_.reset();
+    if (db_) {
+      int persist = 1;
+      sqlite3_file_control(db_.get(), "main", SQLITE_FCNTL_PERSIST_WAL, &persist);
+    }
+    db_.reset();
+    struct stat wal {};
+    const std::string walPath = path_ + "-wal";
+    if (walID_.st_ino != 0 && ::stat(walPath.c_str(), &wal) == 0 &&
+        wal.st_dev == walID_.st_dev && wal.st_ino == walID_.st_ino) {
+      (void)::unlink(walPath.c_str());
+    }
+    walID_ = {};
+  }
+
+  // Opens the file (creating it at start only: a file gone later is waited for, not made).
+  Result<void> Setup(bool create = true) {
     sqlite3* raw = nullptr;
     int rc = sqlite3_open_v2(path_.c_str(), &raw,
-                             SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
+                             SQLITE_OPEN_READWRITE | (create ? SQLITE_OPEN_CREATE : 0) |
+                                 SQLITE_OPEN_NOMUTEX,
                              nullptr);
     db_.reset(raw);  // closed on every path, also when the open failed
     if (rc != SQLITE_OK) return raw ? Failure() : Error(sqlite3_errstr(rc));
@@ -186,6 +244,10 @@ class SqliteBackend final : public store::Backend {
     Result<int64_t> n = QueryInt("SELECT count(*) FROM sent_messages");
     if (!n) return n.error();
     count_ = static_cast<size_t>(*n);
+    // The identity of the file now open (held locked from the first write on, so no other
+    // process replaces its content: only the name can change).
+    if (::stat(path_.c_str(), &id_) != 0) return Error("cannot stat the file it opened");
+    if (::stat((path_ + "-wal").c_str(), &walID_) != 0) walID_ = {};
     log::Printf("state: SQLite database %s (entries: %zu, synchronous=%s)",
                 log::EscapeControl(path_).c_str(), count_, sync_ == Sync::kFull ? "full" : "normal");
     return {};
@@ -279,6 +341,8 @@ class SqliteBackend final : public store::Backend {
   const Sync sync_;
   Database db_;
   Statement lookup_, take_, insert_, dropOldest_;  // finalized before db_ is closed
+  struct stat id_ {};                              // device and inode of the file open
+  struct stat walID_ {};                           // and of its log (st_ino 0: none seen)
   size_t count_ = 0;                               // rows in the table
   std::vector<std::string> dropped_;               // keys dropped by the running batch
 };
