@@ -22,32 +22,27 @@ void Decode(benchmark::State& state) {
 }
 BENCHMARK(Decode);
 
-// Both bodies in one pass, as a forward renders them.
+// Both bodies in one pass, within the event budget, as a forward renders them.
 void RenderBothBodies(benchmark::State& state) {
   grafana::AlertPayload p = *grafana::DecodeAlertPayload(kBody);
-  cfg::AppSettings s;
-  cfg::setDefaults(s);
-  for (auto _ : state) benchmark::DoNotOptimize(grafana::buildMessageBodiesFromAlert(p, s));
+  const relay::Budget budget;
+  for (auto _ : state) benchmark::DoNotOptimize(grafana::RenderAlertMessage(p, 3, budget));
 }
 BENCHMARK(RenderBothBodies);
 
 // The HTML body, then its plain text by stripping the tags (the two steps of the named calls).
 void RenderThenStrip(benchmark::State& state) {
   grafana::AlertPayload p = *grafana::DecodeAlertPayload(kBody);
-  cfg::AppSettings s;
-  cfg::setDefaults(s);
   for (auto _ : state) {
-    Result<std::string> html = grafana::buildFormattedMessageBodyFromAlert(p, s);
-    benchmark::DoNotOptimize(grafana::stripHtmlTagsFromString(*html));
+    std::string html = grafana::buildFormattedMessageBodyFromAlert(p, 3);
+    benchmark::DoNotOptimize(grafana::stripHtmlTagsFromString(html));
   }
 }
 BENCHMARK(RenderThenStrip);
 
 void EncodeEvent(benchmark::State& state) {
   grafana::AlertPayload p = *grafana::DecodeAlertPayload(kBody);
-  cfg::AppSettings s;
-  cfg::setDefaults(s);
-  std::string html = *grafana::buildFormattedMessageBodyFromAlert(p, s);
+  std::string html = grafana::buildFormattedMessageBodyFromAlert(p, 3);
   std::string text = grafana::stripHtmlTagsFromString(html);
   for (auto _ : state) benchmark::DoNotOptimize(matrix::buildFormattedMessagePayload(text, html));
 }

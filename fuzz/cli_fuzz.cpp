@@ -36,7 +36,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const auto& st = o.settings;
     if (!st.VersionMode && (st.UserID.empty() || st.ServerPort < 1000 || st.ServerPort > 65535))
       std::abort();
-    if (!(st.ResolveMode == "message" || st.ResolveMode == "reply" || st.ResolveMode == "reaction"))
+    // Every mode has its word, and the word names that mode again.
+    if (pelorin::cfg::ResolveModeFromLower(pelorin::cfg::ResolveModeName(st.ResolveMode)) !=
+        st.ResolveMode)
       std::abort();
   }
   return 0;

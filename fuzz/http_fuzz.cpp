@@ -51,7 +51,7 @@ struct Fixture {
   Fixture() {
     cfg::AppSettings s;
     cfg::setDefaults(s);
-    s.ResolveMode = *cfg::ResolveMode::FromLower("reaction");
+    s.ResolveMode = cfg::ResolveMode::kReaction;
     record = server::BuildServer(std::make_shared<Context>(), std::make_shared<InstantWriteCloser>(), s);
     http = std::make_unique<http::Server>(record->Routes(), 2);
     http->Serve("127.0.0.1:0", [](const Error&) { std::abort(); });

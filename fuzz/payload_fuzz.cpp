@@ -47,7 +47,7 @@ void CheckGroup(const json::Value& doc) {
     // A few thousand bytes of "{}" alerts pass the budget, so the size rule is exercised too.
     relay::Message m = alertgroup::RenderGroupMessage(*g, o);
     Check(json::IsValidUtf8(m.html) && json::IsValidUtf8(m.text));
-    Check(alertgroup::EventBytes(m) <= o.Budget);
+    Check(relay::Budget::EventBytes(m) <= o.Budget);
     std::string html = Lower(m.html);
     for (size_t at = html.find("href=\""); at != std::string::npos; at = html.find("href=\"", at + 1)) {
       std::string_view target = std::string_view(html).substr(at + 6);

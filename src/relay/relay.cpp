@@ -1,7 +1,28 @@
 #include "relay/relay.h"
 
-namespace pelorin::relay {
+#include <optional>
 
+namespace pelorin::relay {
+namespace {
+
+class FunctionFormat final : public Format {
+ public:
+  FunctionFormat(Recognise r, Decoder d) : recognises_(std::move(r)), decode_(std::move(d)) {}
+  bool Recognises(const json::Value& doc) const override { return recognises_(doc); }
+  Result<Notification> Decode(std::string room, json::Value&& doc) const override {
+    return decode_(std::move(room), std::move(doc));
+  }
+
+ private:
+  Recognise recognises_;
+  Decoder decode_;
+};
+
+}  // namespace
+
+std::unique_ptr<Format> MakeFormat(Recognise recognises, Decoder decode) {
+  return std::make_unique<FunctionFormat>(std::move(recognises), std::move(decode));
+}
 std::string RenderResolveReply(std::string_view html) {
   std::string out;
   out.reserve(html.size() + 80);
@@ -12,62 +33,51 @@ std::string RenderResolveReply(std::string_view html) {
 }
 
 boost::asio::awaitable<Result<void>> Poster::Forward(Notification n) {
-  const bool edit = mode == "edit";
-  // Edit mode renders before the take, so that a rendering error leaves the entry in place; the
-  // other modes render only when they post a new message.
-  std::optional<Result<Message>> message;
-  if (edit) message = n.render();
-  if (message && !*message) co_return message->error();
-  if (n.resolved && (edit || mode == "reaction" || mode == "reply")) {
+  const bool edit = n.resolved && mode == ResolveMode::kEdit;
+  const Budget budget{edit ? matrix::kEventBudget / 2 : matrix::kEventBudget};
+  // An edit is rendered before the take, so that the rendering is made once, whether it
+  // replaces the earlier message or is posted anew; the other modes render only when they post.
+  std::optional<Message> message;
+  if (edit) message = n.render(budget);
+  if (n.resolved && mode != ResolveMode::kMessage) {
     Result<std::optional<store::sentMatrixEvent>> taken = co_await store->Take(n.key);
     if (!taken) co_return taken.error();
     if (std::optional<store::sentMatrixEvent>& entry = *taken) {
-      if (edit) {
-        co_return co_await Edit(std::move(n.room), std::move(entry->eventID), std::move(**message));
+      // Awaited calls take named locals only (see ARCHITECTURE.md, pitfalls).
+      std::optional<Result<matrix::SendResult>> answered;
+      switch (mode) {
+        case ResolveMode::kReaction: {
+          std::string reaction(kResolvedReaction);
+          answered = co_await writer->React(std::move(n.room), std::move(entry->eventID),
+                                            std::move(reaction));
+          break;
+        }
+        case ResolveMode::kReply: {
+          std::string body(kResolvedReplyBody);
+          std::string formatted = RenderResolveReply(entry->sentFormattedBody);
+          answered = co_await writer->Reply(std::move(n.room), std::move(entry->eventID),
+                                            std::move(body), std::move(formatted));
+          break;
+        }
+        case ResolveMode::kEdit:
+          answered = co_await writer->Edit(std::move(n.room), std::move(entry->eventID),
+                                           std::move(message->text), std::move(message->html));
+          break;
+        case ResolveMode::kMessage:
+          break;
       }
-      if (mode == "reaction") co_return co_await React(std::move(n.room), std::move(entry->eventID));
-      co_return co_await Reply(std::move(n.room), std::move(*entry));
+      if (answered && !*answered) co_return answered->error();
+      if (answered) co_return Result<void>();
     }
   }
-  if (!message) message = n.render();
-  if (!*message) co_return message->error();
-  std::string filed = n.roomInKey ? n.room : std::string();
-  co_return co_await Post(std::move(n.room), std::move(n.key), std::move(**message),
-                          std::move(filed));
-}
-
-boost::asio::awaitable<Result<void>> Poster::React(std::string room, std::string eventID) {
-  Result<matrix::SendResult> r =
-      co_await writer->React(std::move(room), std::move(eventID), std::string(kResolvedReaction));
-  if (!r) co_return r.error();
-  co_return Result<void>();
-}
-
-boost::asio::awaitable<Result<void>> Poster::Reply(std::string room, store::sentMatrixEvent event) {
-  std::string formatted = RenderResolveReply(event.sentFormattedBody);
-  Result<matrix::SendResult> r =
-      co_await writer->Reply(std::move(room), std::move(event.eventID),
-                             std::string(kResolvedReplyBody), std::move(formatted));
-  if (!r) co_return r.error();
-  co_return Result<void>();
-}
-
-boost::asio::awaitable<Result<void>> Poster::Edit(std::string room, std::string eventID,
-                                                  Message message) {
-  Result<matrix::SendResult> r = co_await writer->Edit(std::move(room), std::move(eventID),
-                                                       std::move(message.text),
-                                                       std::move(message.html));
-  if (!r) co_return r.error();
-  co_return Result<void>();
-}
-
-boost::asio::awaitable<Result<void>> Poster::Post(std::string room, std::string key,
-                                                  Message message, std::string filedRoom) {
+  if (!message) message = n.render(budget);
+  std::string room = n.roomInKey ? n.room : std::move(n.room);
   Result<matrix::SendResult> sent =
-      co_await writer->Send(std::move(room), std::move(message.text), message.html);
+      co_await writer->Send(std::move(room), std::move(message->text), message->html);
   if (!sent) co_return sent.error();
-  store::sentMatrixEvent filed{std::move(sent->EventID), std::move(message.html)};
-  co_return co_await store->Put(std::move(key), std::move(filedRoom), std::move(filed));
+  std::string filedRoom = n.roomInKey ? std::move(n.room) : std::string();
+  store::sentMatrixEvent filed{std::move(sent->EventID), std::move(message->html)};
+  co_return co_await store->Put(std::move(n.key), std::move(filedRoom), std::move(filed));
 }
 
 }  // namespace pelorin::relay

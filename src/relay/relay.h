@@ -1,9 +1,9 @@
 // The decisions shared by every alert format: post a new message and file it under the
 // notification's key; on a resolve, take the entry and answer it as the resolve mode says.
-// A format decodes its body into a Notification (key, room, resolved or not, and how to render
-// its message) and hands it here; it adds nothing else.
+// A format decodes its body into a Notification (relay/notification.h) and hands it here; it
+// adds nothing else.
 //
-//   relay::Poster p{mode, writer, store};
+//   relay::Poster p{relay::ResolveMode::kReply, writer, store};
 //   Result<void> r = co_await p.Forward(std::move(notification));
 //
 // Forward runs from many requests at once; it holds no lock of its own, and the store makes its
@@ -11,33 +11,17 @@
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
-#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
 
-#include "service/cfg/cfg.h"
 #include "base/error/result.h"
 #include "matrix/writer/writer.h"
+#include "relay/mode.h"
+#include "relay/notification.h"
 #include "state/store/store.h"
 
 namespace pelorin::relay {
-
-// The two bodies of a message.
-struct Message {
-  std::string html;
-  std::string text;
-};
-
-struct Notification {
-  std::string key;   // the store key of the alert or group
-  std::string room;  // the room to post into
-  bool resolved = false;
-  // Whether the key names the room (then the room is filed with the entry).
-  bool roomInKey = false;
-  // Renders the message posted for this notification; called only when one is posted.
-  std::function<Result<Message>()> render;
-};
 
 // The reaction put on a resolved alert's message: U+2705.
 inline constexpr std::string_view kResolvedReaction = "\xE2\x9C\x85";
@@ -49,22 +33,15 @@ inline constexpr std::string_view kResolvedReplyBody = "\xF0\x9F\x92\x9A \xEF\xB
 std::string RenderResolveReply(std::string_view html);
 
 struct Poster {
-  cfg::ResolveMode mode;
+  ResolveMode mode = ResolveMode::kMessage;
   std::shared_ptr<matrix::Writer> writer;
   std::shared_ptr<store::Store> store;
 
-  // Decides and posts. With an entry under the key, a resolve in mode "reaction", "reply" or
-  // "edit" takes it and answers it (an edit replaces the message's content by the resolved
-  // rendering); every other notification posts a new message, filed on success.
+  // Decides and posts. With an entry under the key, a resolve in mode reaction, reply or edit
+  // takes it and answers it (an edit replaces the message's content by the resolved rendering,
+  // made within half the event budget); every other notification posts a new message, filed on
+  // success. A failed answer has still consumed the entry.
   boost::asio::awaitable<Result<void>> Forward(Notification n);
-
-  boost::asio::awaitable<Result<void>> React(std::string room, std::string eventID);
-  boost::asio::awaitable<Result<void>> Reply(std::string room, store::sentMatrixEvent event);
-  boost::asio::awaitable<Result<void>> Edit(std::string room, std::string eventID, Message message);
-  // Posts a new message and files it under `key`; a failed post leaves the store as it was.
-  // `filedRoom` is kept with the entry (empty when the key does not name the room).
-  boost::asio::awaitable<Result<void>> Post(std::string room, std::string key, Message message,
-                                            std::string filedRoom = {});
 };
 
 }  // namespace pelorin::relay

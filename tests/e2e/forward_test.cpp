@@ -204,6 +204,58 @@ TEST(Forward, MultiMegabyteBody) {
   s.Interrupt();
 }
 
+// A legacy alert whose bodies would pass the homeserver's event limit (which refuses it with
+// 413) is cut as a group message is: long texts cut at a character, the metrics that fit, and
+// "and N more"; an edit, which carries the content twice, within half the budget.
+TEST(Forward, OversizeAlertIsCutUnderTheEventLimit) {
+  for (std::string mode : {"message", "edit"}) {
+    SCOPED_TRACE(mode);
+    Service s(Env{{"VOK_RESOLVE_MODE", mode}});
+    ASSERT_TRUE(s.WaitReady());
+    std::string message;
+    for (int i = 0; i < 30000; ++i) message += "\u20ac<";  // 4 bytes each, "<" escaped twice over
+    json matches = json::array();
+    for (int i = 0; i < 3000; ++i) matches.push_back({{"value", i}, {"metric", "host-" + std::to_string(i)}});
+    auto body = [&](const std::string& state) {
+      return json({{"state", state}, {"ruleName", "Disk"}, {"orgId", 1}, {"ruleId", 9},
+                   {"ruleUrl", "https://grafana.example.org/d/x"}, {"message", message},
+                   {"evalMatches", matches}}).dump();
+    };
+    auto r = s.Request("POST", "/api/v0/forward?roomId=!big", body("alerting"));
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200);
+    r = s.Request("POST", "/api/v0/forward?roomId=!big", body("ok"));
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200);
+    std::vector<json> sent;
+    for (const json& q : s.homeserver().Requests()) {
+      if (q["method"] == "PUT") sent.push_back(json::parse(q["body"].get<std::string>()));
+    }
+    ASSERT_EQ(sent.size(), 2u);
+    for (const json& content : sent) EXPECT_LT(content.dump().size(), 60000u);
+    const json& first = sent[0];
+    const std::string text = first["body"], html = first["formatted_body"];
+    EXPECT_TRUE(text.starts_with("\xF0\x9F\x92\x94 ALERT Rule: Disk | \xE2\x82\xAC&lt;"));
+    EXPECT_NE(text.find("\xE2\x80\xA6 host-0: 0.000host-1: 1.000"), std::string::npos) << text;
+    size_t shown = 0;
+    for (size_t at = html.find("<li>"); at != std::string::npos; at = html.find("<li>", at + 1)) ++shown;
+    EXPECT_GT(shown, 100u);
+    EXPECT_LT(shown, 3000u);
+    const std::string more = "and " + std::to_string(3000 - shown) + " more";
+    EXPECT_TRUE(html.ends_with("</ul><p>" + more + "</p>")) << html.substr(html.size() - 80);
+    EXPECT_TRUE(text.ends_with(" " + more + " "));
+    if (mode == "edit") {
+      EXPECT_EQ(sent[1]["m.relates_to"]["rel_type"], "m.replace");
+      const std::string edited = sent[1]["m.new_content"]["body"];
+      EXPECT_TRUE(edited.starts_with("\xF0\x9F\x92\x9A RESOLVED Rule: Disk | "));
+      EXPECT_NE(edited.find(" more "), std::string::npos);
+    }
+    // Both arrived: the homeserver refuses events over 65,536 bytes.
+    EXPECT_EQ(s.Events("!big").size(), 2u);
+    s.Interrupt();
+  }
+}
+
 TEST(Forward, MetricsPage) {
   Service s;
   ASSERT_TRUE(s.WaitReady());

@@ -3,6 +3,7 @@
 #include <cerrno>
 
 #include "base/textio/ascii.h"
+#include "base/textio/clip.h"
 #include "base/textio/percent.h"
 #include "base/textio/write.h"
 
@@ -67,6 +68,19 @@ bool WriteAll(int fd, std::string_view data) {
     data.remove_prefix(static_cast<size_t>(n));
   }
   return true;
+}
+
+}  // namespace pelorin::textio
+
+namespace pelorin::textio {
+
+std::string Clip(std::string text, size_t most) {
+  if (text.size() <= most) return text;
+  size_t cut = most - kEllipsis.size();
+  while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+  text.resize(cut);
+  text += kEllipsis;
+  return text;
 }
 
 }  // namespace pelorin::textio

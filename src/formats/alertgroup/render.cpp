@@ -5,35 +5,17 @@
 #include <algorithm>
 
 #include "base/html/escape.h"
-#include "base/json/json.h"
 #include "base/numfmt/round.h"
+#include "base/textio/clip.h"
 
 namespace pelorin::alertgroup {
 namespace {
 
 constexpr std::string_view kBrokenHeart = "\xF0\x9F\x92\x94";  // U+1F494
 constexpr std::string_view kGreenHeart = "\xF0\x9F\x92\x9A";   // U+1F49A
-constexpr std::string_view kEllipsis = "\xE2\x80\xA6";         // U+2026
-// The content members around the two bodies.
-constexpr std::string_view kContentFrame =
-    R"({"msgtype":"m.text","body":,"format":"org.matrix.custom.html","formatted_body":})";
 
-// The bytes `text` takes as a JSON string, without its quotes.
-size_t JsonBytes(std::string_view text, std::string& scratch) {
-  scratch.clear();
-  json::AppendString(scratch, text);
-  return scratch.size() - 2;
-}
-
-// `text` cut to at most kMaxTextBytes, at the start of a UTF-8 sequence, with an ellipsis.
-std::string Clip(std::string text) {
-  if (text.size() <= kMaxTextBytes) return text;
-  size_t cut = kMaxTextBytes - kEllipsis.size();
-  while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
-  text.resize(cut);
-  text += kEllipsis;
-  return text;
-}
+// `text` cut to at most relay::kMaxTextBytes, at the start of a UTF-8 sequence, with U+2026.
+std::string Clip(std::string text) { return textio::Clip(std::move(text), relay::kMaxTextBytes); }
 
 // Payload text for the plain body: control characters (line breaks among them) become blanks,
 // so that an alert stays on its line.
@@ -154,12 +136,6 @@ Item RenderItem(const Alert& a, const GroupNotification& g, int64_t rounding) {
 
 }  // namespace
 
-size_t EventBytes(const relay::Message& m) {
-  std::string scratch;
-  return kContentFrame.size() + 4 + JsonBytes(m.html, scratch) + JsonBytes(m.text, scratch) +
-         kEnvelopeBytes;
-}
-
 relay::Message RenderGroupMessage(const GroupNotification& g, const RenderOptions& o) {
   const bool resolved = g.Resolved();
   const uint64_t truncated = g.TruncatedAlerts > 0 ? static_cast<uint64_t>(g.TruncatedAlerts) : 0;
@@ -191,15 +167,13 @@ relay::Message RenderGroupMessage(const GroupNotification& g, const RenderOption
                         [](const Alert* a) { return a->Status == "firing"; });
 
   // Room for "<ul>", "</ul>" and the longest "and N more" in both bodies, JSON-encoded.
-  std::string scratch;
-  const size_t reserve = JsonBytes("<ul></ul><p>and 18446744073709551615 more</p>", scratch) +
-                         JsonBytes("\nand 18446744073709551615 more", scratch);
-  size_t used = kContentFrame.size() + 4 + kEnvelopeBytes + JsonBytes(h, scratch) +
-                JsonBytes(t, scratch) + reserve;
+  const size_t reserve = relay::Budget::PieceBytes("<ul></ul><p>and 18446744073709551615 more</p>") +
+                         relay::Budget::PieceBytes("\nand 18446744073709551615 more");
+  size_t used = relay::Budget::EventBytes(m) + reserve;
   size_t shown = 0;
   for (const Alert* a : order) {
     Item item = RenderItem(*a, g, o.MetricRounding);
-    size_t cost = JsonBytes(item.html, scratch) + JsonBytes(item.text, scratch);
+    size_t cost = relay::Budget::PieceBytes(item.html) + relay::Budget::PieceBytes(item.text);
     if (used + cost > o.Budget) break;
     used += cost;
     if (shown++ == 0) h += "<ul>";

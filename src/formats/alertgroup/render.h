@@ -20,11 +20,11 @@
 //   - Disk full: host=db-2 | SUMMARY | B=91.235, C=1.000
 //   and 3 more
 //
-// Size: the alerts go in, in order, as long as the event (both bodies as the JSON the homeserver
-// stores, with its envelope) stays within `budget`; "and N more" counts the ones left out and the
-// notification's own `truncatedAlerts`. Texts of the group line, the labels, the summary and the
-// values are cut at kMaxTextBytes (at a character boundary, with "…"), so that no single alert
-// or header crowds out the rest.
+// Size: the alerts go in, in order, as long as the event (relay::Budget::EventBytes) stays within
+// the budget; "and N more" counts the ones left out and the notification's own
+// `truncatedAlerts`. Texts of the group line, the labels, the summary and the values are cut at
+// relay::kMaxTextBytes (at a character boundary, with "…"), so that no single alert or header
+// crowds out the rest.
 //
 // Reentrant; no locks.
 #pragma once
@@ -33,27 +33,18 @@
 #include <cstdint>
 
 #include "formats/alertgroup/group.h"
-#include "relay/relay.h"
+#include "relay/notification.h"
 
 namespace pelorin::alertgroup {
 
-// Matrix homeservers refuse events over 65,536 bytes; renderings stay under this.
-inline constexpr size_t kEventBudget = 60000;
-inline constexpr size_t kMaxTextBytes = 1000;
-
 struct RenderOptions {
-  int64_t MetricRounding = 3;  // as cfg::AppSettings::MetricRounding
+  int64_t MetricRounding = 3;  // the metric rounding setting
   // The alerts are fitted into this; the header is always rendered, and with its group line cut
-  // at kMaxTextBytes it takes at most about 16,000 bytes, so a budget above 20,000 always holds.
-  size_t Budget = kEventBudget;
+  // at relay::kMaxTextBytes it takes at most about 16,000 bytes, so a budget above 20,000 always
+  // holds.
+  size_t Budget = matrix::kEventBudget;
 };
 
 relay::Message RenderGroupMessage(const GroupNotification& group, const RenderOptions& options);
-
-// The size of the event that carries `m` as a new message, as the homeserver stores it: the two
-// bodies JSON-encoded, the content's fixed members and room for the envelope (room ID, sender,
-// event and transaction IDs, which this reserves kEnvelopeBytes for).
-inline constexpr size_t kEnvelopeBytes = 1024;
-size_t EventBytes(const relay::Message& m);
 
 }  // namespace pelorin::alertgroup

@@ -1,44 +1,39 @@
 #include "formats/grafana/forwarder.h"
 
+#include "base/log/log.h"
 #include "formats/grafana/render.h"
 
 namespace pelorin::grafana {
 
-Result<relay::Message> RenderAlertMessage(const AlertPayload& payload,
-                                          const cfg::AppSettings& settings) {
-  return buildMessageBodiesFromAlert(payload, settings);
+relay::Notification AlertNotification(std::string room, AlertPayload payload,
+                                      int64_t metricRounding) {
+  relay::Notification n;
+  n.key = payload.FullRuleID();
+  n.resolved = payload.State == "ok";
+  n.countedState = payload.State;
+  n.logLine = "alert received (" + n.key + ") - forwarding to room: " + log::EscapeControl(room);
+  n.room = std::move(room);
+  n.render = [payload = std::move(payload), metricRounding](const relay::Budget& budget) {
+    return RenderAlertMessage(payload, metricRounding, budget);
+  };
+  return n;
+}
+
+std::unique_ptr<relay::Format> NewFormat(int64_t metricRounding) {
+  return relay::MakeFormat(
+      [](const json::Value&) { return true; },
+      [metricRounding](std::string room, json::Value&& doc) -> Result<relay::Notification> {
+        Result<AlertPayload> payload = DecodeAlertPayload(std::move(doc));
+        if (!payload) return payload.error();
+        return AlertNotification(std::move(room), std::move(*payload), metricRounding);
+      });
 }
 
 boost::asio::awaitable<Result<void>> AlertForwarder::ForwardAlert(std::string roomID,
                                                                   const AlertPayload& payload) {
-  relay::Notification n;
-  n.key = payload.FullRuleID();
-  n.room = std::move(roomID);
-  n.resolved = payload.State == "ok";
-  n.render = [&payload, this] { return RenderAlertMessage(payload, AppSettings); };
-  relay::Poster p = poster();
+  relay::Notification n = AlertNotification(std::move(roomID), payload, MetricRounding);
+  relay::Poster p = Poster;
   co_return co_await p.Forward(std::move(n));
-}
-
-boost::asio::awaitable<Result<void>> AlertForwarder::sendReaction(std::string roomID,
-                                                                  std::string eventID) {
-  relay::Poster p = poster();
-  co_return co_await p.React(std::move(roomID), std::move(eventID));
-}
-
-boost::asio::awaitable<Result<void>> AlertForwarder::sendReply(std::string roomID,
-                                                               sentMatrixEvent event) {
-  relay::Poster p = poster();
-  co_return co_await p.Reply(std::move(roomID), std::move(event));
-}
-
-boost::asio::awaitable<Result<void>> AlertForwarder::sendRegularMessage(std::string roomID,
-                                                                        const AlertPayload& payload,
-                                                                        std::string key) {
-  Result<relay::Message> message = RenderAlertMessage(payload, AppSettings);
-  if (!message) co_return message.error();
-  relay::Poster p = poster();
-  co_return co_await p.Post(std::move(roomID), std::move(key), std::move(*message));
 }
 
 }  // namespace pelorin::grafana

@@ -3,9 +3,11 @@
 #include "formats/grafana/render.h"
 
 #include <cstring>
+#include <optional>
 
 #include "base/html/escape.h"
 #include "base/log/log.h"
+#include "base/textio/clip.h"
 
 namespace pelorin::grafana {
 namespace {
@@ -43,9 +45,9 @@ size_t SizeHint(const AlertPayload& p) {
   return n;
 }
 
-void Render(const alertMessageData& d, std::string& html, std::string* text) {
+// The state line, the rule link and the message.
+void RenderHead(const alertMessageData& d, Bodies& out) {
   const AlertPayload& p = *d.Payload;
-  Bodies out(html, text);
   out.Escaped(d.StateEmoji);
   out.Fixed(" <b>", " ");
   out.Escaped(d.StateStr);
@@ -56,22 +58,70 @@ void Render(const alertMessageData& d, std::string& html, std::string* text) {
   out.Fixed("</a> | ", " | ");
   out.Escaped(p.Message);
   out.Fixed("</p>", " ");
-  if (p.EvalMatches.empty()) return;
+}
+
+void RenderMatch(const EvalMatch& m, int64_t rounding, Bodies& out) {
+  out.Fixed("<li><b>", "");
+  out.Escaped(m.Metric);
+  out.Fixed("</b>: ", ": ");
+  out.Escaped(roundMetricValue(m.Value, rounding));
+  out.Fixed("</li>", "");
+}
+
+void Render(const alertMessageData& d, std::string& html, std::string* text) {
+  Bodies out(html, text);
+  RenderHead(d, out);
+  if (d.Payload->EvalMatches.empty()) return;
   out.Fixed("<ul>", "");
-  for (const EvalMatch& m : p.EvalMatches) {
-    out.Fixed("<li><b>", "");
-    out.Escaped(m.Metric);
-    out.Fixed("</b>: ", ": ");
-    out.Escaped(roundMetricValue(m.Value, d.MetricRounding));
-    out.Fixed("</li>", "");
-  }
+  for (const EvalMatch& m : d.Payload->EvalMatches) RenderMatch(m, d.MetricRounding, out);
   out.Fixed("</ul>", "");
 }
 
+// The message of `d` cut to `budget` (see render.h), or nothing when even its head does not fit.
+// `limit` is the most bytes of a payload text; below 64 the head is kept whatever its size.
+std::optional<relay::Message> RenderCut(const alertMessageData& d, size_t budget, size_t limit) {
+  const AlertPayload& p = *d.Payload;
+  AlertPayload head;
+  head.RuleName = textio::Clip(p.RuleName, limit);
+  head.Message = textio::Clip(p.Message, limit);
+  if (p.RuleURL.size() <= limit) head.RuleURL = p.RuleURL;
+  alertMessageData cut = d;
+  cut.Payload = &head;
+  relay::Message m;
+  Bodies out(m.html, &m.text);
+  RenderHead(cut, out);
+  // Room for "<ul>", "</ul>" and the longest "and N more" in both bodies.
+  const size_t reserve = relay::Budget::PieceBytes("<ul></ul><p>and 18446744073709551615 more</p>") +
+                         relay::Budget::PieceBytes(" and 18446744073709551615 more ");
+  size_t used = relay::Budget::EventBytes(m) + reserve;
+  if (used > budget && limit >= 64) return std::nullopt;
+  size_t shown = 0;
+  std::string html, text;
+  for (const EvalMatch& match : p.EvalMatches) {
+    html.clear();
+    text.clear();
+    Bodies item(html, &text);
+    RenderMatch({match.Value, textio::Clip(match.Metric, limit), {}}, d.MetricRounding, item);
+    size_t cost = relay::Budget::PieceBytes(html) + relay::Budget::PieceBytes(text);
+    if (used + cost > budget) break;
+    used += cost;
+    if (shown++ == 0) out.Fixed("<ul>", "");
+    m.html += html;
+    m.text += text;
+  }
+  if (shown > 0) out.Fixed("</ul>", "");
+  if (size_t more = p.EvalMatches.size() - shown; more > 0) {
+    out.Fixed("<p>", " ");
+    out.Escaped("and " + std::to_string(more) + " more");
+    out.Fixed("</p>", " ");
+  }
+  return m;
+}
+
 // The state's label and emoji; an unknown state is logged.
-alertMessageData MessageData(const AlertPayload& payload, const cfg::AppSettings& settings) {
+alertMessageData MessageData(const AlertPayload& payload, int64_t metricRounding) {
   alertMessageData data;
-  data.MetricRounding = settings.MetricRounding;
+  data.MetricRounding = metricRounding;
   data.StateStr = "UNKNOWN";
   data.StateEmoji = "\xE2\x9D\x93";  // U+2753
   data.Payload = &payload;
@@ -89,6 +139,16 @@ alertMessageData MessageData(const AlertPayload& payload, const cfg::AppSettings
   return data;
 }
 
+// Both bodies of the whole message.
+relay::Message WholeMessage(const alertMessageData& data) {
+  relay::Message m;
+  size_t hint = SizeHint(*data.Payload);
+  m.html.reserve(hint);
+  m.text.reserve(hint);
+  Render(data, m.html, &m.text);
+  return m;
+}
+
 }  // namespace
 
 void renderAlertMessage(const alertMessageData& data, std::string& out) {
@@ -99,27 +159,28 @@ void renderAlertMessage(const alertMessageData& data, std::string& out, std::str
   Render(data, out, &text);
 }
 
-Result<std::string> executeAlertTemplate(const alertMessageData& data) {
-  if (data.Payload == nullptr) return Error("template: alertMessage: no payload");
+std::string buildFormattedMessageBodyFromAlert(const AlertPayload& payload,
+                                               int64_t metricRounding) {
   std::string out;
-  out.reserve(SizeHint(*data.Payload));
-  renderAlertMessage(data, out);
+  out.reserve(SizeHint(payload));
+  renderAlertMessage(MessageData(payload, metricRounding), out);
   return out;
 }
 
-Result<std::string> buildFormattedMessageBodyFromAlert(const AlertPayload& payload,
-                                                       const cfg::AppSettings& settings) {
-  return executeAlertTemplate(MessageData(payload, settings));
+relay::Message buildMessageBodiesFromAlert(const AlertPayload& payload, int64_t metricRounding) {
+  return WholeMessage(MessageData(payload, metricRounding));
 }
 
-relay::Message buildMessageBodiesFromAlert(const AlertPayload& payload,
-                                           const cfg::AppSettings& settings) {
-  relay::Message m;
-  size_t hint = SizeHint(payload);
-  m.html.reserve(hint);
-  m.text.reserve(hint);
-  renderAlertMessage(MessageData(payload, settings), m.html, m.text);
-  return m;
+relay::Message RenderAlertMessage(const AlertPayload& payload, int64_t metricRounding,
+                                  const relay::Budget& budget) {
+  const alertMessageData data = MessageData(payload, metricRounding);
+  relay::Message m = WholeMessage(data);
+  if (budget.SurelyFits(m) || relay::Budget::EventBytes(m) <= budget.bytes) return m;
+  // Over the budget: cut the texts, then cut them shorter if the head alone does not fit (a
+  // head of texts full of escaped characters, in an edit's half budget).
+  for (size_t limit = relay::kMaxTextBytes;; limit /= 4) {
+    if (std::optional<relay::Message> cut = RenderCut(data, budget.bytes, limit)) return *cut;
+  }
 }
 
 std::string stripHtmlTagsFromString(std::string_view html) {

@@ -1,8 +1,14 @@
-// Renders a legacy alert into the bodies of a Matrix message: the HTML body, the plain-text body
-// made from it, and the formatted body of the reply that marks an earlier message resolved.
+// Renders a legacy alert into the bodies of a Matrix message: the HTML body and the plain-text
+// body made from it (the reply that marks an earlier message resolved is the core's,
+// relay::RenderResolveReply).
 //
-//   Result<std::string> html = buildFormattedMessageBodyFromAlert(payload, settings);
-//   std::string text = stripHtmlTagsFromString(*html);
+//   relay::Message m = grafana::RenderAlertMessage(payload, metricRounding, budget);
+//   // m.text == stripHtmlTagsFromString(m.html), written in the same pass
+//
+// Size: a message whose event would pass the budget is cut as a group message is: the rule
+// name and message cut at relay::kMaxTextBytes (at a character boundary, with U+2026; a longer
+// rule URL is left out), the metrics shown in order as long as they fit, and "and N more" for
+// the ones left out.
 //
 // Every function here is reentrant and takes no lock.
 #pragma once
@@ -11,10 +17,10 @@
 #include <string>
 #include <string_view>
 
-#include "service/cfg/cfg.h"
 #include "base/error/result.h"
 #include "formats/grafana/payload.h"
 #include "base/numfmt/round.h"
+#include "relay/notification.h"
 #include "relay/relay.h"
 
 namespace pelorin::grafana {
@@ -34,20 +40,18 @@ void renderAlertMessage(const alertMessageData& data, std::string& out);
 // HTML (every tag of the message is ours, as outside text is escaped), in the same pass.
 void renderAlertMessage(const alertMessageData& data, std::string& out, std::string& text);
 
-// renderAlertMessage into a new text; an error when no payload is given.
-Result<std::string> executeAlertTemplate(const alertMessageData& data);
-
 // The formatted body of a resolved reply, quoting `html`.
 inline std::string executeTextTemplate(std::string_view html) {
   return relay::RenderResolveReply(html);
 }
 
 // Picks the state's label and emoji (logging an unknown state) and renders the HTML body.
-Result<std::string> buildFormattedMessageBodyFromAlert(const AlertPayload& payload,
-                                                       const cfg::AppSettings& settings);
+std::string buildFormattedMessageBodyFromAlert(const AlertPayload& payload, int64_t metricRounding);
 // Both bodies: the HTML body above and its plain text, as stripHtmlTagsFromString makes it.
-relay::Message buildMessageBodiesFromAlert(const AlertPayload& payload,
-                                           const cfg::AppSettings& settings);
+relay::Message buildMessageBodiesFromAlert(const AlertPayload& payload, int64_t metricRounding);
+// Both bodies within `budget`: as buildMessageBodiesFromAlert when they fit, else cut (above).
+relay::Message RenderAlertMessage(const AlertPayload& payload, int64_t metricRounding,
+                                  const relay::Budget& budget);
 
 // The plain-text body: "<p>" and "</p>" become blanks, then every other tag is removed.
 std::string stripHtmlTagsFromString(std::string_view html);

@@ -11,11 +11,22 @@
 
 namespace pelorin::cfg {
 
-std::optional<ResolveMode> ResolveMode::FromLower(std::string_view text) {
-  if (text == "message" || text == "reply" || text == "reaction" || text == "edit") {
-    return ResolveMode(text);
+std::optional<ResolveMode> ResolveModeFromLower(std::string_view text) {
+  for (ResolveMode mode : {ResolveMode::kMessage, ResolveMode::kReply, ResolveMode::kReaction,
+                           ResolveMode::kEdit}) {
+    if (text == ResolveModeName(mode)) return mode;
   }
   return std::nullopt;
+}
+
+std::string_view ResolveModeName(ResolveMode mode) {
+  switch (mode) {
+    case ResolveMode::kMessage: return "message";
+    case ResolveMode::kReply: return "reply";
+    case ResolveMode::kReaction: return "reaction";
+    case ResolveMode::kEdit: return "edit";
+  }
+  return "message";
 }
 
 namespace {
@@ -48,13 +59,14 @@ std::string LowerForMode(std::string_view text) {
 }  // namespace
 
 void AppSettings::setResolveMode(std::string_view text) {
-  if (auto mode = ResolveMode::FromLower(LowerForMode(text))) {
+  if (std::optional<cfg::ResolveMode> mode = ResolveModeFromLower(LowerForMode(text))) {
     ResolveMode = *mode;
     return;
   }
   log::Printf("invalid resolve mode provided (%.*s) - defaulting to %s",
-              static_cast<int>(text.size()), text.data(), "message");
-  ResolveMode = cfg::ResolveMode();
+              static_cast<int>(text.size()), text.data(),
+              std::string(ResolveModeName(cfg::ResolveMode::kMessage)).c_str());
+  ResolveMode = cfg::ResolveMode::kMessage;
 }
 
 std::string_view DefaultHomeserver() { return PELORIN_DEFAULT_HOMESERVER; }
@@ -68,11 +80,11 @@ Environment ProcessEnvironment() {
 }
 
 void setDefaults(AppSettings& settings) {
-  settings.ServerPort = 6000;
-  settings.ServerHost = "0.0.0.0";
+  settings.ServerPort = kDefaultServerPort;
+  settings.ServerHost = std::string(kDefaultServerHost);
   settings.HomeserverURL = std::string(DefaultHomeserver());
-  settings.ResolveMode = cfg::ResolveMode();
-  settings.MetricRounding = 3;
+  settings.ResolveMode = cfg::ResolveMode::kMessage;
+  settings.MetricRounding = kDefaultMetricRounding;
 }
 
 bool validateConfiguration(const AppSettings& settings, std::string& out) {

@@ -14,25 +14,25 @@
 #include <string_view>
 #include <vector>
 
+#include "relay/mode.h"
+#include "state/store/store.h"
+
 namespace pelorin::cfg {
 
-// How a resolved alert is posted. Always one of "message", "reply", "reaction" or "edit".
-class ResolveMode {
- public:
-  ResolveMode() = default;  // "message"
-  // The mode named by an already lower-cased text, or nothing for any other text.
-  static std::optional<ResolveMode> FromLower(std::string_view text);
+// How a resolved alert is posted: "message", "reply", "reaction" or "edit".
+using ResolveMode = relay::ResolveMode;
 
-  const std::string& str() const { return value_; }
-  bool operator==(std::string_view text) const { return value_ == text; }
+// The mode named by an already lower-cased text, or nothing for any other text.
+std::optional<ResolveMode> ResolveModeFromLower(std::string_view text);
+// The word that names `mode`, as the settings take it.
+std::string_view ResolveModeName(ResolveMode mode);
 
- private:
-  explicit ResolveMode(std::string_view v) : value_(v) {}
-  std::string value_ = "message";
-};
-
-// The default of VOK_STATE_MAX_ENTRIES (the same as store::kDefaultMaxEntries).
-inline constexpr int64_t kDefaultStateMaxEntries = 100000;
+// The defaults, each written once: setDefaults and the usage text both use them.
+inline constexpr int64_t kDefaultServerPort = 6000;
+inline constexpr std::string_view kDefaultServerHost = "0.0.0.0";
+inline constexpr int64_t kDefaultMetricRounding = 3;
+// The default of VOK_STATE_MAX_ENTRIES: the store's own.
+inline constexpr int64_t kDefaultStateMaxEntries = static_cast<int64_t>(store::kDefaultMaxEntries);
 
 // The HTTP server's limits: their defaults and the least values taken.
 inline constexpr int64_t kDefaultMaxBodyBytes = 16 << 20;
@@ -57,7 +57,7 @@ struct AppSettings {
   int64_t MetricRounding = 0;
   int64_t ServerPort = 0;
   bool LogPayload = false;
-  cfg::ResolveMode ResolveMode;
+  cfg::ResolveMode ResolveMode = cfg::ResolveMode::kMessage;
   // From VOK_WEBHOOK_SECRET only: when not empty, forward requests must carry it as the basic
   // auth password or as a bearer token. Never logged.
   std::string WebhookSecret;

@@ -12,8 +12,6 @@
 #include <memory>
 #include <mutex>
 
-#include "formats/alertgroup/forward.h"
-#include "formats/alertgroup/group.h"
 #include "net/http/query.h"
 #include "base/log/log.h"
 #include "service/server/server.h"
@@ -158,10 +156,6 @@ Result<std::string> getRoomIDFromURL(const http::Request& r) {
   return std::move(*room);
 }
 
-Result<grafana::AlertPayload> getAlertPayloadFromRequestBody(json::Value&& doc) {
-  return grafana::DecodeAlertPayload(std::move(doc));
-}
-
 bool CarriesWebhookSecret(const http::Request& r, const std::string& secret) {
   std::string_view auth = r.Header("Authorization");
   std::string given;
@@ -201,25 +195,6 @@ bool CarriesWebhookSignature(const http::Request& r, std::string_view body,
   return current || earlier;
 }
 
-boost::asio::awaitable<Result<void>> forwardGroupNotification(serverMetrics& metrics,
-                                                              relay::Poster poster,
-                                                              int64_t metricRounding,
-                                                              std::string room,
-                                                              json::Value doc) {
-  Result<alertgroup::GroupNotification> group =
-      alertgroup::DecodeGroupNotification(std::move(doc));
-  doc = json::Value();  // the tree is not needed while posting
-  if (!group) co_return group.error();
-  metrics.countAlertState(group->CountedState());
-  log::Printf("alert group received (%s) - forwarding to room: %s",
-              log::EscapeControl(group->GroupKey).c_str(), log::EscapeControl(room).c_str());
-  alertgroup::RenderOptions options;
-  options.MetricRounding = metricRounding;
-  relay::Notification n =
-      alertgroup::GroupForward(std::move(room), std::move(*group), options, poster.mode);
-  co_return co_await poster.Forward(std::move(n));
-}
-
 boost::asio::awaitable<ForwardOutcome> Server::handleGrafanaAlert(http::ResponseWriter& w,
                                                                   http::Request& r) {
   auto failed = [](Error e, int status = 500) { return ForwardOutcome{status, std::move(e)}; };
@@ -239,33 +214,31 @@ boost::asio::awaitable<ForwardOutcome> Server::handleGrafanaAlert(http::Response
   if (appSettings.LogPayload) logPayload(r, *body);
   Result<std::string> room = getRoomIDFromURL(r);
   if (!room) co_return failed(room.error());
-  // Parsed once; the body's shape picks the format.
+  // Parsed once; the first format of the list that recognises the body decodes it, taking the
+  // tree's texts; the rest of the tree goes, as posting does not need it.
   Result<json::Value> doc = json::Parse(*body);
   if (!doc) co_return failed(doc.error());
-  if (alertgroup::IsGroupNotification(*doc)) {
-    relay::Poster poster = alertForwarder.poster();
-    Result<void> forwarded = co_await forwardGroupNotification(
-        metrics, std::move(poster), appSettings.MetricRounding, std::move(*room), std::move(*doc));
-    if (!forwarded) co_return failed(forwarded.error());
-    co_return ForwardOutcome{};
+  const relay::Format* format = nullptr;
+  for (const std::unique_ptr<relay::Format>& f : formats) {
+    if (f->Recognises(*doc)) {
+      format = f.get();
+      break;
+    }
   }
-  // The decoder takes the tree's texts; the rest of it goes, as posting does not need it.
-  Result<grafana::AlertPayload> payload = getAlertPayloadFromRequestBody(std::move(*doc));
+  if (format == nullptr) co_return failed(Error("no payload format reads this body"));
+  Result<relay::Notification> n = format->Decode(std::move(*room), std::move(*doc));
   *doc = json::Value();
-  if (!payload) co_return failed(payload.error());
-  metrics.updateAlertCounters(*payload);
-  log::Printf("alert received (%s) - forwarding to room: %s", payload->FullRuleID().c_str(),
-              log::EscapeControl(*room).c_str());
-  Result<void> forwarded = co_await alertForwarder.ForwardAlert(std::move(*room), *payload);
+  if (!n) co_return failed(n.error());
+  metrics.countAlertState(n->countedState);
+  log::Print(n->logLine);
+  relay::Poster p = poster;
+  Result<void> forwarded = co_await p.Forward(std::move(*n));
   if (!forwarded) co_return failed(forwarded.error());
   co_return ForwardOutcome{};
 }
 
 Result<void> Server::handleMetricsRequest(http::ResponseWriter& w) const {
-  Result<std::string> page = buildMetrics(metrics.Snapshot());
-  // A block that fails to render cannot arise with the fixed page form; the text is written
-  // whatever the page building reports, as the page is all this endpoint has to say.
-  return w.Write(page ? *page : std::string());
+  return w.Write(buildMetrics(metrics.Snapshot()));
 }
 
 }  // namespace pelorin::server

@@ -8,10 +8,8 @@
 
 #include "service/cfg/cfg.h"
 #include "base/error/result.h"
-#include "formats/grafana/payload.h"
 #include "net/http/server.h"
 #include "base/json/json.h"
-#include "relay/relay.h"
 #include "service/server/metrics.h"
 
 namespace pelorin::server {
@@ -25,9 +23,6 @@ void logPayload(const http::Request& r, const std::string& body);
 // The first value of "roomId" in the query, or "url param 'roomId' is missing".
 Result<std::string> getRoomIDFromURL(const http::Request& r);
 
-// The legacy alert in a parsed body that is not a group notification.
-Result<grafana::AlertPayload> getAlertPayloadFromRequestBody(json::Value&& doc);
-
 // Whether the request carries the webhook secret: as the password of HTTP basic credentials
 // (any user name) or as a bearer token. Compared in time independent of where they differ.
 bool CarriesWebhookSecret(const http::Request& r, const std::string& secret);
@@ -39,13 +34,5 @@ bool CarriesWebhookSecret(const http::Request& r, const std::string& secret);
 bool CarriesWebhookSignature(const http::Request& r, std::string_view body,
                              const cfg::AppSettings& settings, int64_t now);
 inline constexpr int64_t kMaxSignatureAge = 300;
-
-// A parsed group notification (alertgroup::IsGroupNotification): decodes it, counts its state,
-// logs "alert group received (<group key>) - forwarding to room: <room>" and forwards it.
-boost::asio::awaitable<Result<void>> forwardGroupNotification(serverMetrics& metrics,
-                                                              relay::Poster poster,
-                                                              int64_t metricRounding,
-                                                              std::string room,
-                                                              json::Value doc);
 
 }  // namespace pelorin::server

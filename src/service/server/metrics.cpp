@@ -4,10 +4,6 @@
 
 namespace pelorin::server {
 
-void serverMetrics::updateAlertCounters(const grafana::AlertPayload& payload) {
-  countAlertState(payload.State);
-}
-
 void serverMetrics::countAlertState(std::string_view state) {
   if (state == "alerting") {
     alertingAlertCount.fetch_add(1, std::memory_order_relaxed);
@@ -47,7 +43,7 @@ metricData buildMetricDataWithLabel(const std::string& name, const std::string& 
   return d;
 }
 
-Result<std::string> buildMetricDataString(const metricData& d) {
+std::string buildMetricDataString(const metricData& d) {
   std::string out;
   out.reserve(256);
   out += "# HELP ";
@@ -79,7 +75,7 @@ Result<std::string> buildMetricDataString(const metricData& d) {
   return out;
 }
 
-Result<std::string> buildMetrics(const metricValues& c) {
+std::string buildMetrics(const metricValues& c) {
   // Counts enter as single-precision values, nearest with ties to even (exact to 16,777,216).
   auto f = [](int64_t n) { return static_cast<float>(n); };
   const metricData blocks[] = {
@@ -92,11 +88,7 @@ Result<std::string> buildMetrics(const metricValues& c) {
   };
   std::string page;
   page.reserve(512);
-  for (const metricData& block : blocks) {
-    Result<std::string> text = buildMetricDataString(block);
-    if (!text) return text.error();
-    page += *text;
-  }
+  for (const metricData& block : blocks) page += buildMetricDataString(block);
   return page;
 }
 

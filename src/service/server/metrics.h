@@ -2,7 +2,7 @@
 //
 //   serverMetrics m;                      // shared by all requests; lock-free
 //   m.totalForwardCount++;
-//   Result<std::string> page = buildMetrics(m.Snapshot());
+//   std::string page = buildMetrics(m.Snapshot());
 #pragma once
 
 #include <atomic>
@@ -12,8 +12,6 @@
 #include <string_view>
 #include <vector>
 
-#include "base/error/result.h"
-#include "formats/grafana/payload.h"
 
 namespace pelorin::server {
 
@@ -38,8 +36,6 @@ struct serverMetrics {
   std::atomic<int64_t> noDataAlertCount{0};
   std::atomic<int64_t> otherAlertCount{0};
 
-  // Raises the one state counter that the payload's State names.
-  void updateAlertCounters(const grafana::AlertPayload& payload);
   // Raises the counter that `state` names: "alerting", "ok", "no_data", else "other".
   void countAlertState(std::string_view state);
   metricValues Snapshot() const;
@@ -57,9 +53,9 @@ metricData buildMetricDataWithLabel(const std::string& name, const std::string& 
                                     const std::string& labelName,
                                     const std::vector<std::string>& labelValues,
                                     const std::vector<float>& values);
-Result<std::string> buildMetricDataString(const metricData& data);
+std::string buildMetricDataString(const metricData& data);
 
 // The whole page: vok_up, vok_forwards, vok_alerts.
-Result<std::string> buildMetrics(const metricValues& counters);
+std::string buildMetrics(const metricValues& counters);
 
 }  // namespace pelorin::server

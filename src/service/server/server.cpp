@@ -13,9 +13,10 @@ std::unique_ptr<Server> BuildServer(ContextPtr ctx, std::shared_ptr<matrix::Writ
   s->ctx = std::move(ctx);
   s->matrixWriteCloser = std::move(wc);
   s->appSettings = settings;
-  s->alertForwarder.AppSettings = settings;
-  s->alertForwarder.Writer = s->matrixWriteCloser->GetWriter();
-  s->alertForwarder.Store = sent ? std::move(sent) : store::NewMemoryStore();
+  s->formats = Formats(settings);
+  s->poster.mode = settings.ResolveMode;
+  s->poster.writer = s->matrixWriteCloser->GetWriter();
+  s->poster.store = sent ? std::move(sent) : store::NewMemoryStore();
   return s;
 }
 
@@ -58,7 +59,7 @@ http::Router Server::Routes() {
 
 Result<void> Server::Start() {
   log::Print("starting webserver ...");
-  log::Printf("resolve mode set to: %s", appSettings.ResolveMode.str().c_str());
+  log::Printf("resolve mode set to: %s", std::string(cfg::ResolveModeName(appSettings.ResolveMode)).c_str());
   std::string address = appSettings.ServerHost + ":" + std::to_string(appSettings.ServerPort);
   http::Limits limits;
   limits.max_body_bytes = static_cast<std::uint64_t>(appSettings.ServerMaxBodyBytes);

@@ -4,19 +4,22 @@
 //   Result<void> r = s->Start();   // serves until ctx is cancelled, then logs out and drains
 //
 // The forward and metrics routes run on the HTTP server's worker threads, many at once; they
-// share the counters (atomic) and the forwarder (read-only; its store is safe to share).
+// share the counters (atomic), the format list and the decision core (read-only; its writer and
+// store are safe to share).
 #pragma once
 
 #include <memory>
 #include <optional>
+#include <vector>
 
 #include "service/cfg/cfg.h"
 #include "base/context/context.h"
 #include "base/error/result.h"
-#include "formats/grafana/forwarder.h"
 #include "net/http/server.h"
 #include "matrix/writer/writer.h"
 #include "service/server/metrics.h"
+#include "relay/notification.h"
+#include "relay/relay.h"
 #include "state/store/store.h"
 
 namespace pelorin::server {
@@ -35,7 +38,9 @@ struct Server {
   std::shared_ptr<matrix::WriteCloser> matrixWriteCloser;
   cfg::AppSettings appSettings;
   serverMetrics metrics;
-  grafana::AlertForwarder alertForwarder;
+  // The payload formats, in the order the forward route asks them (formats.cpp).
+  std::vector<std::unique_ptr<relay::Format>> formats;
+  relay::Poster poster;  // the decision core over the writer and the table of sent messages
 
   // Blocks until the context is cancelled and the shutdown is done. A fatal condition (serving,
   // logout or shutdown failure) logs its line and ends the process with status 1.
@@ -52,6 +57,10 @@ struct Server {
                                                             http::Request& r);
   Result<void> handleMetricsRequest(http::ResponseWriter& w) const;
 };
+
+// The payload formats, each made from the settings' plain values; the first that recognises a
+// body decodes it.
+std::vector<std::unique_ptr<relay::Format>> Formats(const cfg::AppSettings& settings);
 
 // `sent` is the table of sent messages; without one the server keeps an in-memory table.
 std::unique_ptr<Server> BuildServer(ContextPtr ctx, std::shared_ptr<matrix::WriteCloser> wc,

@@ -1,6 +1,5 @@
 #include "state/opener/state.h"
 
-#include "service/cfg/cfg.h"
 #include "base/log/log.h"
 #include "state/pgstore/pg.h"
 #include "state/pgstore/uri.h"
@@ -46,8 +45,6 @@ Result<std::shared_ptr<store::Store>> OpenSqlite(std::string path, size_t maxEnt
 }
 
 }  // namespace
-
-static_assert(cfg::kDefaultStateMaxEntries == static_cast<int64_t>(store::kDefaultMaxEntries));
 
 Result<std::shared_ptr<store::Store>> Open(const std::string& url, int64_t limit) {
   if (limit < 1) {

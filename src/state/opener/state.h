@@ -4,7 +4,7 @@
 //                                        "?synchronous=full" at the end syncs every commit
 //   "postgres://user:pw@host:5432/db"    a PostgreSQL database (also "postgresql://")
 //
-//   Result<std::shared_ptr<store::Store>> s = state::Open(settings.StateURL, 100000);
+//   Result<std::shared_ptr<store::Store>> s = state::Open(settings.StateURL, store::kDefaultMaxEntries);
 //   if (!s) { log::Print(s.error().text()); return 1; }   // one line; never holds a password
 //
 // Call it at start, before serving: opening a database blocks.

@@ -148,13 +148,13 @@ TEST(RenderGroupMessage, ManyAlertsStayWithinTheBudget) {
     size_t alerts;
     int64_t truncated;
     size_t budget;
-  } cases[] = {{500, 0, kEventBudget}, {500, 7, kEventBudget}, {40, 0, 8000}, {3, 0, kEventBudget}};
+  } cases[] = {{500, 0, matrix::kEventBudget}, {500, 7, matrix::kEventBudget}, {40, 0, 8000}, {3, 0, matrix::kEventBudget}};
   for (const Case& c : cases) {
     SCOPED_TRACE(std::to_string(c.alerts) + " alerts, budget " + std::to_string(c.budget));
     RenderOptions o;
     o.Budget = c.budget;
     relay::Message m = RenderGroupMessage(Storm(c.alerts, c.truncated), o);
-    EXPECT_LE(EventBytes(m), c.budget);
+    EXPECT_LE(relay::Budget::EventBytes(m), c.budget);
     size_t shown = Count(m.html, "<li>");
     EXPECT_EQ(Count(m.text, "\n- "), shown);
     size_t more = c.alerts + static_cast<size_t>(c.truncated) - shown;
@@ -171,7 +171,7 @@ TEST(RenderGroupMessage, ManyAlertsStayWithinTheBudget) {
     // Firing alerts come first: every shown item is a firing one until they run out.
     EXPECT_EQ(Count(m.html, "(resolved)"), shown > c.alerts / 2 ? shown - c.alerts / 2 : 0);
     // Close to the budget: one more item would not have fitted.
-    EXPECT_GT(EventBytes(m) + 1500, c.budget);
+    EXPECT_GT(relay::Budget::EventBytes(m) + 1500, c.budget);
   }
 }
 
@@ -189,7 +189,7 @@ TEST(RenderGroupMessage, HugeTextsAreCutSoTheAlertStillShows) {
   a.Annotations["summary"] = summary;
   g.Alerts.push_back(a);
   relay::Message m = RenderGroupMessage(g, {});
-  EXPECT_LE(EventBytes(m), kEventBudget);
+  EXPECT_LE(relay::Budget::EventBytes(m), matrix::kEventBudget);
   EXPECT_EQ(Count(m.html, "<li>"), 1u);
   EXPECT_EQ(m.text.find("more"), std::string::npos);
   // The summary: whole characters up to 1,000 bytes in all, ending in U+2026.
@@ -203,33 +203,26 @@ TEST(RenderGroupMessage, HugeTextsAreCutSoTheAlertStillShows) {
 
 TEST(GroupForward, KeyRoomResolveAndRender) {
   GroupNotification g = Decode(kSmall);
-  relay::Notification n = GroupForward("!room:x", g, {}, cfg::ResolveMode());
+  relay::Notification n = GroupForward("!room:x", g, 3);
   EXPECT_EQ(n.key, "7:!room:x{}:{team=\"a&b\"}");
   EXPECT_EQ(n.room, "!room:x");
   EXPECT_FALSE(n.resolved);
   EXPECT_TRUE(n.roomInKey);
-  Result<relay::Message> m = n.render();
-  ASSERT_TRUE(m);
-  EXPECT_EQ(m->html, RenderGroupMessage(g, {}).html);  // the notification owns its copy
+  EXPECT_EQ(n.countedState, g.CountedState());
+  EXPECT_EQ(n.logLine, "alert group received ({}:{team=\"a&b\"}) - forwarding to room: !room:x");
+  relay::Message m = n.render({});
+  EXPECT_EQ(m.html, RenderGroupMessage(g, {}).html);  // the notification owns its copy
   g.Status = "resolved";
-  EXPECT_TRUE(GroupForward("!room:x", g, {}, cfg::ResolveMode()).resolved);
+  EXPECT_TRUE(GroupForward("!room:x", g, 3).resolved);
 }
 
-TEST(GroupForward, EditsOfResolvedGroupsGetHalfTheBudget) {
-  GroupNotification storm = Storm(500, 0);
-  auto shown = [&storm](const char* mode, const char* status) {
-    storm.Status = status;
-    relay::Notification n = GroupForward("!r", storm, {}, *cfg::ResolveMode::FromLower(mode));
-    Result<relay::Message> m = n.render();
-    EXPECT_TRUE(m);
-    return m ? Count(m->html, "<li>") : 0;
-  };
-  EXPECT_EQ(shown("edit", "firing"), shown("reply", "firing"));  // a firing one is posted anew
-  size_t full = shown("reply", "resolved");
-  EXPECT_EQ(shown("message", "resolved"), full);
-  size_t half = shown("edit", "resolved");
-  EXPECT_GT(half, 0u);
-  EXPECT_LT(half, full * 6 / 10);
+TEST(GroupForward, RendersWithinTheBudgetItIsHanded) {
+  relay::Notification n = GroupForward("!r", Storm(500, 0), 3);
+  relay::Message full = n.render({});
+  relay::Message half = n.render({matrix::kEventBudget / 2});
+  EXPECT_LE(relay::Budget::EventBytes(half), matrix::kEventBudget / 2);
+  EXPECT_GT(Count(half.html, "<li>"), 0u);
+  EXPECT_LT(Count(half.html, "<li>"), Count(full.html, "<li>") * 6 / 10);
 }
 
 }  // namespace

@@ -38,13 +38,11 @@ TEST(Bodies, PlainTextIsTheHtmlWithoutItsTags) {
       p.EvalMatches.push_back({static_cast<double>(static_cast<int>(rng() % 2000001) - 1000000) / 7.0,
                                text(5), {}});
     }
-    cfg::AppSettings settings;
-    settings.MetricRounding = static_cast<int64_t>(rng() % 5);
-    relay::Message both = buildMessageBodiesFromAlert(p, settings);
-    Result<std::string> html = buildFormattedMessageBodyFromAlert(p, settings);
-    ASSERT_TRUE(html);
-    ASSERT_EQ(both.html, *html) << "payload " << i;
-    ASSERT_EQ(both.text, stripHtmlTagsFromString(*html)) << "payload " << i << ": " << *html;
+    const auto rounding = static_cast<int64_t>(rng() % 5);
+    relay::Message both = buildMessageBodiesFromAlert(p, rounding);
+    std::string html = buildFormattedMessageBodyFromAlert(p, rounding);
+    ASSERT_EQ(both.html, html) << "payload " << i;
+    ASSERT_EQ(both.text, stripHtmlTagsFromString(html)) << "payload " << i << ": " << html;
   }
 }
 

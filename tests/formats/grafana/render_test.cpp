@@ -25,16 +25,8 @@ AlertPayload Example() {
   return p;
 }
 
-cfg::AppSettings Rounding(int64_t n) {
-  cfg::AppSettings s;
-  s.MetricRounding = n;
-  return s;
-}
-
 std::string Html(const AlertPayload& p, int64_t rounding = 3) {
-  Result<std::string> html = buildFormattedMessageBodyFromAlert(p, Rounding(rounding));
-  EXPECT_TRUE(html);
-  return html ? *html : "";
+  return buildFormattedMessageBodyFromAlert(p, rounding);
 }
 
 TEST(Render, WorkedExample) {
@@ -246,14 +238,14 @@ TEST(Render, BothBodies) {
   p.RuleURL = "/a\n\">b";
   p.Message = "m\n<b>y</b>";
   p.EvalMatches = {{1.5, "<li>\n", {}}};
-  relay::Message m = buildMessageBodiesFromAlert(p, Rounding(1));
+  relay::Message m = buildMessageBodiesFromAlert(p, 1);
   EXPECT_EQ(m.html, kBrokenHeart +
                         " <b>ALERT</b><p>Rule: <a href=\"/a%0a%22%3eb\">&lt;p&gt;x&lt;/p&gt;</a> | "
                         "m\n&lt;b&gt;y&lt;/b&gt;</p><ul><li><b>&lt;li&gt;\n</b>: 1.5</li></ul>");
   EXPECT_EQ(m.text, kBrokenHeart +
                         " ALERT Rule: &lt;p&gt;x&lt;/p&gt; | m\n&lt;b&gt;y&lt;/b&gt; &lt;li&gt;\n: 1.5");
   p.EvalMatches.clear();
-  m = buildMessageBodiesFromAlert(p, Rounding(1));
+  m = buildMessageBodiesFromAlert(p, 1);
   EXPECT_EQ(m.text, kBrokenHeart + " ALERT Rule: &lt;p&gt;x&lt;/p&gt; | m\n&lt;b&gt;y&lt;/b&gt; ");
 }
 

@@ -51,7 +51,7 @@ TEST(ParseArgs, DefaultsWithLoginFromEnvironment) {
   EXPECT_EQ(s.ServerPort, 6000);
   EXPECT_EQ(s.MetricRounding, 3);
   EXPECT_FALSE(s.LogPayload);
-  EXPECT_EQ(s.ResolveMode.str(), "message");
+  EXPECT_EQ(ResolveModeName(s.ResolveMode), "message");
   EXPECT_EQ(p.log, "");
 }
 
@@ -276,7 +276,7 @@ TEST(ParseArgs, ResolveMode) {
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.env) + ::testing::PrintToString(c.flags));
     Parsed p = RunParse(c.flags, With(kLogin, c.env));
-    EXPECT_EQ(p.outcome.settings.ResolveMode.str(), c.want);
+    EXPECT_EQ(ResolveModeName(p.outcome.settings.ResolveMode), c.want);
     EXPECT_EQ(testing::StripLogTimes(p.log), c.want_log);
   }
 }

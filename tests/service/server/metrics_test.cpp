@@ -6,9 +6,8 @@ namespace pelorin::server {
 namespace {
 
 TEST(Metrics, ZeroPage) {
-  Result<std::string> page = buildMetrics(metricValues{});
-  ASSERT_TRUE(page);
-  EXPECT_EQ(*page,
+  std::string page = buildMetrics(metricValues{});
+  EXPECT_EQ(page,
             "# HELP vok_up\n# TYPE vok_up gauge\nvok_up 1\n"
             "# HELP vok_forwards\n# TYPE vok_forwards gauge\n"
             "vok_forwards{result=\"error\"} 0\nvok_forwards{result=\"success\"} 0\n"
@@ -17,7 +16,7 @@ TEST(Metrics, ZeroPage) {
             "vok_alerts{state=\"alerting\"} 0\nvok_alerts{state=\"no_data\"} 0\n"
             "vok_alerts{state=\"ok\"} 0\nvok_alerts{state=\"other\"} 0\n"
             "vok_alerts{state=\"total\"} 0\n");
-  EXPECT_EQ(page->size(), 368u);
+  EXPECT_EQ(page.size(), 368u);
 }
 
 TEST(Metrics, SevenRequestMix) {
@@ -28,13 +27,12 @@ TEST(Metrics, SevenRequestMix) {
   v.alertingAlertCount = 3;
   v.resolvedAlertCount = 2;
   v.noDataAlertCount = 1;
-  Result<std::string> page = buildMetrics(v);
-  ASSERT_TRUE(page);
+  std::string page = buildMetrics(v);
   for (const char* line : {"vok_forwards{result=\"error\"} 2\n", "vok_forwards{result=\"success\"} 5\n",
                            "vok_forwards{result=\"total\"} 7\n", "vok_alerts{state=\"alerting\"} 3\n",
                            "vok_alerts{state=\"no_data\"} 1\n", "vok_alerts{state=\"ok\"} 2\n",
                            "vok_alerts{state=\"other\"} 0\n", "vok_alerts{state=\"total\"} 7\n"}) {
-    EXPECT_NE(page->find(line), std::string::npos) << line;
+    EXPECT_NE(page.find(line), std::string::npos) << line;
   }
 }
 
@@ -50,26 +48,22 @@ TEST(Metrics, CountersAsSinglePrecisionNumbers) {
   for (const Case& c : cases) {
     metricValues v;
     v.otherAlertCount = c.count;
-    Result<std::string> page = buildMetrics(v);
-    ASSERT_TRUE(page);
-    EXPECT_NE(page->find("vok_alerts{state=\"other\"} " + c.want + "\n"), std::string::npos)
-        << c.count << "\n" << *page;
+    std::string page = buildMetrics(v);
+    EXPECT_NE(page.find("vok_alerts{state=\"other\"} " + c.want + "\n"), std::string::npos)
+        << c.count << "\n" << page;
   }
 }
 
 TEST(Metrics, LabelledBlocksSortAndKeepTheLaterDuplicate) {
   metricData d = buildMetricDataWithLabel("x", "gauge", "k", {"b", "a", "b"}, {1, 2, 3});
-  Result<std::string> text = buildMetricDataString(d);
-  ASSERT_TRUE(text);
-  EXPECT_EQ(*text, "# HELP vok_x\n# TYPE vok_x gauge\nvok_x{k=\"a\"} 2\nvok_x{k=\"b\"} 3\n");
+  std::string text = buildMetricDataString(d);
+  EXPECT_EQ(text, "# HELP vok_x\n# TYPE vok_x gauge\nvok_x{k=\"a\"} 2\nvok_x{k=\"b\"} 3\n");
 }
 
 TEST(Metrics, StateCounters) {
   serverMetrics m;
   for (const char* state : {"alerting", "ok", "no_data", "OK", "", "pending", "Alerting"}) {
-    grafana::AlertPayload p;
-    p.State = state;
-    m.updateAlertCounters(p);
+    m.countAlertState(state);
   }
   metricValues v = m.Snapshot();
   EXPECT_EQ(v.alertingAlertCount, 1);

@@ -1,0 +1,83 @@
+// What a payload format hands the decision core: a Notification (key, room, resolved or not,
+// what the route counts and logs, and how to render its message), and the Format interface the
+// forward route walks to find the format of a body.
+//
+//   for (const auto& f : formats) if (f->Recognises(doc)) n = f->Decode(room, std::move(doc));
+//   metrics.countAlertState(n->countedState);  log::Print(n->logLine);
+//   co_await poster.Forward(std::move(*n));
+//
+// A format renders bodies only: the event, its size rule and its posting are the core's and the
+// writer's. Values here are plain; a Notification owns what its rendering needs.
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "base/error/result.h"
+#include "base/json/json.h"
+#include "matrix/content/size.h"
+
+namespace pelorin::relay {
+
+// The two bodies of a message.
+struct Message {
+  std::string html;
+  std::string text;
+};
+
+// What a rendering may take: the event that carries it stays within `bytes`, as EventBytes
+// measures it. The core hands each rendering its budget (half for an edit, which carries the
+// content twice); the rule itself is the writer's (matrix/content/size.h).
+struct Budget {
+  size_t bytes = matrix::kEventBudget;
+
+  // The size of the event that carries `m` as a new message.
+  static size_t EventBytes(const Message& m) { return matrix::EventBytes(m.text, m.html); }
+  // Whether `m` fits for certain, without measuring (true for nearly every message).
+  bool SurelyFits(const Message& m) const {
+    return matrix::EventBytesBound(m.text, m.html) <= bytes;
+  }
+  // The bytes that `piece` adds to either body of that event; pieces add up.
+  static size_t PieceBytes(std::string_view piece) { return matrix::BodyBytes(piece); }
+};
+
+// No single payload text of a rendering takes more than this many bytes of a body when the
+// rendering has to be cut to its budget (cut at a character boundary, with U+2026), so that no
+// text crowds out the rest.
+inline constexpr size_t kMaxTextBytes = 1000;
+
+struct Notification {
+  std::string key;   // the store key of the alert or group
+  std::string room;  // the room to post into
+  bool resolved = false;
+  // Whether the key names the room (then the room is filed with the entry).
+  bool roomInKey = false;
+  // The state the route counts (vok_alerts): "alerting", "ok", "no_data", anything else.
+  std::string countedState;
+  // The line the route logs before forwarding.
+  std::string logLine;
+  // Renders the message posted for this notification within the budget; called only when one
+  // is posted, at most once per budget.
+  std::function<Message(const Budget&)> render;
+};
+
+// One payload format. Formats are made once at start from plain values and shared, read-only,
+// by every request.
+class Format {
+ public:
+  virtual ~Format() = default;
+  // Whether the parsed body is this format's.
+  virtual bool Recognises(const json::Value& doc) const = 0;
+  // Decodes the body for `room`; the tree's texts are moved into the notification.
+  virtual Result<Notification> Decode(std::string room, json::Value&& doc) const = 0;
+};
+
+// A format made of its two functions, for formats that need no more.
+using Recognise = std::function<bool(const json::Value& doc)>;
+using Decoder = std::function<Result<Notification>(std::string room, json::Value&& doc)>;
+std::unique_ptr<Format> MakeFormat(Recognise recognises, Decoder decode);
+
+}  // namespace pelorin::relay

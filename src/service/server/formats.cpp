@@ -1,0 +1,15 @@
+// The list of payload formats. A format is one folder under formats/ and one line here.
+#include "formats/alertgroup/forward.h"
+#include "formats/grafana/forwarder.h"
+#include "service/server/server.h"
+
+namespace pelorin::server {
+
+std::vector<std::unique_ptr<relay::Format>> Formats(const cfg::AppSettings& settings) {
+  std::vector<std::unique_ptr<relay::Format>> list;
+  list.push_back(alertgroup::NewFormat(settings.MetricRounding));  // a top-level "alerts" array
+  list.push_back(grafana::NewFormat(settings.MetricRounding));     // any other body: keep last
+  return list;
+}
+
+}  // namespace pelorin::server

@@ -1,0 +1,189 @@
+#include "relay/relay.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+
+#include "support/fakes.h"
+
+namespace pelorin::relay {
+namespace {
+
+using testing::FakeStore;
+using testing::FakeWriter;
+using testing::RunAwaitable;
+
+class RelayTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    writer = std::make_shared<FakeWriter>();
+    table = std::make_shared<FakeStore>();
+    budgets.clear();
+  }
+
+  // A notification under `key` whose rendering says whether it resolves and records its budget.
+  Notification Make(bool resolved, const std::string& room = "!r", bool roomInKey = false) {
+    Notification n;
+    n.key = key;
+    n.room = room;
+    n.resolved = resolved;
+    n.roomInKey = roomInKey;
+    n.render = [this, resolved](const Budget& b) {
+      budgets.push_back(b.bytes);
+      std::string state = resolved ? "RESOLVED" : "FIRING";
+      return Message{"<b>" + state + "</b> " + std::to_string(budgets.size()),
+                     state + " " + std::to_string(budgets.size())};
+    };
+    return n;
+  }
+
+  Result<void> Forward(ResolveMode mode, Notification n) {
+    Poster p{mode, writer, table};
+    return RunAwaitable(p.Forward(std::move(n)));
+  }
+
+  std::shared_ptr<FakeWriter> writer;
+  std::shared_ptr<FakeStore> table;
+  std::vector<size_t> budgets;  // what each rendering was handed
+  const std::string key = "1.0.0.7";
+};
+
+TEST_F(RelayTest, DecisionTable) {
+  const auto M = ResolveMode::kMessage, Re = ResolveMode::kReaction, Rp = ResolveMode::kReply,
+             E = ResolveMode::kEdit;
+  struct Case {
+    ResolveMode mode;
+    std::vector<bool> resolves;  // one notification each, in order
+    std::string want_calls;
+    std::optional<std::string> want_entry;  // event ID filed under the key afterwards
+  } cases[] = {
+      {M, {false}, "send", "$1"},
+      {Re, {false}, "send", "$1"},
+      {M, {false, true}, "send,send", "$2"},
+      {Re, {false, true}, "send,react", std::nullopt},
+      {Rp, {false, true}, "send,reply", std::nullopt},
+      {Rp, {false, false, true}, "send,send,reply", std::nullopt},
+      {Re, {true}, "send", "$1"},  // nothing known: a RESOLVED message
+      {Re, {false, true, true}, "send,react,send", "$3"},
+      {Re, {false, false}, "send,send", "$2"},
+      {E, {false, true}, "send,edit", std::nullopt},
+      {E, {true}, "send", "$1"},  // nothing known: a RESOLVED message
+      {E, {false, true, true}, "send,edit,send", "$3"},
+      {E, {false, false, true}, "send,send,edit", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(static_cast<int>(c.mode)) + " " +
+                 ::testing::PrintToString(c.resolves));
+    SetUp();
+    for (bool resolved : c.resolves) ASSERT_TRUE(Forward(c.mode, Make(resolved)));
+    EXPECT_EQ(writer->Kinds(), c.want_calls);
+    EXPECT_EQ(table->EventID(key), c.want_entry);
+  }
+}
+
+TEST_F(RelayTest, AnswersCarryTheEntryAndTheResolvingRoom) {
+  ASSERT_TRUE(Forward(ResolveMode::kReaction, Make(false, "!a")));
+  ASSERT_TRUE(Forward(ResolveMode::kReaction, Make(true, "!b")));
+  ASSERT_EQ(writer->calls.size(), 2u);
+  EXPECT_EQ(writer->calls[1].room, "!b");  // posted into the resolving request's room
+  EXPECT_EQ(writer->calls[1].target, "$1");
+  EXPECT_EQ(writer->calls[1].body, kResolvedReaction);
+
+  SetUp();
+  ASSERT_TRUE(Forward(ResolveMode::kReply, Make(false)));
+  const std::string first_html = writer->calls[0].formatted;
+  ASSERT_TRUE(Forward(ResolveMode::kReply, Make(true)));
+  EXPECT_EQ(writer->calls[1].target, "$1");
+  EXPECT_EQ(writer->calls[1].body, kResolvedReplyBody);
+  EXPECT_EQ(writer->calls[1].formatted, RenderResolveReply(first_html));
+  EXPECT_EQ(RenderResolveReply("<b>x</b>"),
+            "<mx-reply><blockquote><b>x</b></blockquote></mx-reply>"
+            "\xF0\x9F\x92\x9A \xEF\xB8\x8F<b>RESOLVED</b>");
+
+  SetUp();
+  ASSERT_TRUE(Forward(ResolveMode::kEdit, Make(false, "!a")));
+  ASSERT_TRUE(Forward(ResolveMode::kEdit, Make(true, "!b")));
+  const FakeWriter::Call& e = writer->calls[1];
+  EXPECT_EQ(e.kind, "edit");
+  EXPECT_EQ(e.room, "!b");
+  EXPECT_EQ(e.target, "$1");
+  EXPECT_EQ(e.body, "RESOLVED 2");
+  EXPECT_EQ(e.formatted, "<b>RESOLVED</b> 2");
+}
+
+TEST_F(RelayTest, EachRenderingGetsItsBudgetAndIsMadeOnce) {
+  struct Case {
+    ResolveMode mode;
+    std::vector<bool> resolves;
+    std::vector<size_t> want_budgets;  // one per rendering made
+  } cases[] = {
+      {ResolveMode::kMessage, {false, true}, {matrix::kEventBudget, matrix::kEventBudget}},
+      {ResolveMode::kReply, {false, true}, {matrix::kEventBudget}},  // the reply renders nothing
+      {ResolveMode::kReaction, {false, true}, {matrix::kEventBudget}},
+      // An edit carries its content twice: half the budget, whether it edits or posts anew.
+      {ResolveMode::kEdit, {false, true}, {matrix::kEventBudget, matrix::kEventBudget / 2}},
+      {ResolveMode::kEdit, {true}, {matrix::kEventBudget / 2}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(static_cast<int>(c.mode)));
+    SetUp();
+    for (bool resolved : c.resolves) ASSERT_TRUE(Forward(c.mode, Make(resolved)));
+    EXPECT_EQ(budgets, c.want_budgets);
+  }
+}
+
+TEST_F(RelayTest, FailuresAndTheTable) {
+  ASSERT_TRUE(Forward(ResolveMode::kReaction, Make(false)));
+  // A failed new message leaves the earlier entry in place.
+  writer->fail_kinds = {"send"};
+  Result<void> failed = Forward(ResolveMode::kReaction, Make(false));
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().text(), "homeserver refused send");
+  EXPECT_EQ(table->EventID(key), "$1");
+  // A failed reaction still consumes the entry; the next resolve posts a RESOLVED message.
+  writer->fail_kinds = {"react"};
+  ASSERT_FALSE(Forward(ResolveMode::kReaction, Make(true)));
+  EXPECT_FALSE(table->EventID(key));
+  writer->fail_kinds.clear();
+  ASSERT_TRUE(Forward(ResolveMode::kReaction, Make(true)));
+  EXPECT_EQ(writer->Kinds(), "send,send,react,send");
+  EXPECT_EQ(writer->calls.back().body, "RESOLVED 3");  // the reaction rendered nothing
+  // A failed edit consumes the entry, as a failed reaction does.
+  SetUp();
+  ASSERT_TRUE(Forward(ResolveMode::kEdit, Make(false)));
+  writer->fail_kinds = {"edit"};
+  ASSERT_FALSE(Forward(ResolveMode::kEdit, Make(true)));
+  EXPECT_FALSE(table->EventID(key));
+}
+
+TEST_F(RelayTest, TableErrorsPassUpAndPostNothingMore) {
+  // A take that fails: nothing is posted.
+  ASSERT_TRUE(Forward(ResolveMode::kReply, Make(false)));
+  table->fail_kinds = {"take"};
+  Result<void> r = Forward(ResolveMode::kReply, Make(true));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text(), "table refused take");
+  EXPECT_EQ(writer->Kinds(), "send");
+  // A put that fails after the post: the post stands, the error is the table's.
+  table->fail_kinds = {"put"};
+  r = Forward(ResolveMode::kReply, Make(false));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text(), "table refused put");
+  EXPECT_EQ(writer->Kinds(), "send,send");
+  EXPECT_EQ(table->EventID(key), "$1");
+  // In mode message a resolve never asks the table for its entry.
+  SetUp();
+  ASSERT_TRUE(Forward(ResolveMode::kMessage, Make(true)));
+  EXPECT_EQ(table->calls, std::vector<std::string>{"put " + key});
+}
+
+TEST_F(RelayTest, TheRoomIsFiledOnlyWhenTheKeyNamesIt) {
+  ASSERT_TRUE(Forward(ResolveMode::kReply, Make(false, "!plain")));
+  EXPECT_EQ(table->entries.at(key).room, "");
+  ASSERT_TRUE(Forward(ResolveMode::kReply, Make(false, "!named", true)));
+  EXPECT_EQ(table->entries.at(key).room, "!named");
+  EXPECT_EQ(writer->calls.back().room, "!named");
+}
+
+}  // namespace
+}  // namespace pelorin::relay

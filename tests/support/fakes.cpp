@@ -1,0 +1,75 @@
+#include "support/fakes.h"
+
+namespace pelorin::testing {
+
+namespace asio = boost::asio;
+
+asio::awaitable<Result<matrix::SendResult>> FakeWriter::React(std::string room, std::string event,
+                                                              std::string reaction) {
+  co_return Record({"react", std::move(room), std::move(event), std::move(reaction), ""});
+}
+
+asio::awaitable<Result<matrix::SendResult>> FakeWriter::Reply(std::string room, std::string event,
+                                                              std::string body,
+                                                              std::string formatted) {
+  co_return Record(
+      {"reply", std::move(room), std::move(event), std::move(body), std::move(formatted)});
+}
+
+asio::awaitable<Result<matrix::SendResult>> FakeWriter::Send(std::string room, std::string body,
+                                                             std::string formatted) {
+  co_return Record({"send", std::move(room), "", std::move(body), std::move(formatted)});
+}
+
+asio::awaitable<Result<matrix::SendResult>> FakeWriter::Edit(std::string room, std::string event,
+                                                             std::string body,
+                                                             std::string formatted) {
+  co_return Record(
+      {"edit", std::move(room), std::move(event), std::move(body), std::move(formatted)});
+}
+
+std::string FakeWriter::Kinds() const {
+  std::string k;
+  for (const Call& c : calls) k += (k.empty() ? "" : ",") + c.kind;
+  return k;
+}
+
+Result<matrix::SendResult> FakeWriter::Record(Call c) {
+  calls.push_back(c);
+  if (fail_kinds.count(c.kind)) return Error("homeserver refused " + c.kind);
+  return matrix::SendResult{"$" + std::to_string(calls.size())};
+}
+
+asio::awaitable<Result<std::optional<store::sentMatrixEvent>>> FakeStore::Lookup(std::string key) {
+  calls.push_back("lookup " + key);
+  if (fail_kinds.count("lookup")) co_return Error("table refused lookup");
+  auto it = entries.find(key);
+  if (it == entries.end()) co_return std::optional<store::sentMatrixEvent>();
+  co_return std::optional<store::sentMatrixEvent>(it->second.event);
+}
+
+asio::awaitable<Result<void>> FakeStore::Put(std::string key, std::string room,
+                                             store::sentMatrixEvent event) {
+  calls.push_back("put " + key);
+  if (fail_kinds.count("put")) co_return Error("table refused put");
+  entries[std::move(key)] = Entry{std::move(room), std::move(event)};
+  co_return Result<void>();
+}
+
+asio::awaitable<Result<std::optional<store::sentMatrixEvent>>> FakeStore::Take(std::string key) {
+  calls.push_back("take " + key);
+  if (fail_kinds.count("take")) co_return Error("table refused take");
+  auto it = entries.find(key);
+  if (it == entries.end()) co_return std::optional<store::sentMatrixEvent>();
+  std::optional<store::sentMatrixEvent> out(std::move(it->second.event));
+  entries.erase(it);
+  co_return out;
+}
+
+std::optional<std::string> FakeStore::EventID(const std::string& key) const {
+  auto it = entries.find(key);
+  if (it == entries.end()) return std::nullopt;
+  return it->second.event.eventID;
+}
+
+}  // namespace pelorin::testing

@@ -1,0 +1,87 @@
+// The shared fakes of the core's two seams: a Matrix writer that records every post and fails
+// the kinds it is told to, and a table of sent messages that records every call and fails the
+// calls it is told to. Both complete at once, on the awaiting coroutine; one thread at a time.
+//
+//   auto writer = std::make_shared<FakeWriter>();
+//   auto table = std::make_shared<FakeStore>();
+//   relay::Poster p{relay::ResolveMode::kReply, writer, table};
+//   Result<void> r = RunAwaitable(p.Forward(std::move(n)));
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "matrix/writer/writer.h"
+#include "state/store/store.h"
+
+namespace pelorin::testing {
+
+// Runs `a` to its end on a loop of its own and returns what it returned.
+template <typename T>
+T RunAwaitable(boost::asio::awaitable<T> a) {
+  std::optional<T> out;
+  boost::asio::io_context io;
+  boost::asio::co_spawn(
+      io, [&]() -> boost::asio::awaitable<void> { out.emplace(co_await std::move(a)); },
+      boost::asio::detached);
+  io.run();
+  return std::move(*out);
+}
+
+class FakeWriter : public matrix::Writer {
+ public:
+  struct Call {
+    std::string kind, room, target, body, formatted;
+  };
+  std::vector<Call> calls;
+  std::set<std::string> fail_kinds;  // "send", "reply", "react", "edit"
+
+  boost::asio::awaitable<Result<matrix::SendResult>> React(std::string room, std::string event,
+                                                           std::string reaction) override;
+  boost::asio::awaitable<Result<matrix::SendResult>> Reply(std::string room, std::string event,
+                                                           std::string body,
+                                                           std::string formatted) override;
+  boost::asio::awaitable<Result<matrix::SendResult>> Send(std::string room, std::string body,
+                                                          std::string formatted) override;
+  boost::asio::awaitable<Result<matrix::SendResult>> Edit(std::string room, std::string event,
+                                                          std::string body,
+                                                          std::string formatted) override;
+
+  // The kinds of the calls so far, joined by ",": "send,react".
+  std::string Kinds() const;
+
+ private:
+  // Event IDs are "$1", "$2", ... in call order.
+  Result<matrix::SendResult> Record(Call c);
+};
+
+class FakeStore : public store::Store {
+ public:
+  struct Entry {
+    std::string room;
+    store::sentMatrixEvent event;
+  };
+  std::map<std::string, Entry> entries;
+  std::vector<std::string> calls;    // "lookup <key>", "put <key>", "take <key>"
+  std::set<std::string> fail_kinds;  // "lookup", "put", "take"
+
+  boost::asio::awaitable<Result<std::optional<store::sentMatrixEvent>>> Lookup(
+      std::string key) override;
+  boost::asio::awaitable<Result<void>> Put(std::string key, std::string room,
+                                           store::sentMatrixEvent event) override;
+  boost::asio::awaitable<Result<std::optional<store::sentMatrixEvent>>> Take(
+      std::string key) override;
+
+  // The event ID filed under `key`, or nothing.
+  std::optional<std::string> EventID(const std::string& key) const;
+};
+
+}  // namespace pelorin::testing
