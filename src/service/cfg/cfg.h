@@ -34,6 +34,11 @@ inline constexpr int64_t kDefaultMetricRounding = 3;
 // The default of VOK_STATE_MAX_ENTRIES: the store's own.
 inline constexpr int64_t kDefaultStateMaxEntries = static_cast<int64_t>(store::kDefaultMaxEntries);
 
+// The deadline of one exchange with the homeserver: its default and range.
+inline constexpr int64_t kDefaultTimeoutSeconds = 30;
+inline constexpr int64_t kMinTimeoutSeconds = 1;
+inline constexpr int64_t kMaxTimeoutSeconds = 600;
+
 // The HTTP server's limits: their defaults and the least values taken.
 inline constexpr int64_t kDefaultMaxBodyBytes = 16 << 20;
 inline constexpr int64_t kMinMaxBodyBytes = 1024;
@@ -53,6 +58,10 @@ struct AppSettings {
   // VOK_MATRIX_RETRY_SECONDS: how long a refused post may be sent again, counted from its first
   // attempt, 0 to kMaxRetrySeconds; 0 sends nothing again.
   int64_t RetrySeconds = 0;
+  // VOK_MATRIX_TIMEOUT_SECONDS, from the environment only (kMinTimeoutSeconds to
+  // kMaxTimeoutSeconds; a value out of range is refused at start): the deadline of one exchange
+  // with the homeserver, connect included. An exchange past it has failed.
+  int64_t TimeoutSeconds = kDefaultTimeoutSeconds;
   std::string ServerHost;
   int64_t MetricRounding = 0;
   int64_t ServerPort = 0;

@@ -93,6 +93,8 @@ std::string updateSettingsFromEnvironment(AppSettings& settings, const Environme
     std::string lower = textio::AsciiLowered(*v);
     if (!lower.empty() && lower != "false" && lower != "no") settings.LogPayload = true;
   }
+  TakeBounded(env, "VOK_MATRIX_TIMEOUT_SECONDS", kMinTimeoutSeconds, kMaxTimeoutSeconds,
+              "must be a whole number of seconds from 1 to 600", settings.TimeoutSeconds, refused);
   constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
   TakeBounded(env, "VOK_SERVER_MAX_BODY_BYTES", kMinMaxBodyBytes, kMax,
               "must be a whole number of bytes, at least 1024", settings.ServerMaxBodyBytes,

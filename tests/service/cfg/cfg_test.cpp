@@ -219,6 +219,41 @@ TEST(ParseArgs, ServerLimitsFromEnvironment) {
   EXPECT_FALSE(version.outcome.exit_status);
 }
 
+TEST(ParseArgs, MatrixTimeoutFromEnvironment) {
+  struct Case {
+    const char* name;
+    const char* value;  // null: not set
+    int64_t want;       // 0: refused
+  } cases[] = {
+      {"default", nullptr, 30},
+      {"least", "1", 1},
+      {"most", "600", 600},
+      {"zero", "0", 0},
+      {"over ten minutes", "601", 0},
+      {"negative", "-5", 0},
+      {"with a unit", "30s", 0},
+      {"fraction", "1.5", 0},
+      {"empty", "", 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Env env;
+    if (c.value != nullptr) env = {{"VOK_MATRIX_TIMEOUT_SECONDS", c.value}};
+    Parsed p = RunParse({}, With(kLogin, env));
+    EXPECT_EQ(p.outcome.out, "");
+    EXPECT_EQ(p.log, "");
+    if (c.want == 0) {
+      EXPECT_EQ(p.outcome.exit_status, 1);
+      EXPECT_EQ(p.outcome.err, std::string("invalid VOK_MATRIX_TIMEOUT_SECONDS \"") + c.value +
+                                   "\": must be a whole number of seconds from 1 to 600\n");
+      continue;
+    }
+    EXPECT_FALSE(p.outcome.exit_status);
+    EXPECT_EQ(p.outcome.err, "");
+    EXPECT_EQ(p.outcome.settings.TimeoutSeconds, c.want);
+  }
+}
+
 TEST(ParseArgs, MetricRoundingFromEnvironment) {
   Parsed ok = RunParse({}, With(kLogin, {{"VOK_METRIC_ROUNDING", "-1"}}));
   EXPECT_EQ(ok.outcome.settings.MetricRounding, -1);
