@@ -18,6 +18,7 @@ if [ "${1:-}" = "--test" ]; then
     wrk nginx-light libbenchmark-dev python3 procps   # benchmarks and their smoke run
     valgrind strace linux-perf                        # bench/cost.sh, bench/stages.sh
     postgresql   # a PostgreSQL server that the state tests and bench/state.sh start
+    python3-matrix-nio python3-olm   # an encrypting client against the development homeserver
   )
 fi
 
