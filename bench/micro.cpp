@@ -1,7 +1,11 @@
 // Micro benchmarks of the per-alert work inside the service: decoding the worked-example body,
-// rendering both bodies, encoding the event content, building the metrics page.
+// rendering both bodies, encoding the event content, building the metrics page; for encrypted
+// rooms, Megolm encryption of a 3 KB event, the encrypted content around it, and one device's
+// share of a room key.
 #include <benchmark/benchmark.h>
 
+#include "crypto/e2ee/events.h"
+#include "crypto/olm/olm.h"
 #include "service/cfg/cfg.h"
 #include "formats/grafana/payload.h"
 #include "formats/grafana/render.h"
@@ -53,6 +57,84 @@ void MetricsPage(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(server::buildMetrics(v));
 }
 BENCHMARK(MetricsPage);
+
+// An alert's event content of about 3 KB (a group notification listing many alerts), encoded as
+// a forward encodes it.
+std::string ThreeKilobyteContent() {
+  std::string html = "<b>[FIRING:24] HighLoad</b><ul>";
+  std::string text = "[FIRING:24] HighLoad\n";
+  for (int i = 0; matrix::buildFormattedMessagePayload(text, html).size() < 3072; ++i) {
+    std::string host = "web-" + std::to_string(i);
+    html += "<li>" + host + ".example.org: load 93.4% &gt; 90%</li>";
+    text += "- " + host + ".example.org: load 93.4% > 90%\n";
+  }
+  return matrix::buildFormattedMessagePayload(text, html + "</ul>");
+}
+
+// The Megolm plaintext of the event and its encryption, as a post into an encrypted room makes
+// them once the room's session is shared.
+void MegolmEncrypt3KB(benchmark::State& state) {
+  std::unique_ptr<crypto::Engine> engine = olm::NewLibolmEngine();
+  std::unique_ptr<crypto::OutboundGroupSession> room = engine->NewOutboundGroupSession().value();
+  std::string content = ThreeKilobyteContent();
+  for (auto _ : state) {
+    std::string plain = crypto::MegolmPlaintext("!alerts:example.org", "m.room.message", content);
+    benchmark::DoNotOptimize(room->Encrypt(plain));
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * content.size()));
+  state.counters["content_bytes"] = static_cast<double>(content.size());
+}
+BENCHMARK(MegolmEncrypt3KB);
+
+// The session's Encrypt alone by plaintext size: a fixed part (the ed25519 signature of each
+// message) and a part per byte (libolm's own AES-256-CBC and HMAC-SHA-256, and base64).
+void MegolmEncryptBytes(benchmark::State& state) {
+  std::unique_ptr<crypto::Engine> engine = olm::NewLibolmEngine();
+  std::unique_ptr<crypto::OutboundGroupSession> room = engine->NewOutboundGroupSession().value();
+  std::string plain(static_cast<size_t>(state.range(0)), 'a');
+  for (auto _ : state) benchmark::DoNotOptimize(room->Encrypt(plain));
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * plain.size()));
+}
+BENCHMARK(MegolmEncryptBytes)->Arg(64)->Arg(512)->Arg(3072)->Arg(12288);
+
+// The m.room.encrypted content around that ciphertext.
+void EncryptedContent(benchmark::State& state) {
+  std::unique_ptr<crypto::Engine> engine = olm::NewLibolmEngine();
+  std::unique_ptr<crypto::Account> bot = engine->NewAccount().value();
+  std::unique_ptr<crypto::OutboundGroupSession> room = engine->NewOutboundGroupSession().value();
+  std::string ct = *room->Encrypt(
+      crypto::MegolmPlaintext("!alerts:example.org", "m.room.message", ThreeKilobyteContent()));
+  const std::string& sender_key = bot->identity_keys().curve25519;
+  for (auto _ : state)
+    benchmark::DoNotOptimize(
+        crypto::EncryptedRoomContent({ct, sender_key, room->id(), "BOTDEVICE", {}}));
+  state.counters["ciphertext_bytes"] = static_cast<double>(ct.size());
+}
+BENCHMARK(EncryptedContent);
+
+// One member device's share of the room key over an established Olm session: the m.room_key
+// payload, its Olm encryption, the to-device content.
+void RoomKeyShare(benchmark::State& state) {
+  std::unique_ptr<crypto::Engine> engine = olm::NewLibolmEngine();
+  std::unique_ptr<crypto::Account> bot = engine->NewAccount().value();
+  std::unique_ptr<crypto::Account> member = engine->NewAccount().value();
+  (void)member->GenerateOneTimeKeys(1);
+  std::string otk = (*member->UnpublishedOneTimeKeys())[0].key;
+  std::unique_ptr<crypto::OlmSession> olm =
+      bot->NewOutboundSession(member->identity_keys().curve25519, otk).value();
+  std::unique_ptr<crypto::OutboundGroupSession> room = engine->NewOutboundGroupSession().value();
+  crypto::Secret key = room->SessionKey().value();
+  crypto::OlmParties parties{"@bot:example.org", bot->identity_keys().ed25519,
+                             "@alice:example.org", member->identity_keys().ed25519};
+  for (auto _ : state) {
+    crypto::Secret payload =
+        crypto::RoomKeyPayload(parties, {"!alerts:example.org", room->id(), key.view()});
+    Result<crypto::OlmMessage> m = olm->Encrypt(payload.view());
+    benchmark::DoNotOptimize(crypto::OlmEncryptedContent(bot->identity_keys().curve25519,
+                                                         member->identity_keys().curve25519, *m));
+  }
+}
+BENCHMARK(RoomKeyShare);
 
 }  // namespace
 
