@@ -9,6 +9,7 @@ packages=(
   g++ cmake make git pkg-config
   libboost1.81-dev libcurl4-openssl-dev libssl-dev ca-certificates
   libsqlite3-dev libpq-dev   # the SQLite and PostgreSQL stores of the sent-message table
+  libolm-dev                 # Olm and Megolm for encrypted rooms (src/crypto/olm)
 )
 if [ "${1:-}" = "--test" ]; then
   packages+=(
