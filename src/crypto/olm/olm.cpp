@@ -58,7 +58,7 @@ Result<Secret> RandomBytes(size_t n) {
   return s;
 }
 
-// An output buffer of libolm: wiped if a call fails half way, trimmed to what it wrote.
+// A buffer for libolm to write into; the caller trims it to what the call wrote.
 std::string Output(size_t size) { return std::string(size, '\0'); }
 uint8_t* U8(std::string& s) { return reinterpret_cast<uint8_t*>(s.data()); }
 const uint8_t* U8(std::string_view s) { return reinterpret_cast<const uint8_t*>(s.data()); }
