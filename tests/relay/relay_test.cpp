@@ -11,7 +11,7 @@ namespace {
 
 using testing::FakeStore;
 using testing::FakeWriter;
-using testing::RunAwaitable;
+using testing::Await;
 
 class RelayTest : public ::testing::Test {
  protected:
@@ -39,7 +39,7 @@ class RelayTest : public ::testing::Test {
 
   Result<void> Forward(ResolveMode mode, Notification n) {
     Poster p{mode, writer, table};
-    return RunAwaitable(p.Forward(std::move(n)));
+    return Await(p.Forward(std::move(n)));
   }
 
   std::shared_ptr<FakeWriter> writer;

@@ -5,13 +5,10 @@
 //   auto writer = std::make_shared<FakeWriter>();
 //   auto table = std::make_shared<FakeStore>();
 //   relay::Poster p{relay::ResolveMode::kReply, writer, table};
-//   Result<void> r = RunAwaitable(p.Forward(std::move(n)));
+//   Result<void> r = Await(p.Forward(std::move(n)));
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/io_context.hpp>
 #include <map>
 #include <optional>
 #include <set>
@@ -21,20 +18,9 @@
 
 #include "matrix/writer/writer.h"
 #include "state/store/store.h"
+#include "support/await.h"
 
 namespace pelorin::testing {
-
-// Runs `a` to its end on a loop of its own and returns what it returned.
-template <typename T>
-T RunAwaitable(boost::asio::awaitable<T> a) {
-  std::optional<T> out;
-  boost::asio::io_context io;
-  boost::asio::co_spawn(
-      io, [&]() -> boost::asio::awaitable<void> { out.emplace(co_await std::move(a)); },
-      boost::asio::detached);
-  io.run();
-  return std::move(*out);
-}
 
 class FakeWriter : public matrix::Writer {
  public:

@@ -6,6 +6,7 @@
 #include <tuple>
 #include <utility>
 
+#include "support/decode.h"
 #include "support/fixture.h"
 
 namespace pelorin::alertgroup {
@@ -195,23 +196,9 @@ TEST(DecodeGroupNotification, ConsumingTheTreeDecodesAlike) {
       R"({"alerts":[{"generatorURL":{}}],)" + ok + "}",
       "[]",
   };
-  for (const std::string& body : bodies) {
-    SCOPED_TRACE(body);
-    Result<json::Value> doc = json::Parse(body);
-    ASSERT_TRUE(doc);
-    Result<GroupNotification> copied = DecodeGroupNotification(std::as_const(*doc));
-    Result<GroupNotification> again = DecodeGroupNotification(std::as_const(*doc));
-    Result<GroupNotification> moved = DecodeGroupNotification(std::move(*doc));
-    ASSERT_EQ(copied.has_value(), moved.has_value());
-    ASSERT_EQ(again.has_value(), moved.has_value());
-    if (!moved) {
-      EXPECT_EQ(copied.error().text(), moved.error().text());
-      EXPECT_EQ(again.error().text(), moved.error().text());
-      continue;
-    }
-    EXPECT_TRUE(Same(*copied, *moved));
-    EXPECT_TRUE(Same(*again, *moved));
-  }
+  testing::ExpectCopyAndMoveDecodeAlike(
+      bodies, [](auto&& doc) { return DecodeGroupNotification(std::forward<decltype(doc)>(doc)); },
+      [](const GroupNotification& a, const GroupNotification& b) { return Same(a, b); });
 }
 
 TEST(GroupNotification, CountedState) {

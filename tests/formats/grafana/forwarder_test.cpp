@@ -29,7 +29,7 @@ class ForwarderTest : public ::testing::Test {
   Result<void> Forward(AlertForwarder& f, const std::string& state, const std::string& room = "!r") {
     AlertPayload p = Payload(state);
     ::testing::internal::CaptureStderr();
-    Result<void> out = testing::RunAwaitable(f.ForwardAlert(room, p));
+    Result<void> out = testing::Await(f.ForwardAlert(room, p));
     ::testing::internal::GetCapturedStderr();
     return out;
   }

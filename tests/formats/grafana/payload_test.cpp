@@ -6,6 +6,7 @@
 #include <tuple>
 #include <utility>
 
+#include "support/decode.h"
 #include "support/fixture.h"
 
 namespace pelorin::grafana {
@@ -150,23 +151,9 @@ TEST(DecodeAlertPayload, ConsumingTheTreeDecodesAlike) {
       "null",
       "[]",
   };
-  for (const std::string& body : bodies) {
-    SCOPED_TRACE(body);
-    Result<json::Value> doc = json::Parse(body);
-    ASSERT_TRUE(doc);
-    Result<AlertPayload> copied = DecodeAlertPayload(std::as_const(*doc));
-    Result<AlertPayload> again = DecodeAlertPayload(std::as_const(*doc));
-    Result<AlertPayload> moved = DecodeAlertPayload(std::move(*doc));
-    ASSERT_EQ(copied.has_value(), moved.has_value());
-    ASSERT_EQ(again.has_value(), moved.has_value());
-    if (!moved) {
-      EXPECT_EQ(copied.error().text(), moved.error().text());
-      EXPECT_EQ(again.error().text(), moved.error().text());
-      continue;
-    }
-    EXPECT_TRUE(Same(*copied, *moved));
-    EXPECT_TRUE(Same(*again, *moved));
-  }
+  testing::ExpectCopyAndMoveDecodeAlike(
+      bodies, [](auto&& doc) { return DecodeAlertPayload(std::forward<decltype(doc)>(doc)); },
+      [](const AlertPayload& a, const AlertPayload& b) { return Same(a, b); });
 }
 
 }  // namespace

@@ -8,9 +8,6 @@
 namespace pelorin::grafana {
 namespace {
 
-using html::AppendLinkTarget;
-using html::kUnsafeLinkMarker;
-
 const std::string kBrokenHeart = "\xF0\x9F\x92\x94";
 const std::string kGreenHeart = "\xF0\x9F\x92\x9A";
 const std::string kQuestion = "\xE2\x9D\x93";
@@ -90,54 +87,6 @@ TEST(Render, EscapingOfText) {
   std::string text = stripHtmlTagsFromString(html);
   EXPECT_NE(text.find("&lt;b&gt; | "), std::string::npos) << text;
   EXPECT_NE(text.find("x&amp;amp;\n"), std::string::npos) << text;
-}
-
-TEST(Render, LinkTargets) {
-  struct Case {
-    std::string url, want;
-  } cases[] = {
-      {"https://g.example/d?a=1&b=2", "https://g.example/d?a=1&amp;b=2"},
-      {"HTTPS://g.example/", "HTTPS://g.example/"},
-      {"mailto:ops@example.org", "mailto:ops@example.org"},
-      {"javascript:alert(1)", std::string(kUnsafeLinkMarker)},
-      {"JavaScript:x", std::string(kUnsafeLinkMarker)},
-      {"data:text/html,x", std::string(kUnsafeLinkMarker)},
-      {"/a:b", "/a:b"},  // a slash before the first colon: no scheme
-      {"relative/path", "relative/path"},
-      {"", ""},
-      {"/a b\"c'd<e>f", "/a%20b%22c%27d%3ce%3ef"},
-      {"/caf\xC3\xA9", "/caf%c3%a9"},
-      {"/100%25/50%/%zz", "/100%25/50%25/%25zz"},
-      {"/a+b()|\\^`{}", "/a&#43;b%28%29%7c%5c%5e%60%7b%7d"},
-      {"/\t\x7f", "/%09%7f"},
-      // "&" and "+" next to "%": the kept-escape rule sees only hex digits.
-      {"/%4&x", "/%254&amp;x"},
-      {"/%41&%2+", "/%41&amp;%252&#43;"},
-      {"&+", "&amp;&#43;"},
-      {"/x%", "/x%25"},
-  };
-  for (const Case& c : cases) {
-    std::string out;
-    AppendLinkTarget(out, c.url);
-    EXPECT_EQ(out, c.want) << c.url;
-  }
-}
-
-// Runs written as they are, pieces with bytes to encode, and references, one after another.
-TEST(Render, LinkTargetPiecesInTurn) {
-  struct Case {
-    std::string url, want;
-  } cases[] = {
-      {"a b&c d+e", "a%20b&amp;c%20d&#43;e"},
-      {" &", "%20&amp;"},
-      {"/q?x=\xC3\xA9t\xC3\xA9&y=1&z=%7e%", "/q?x=%c3%a9t%c3%a9&amp;y=1&amp;z=%7e%25"},
-      {"++ok", "&#43;&#43;ok"},
-  };
-  for (const Case& c : cases) {
-    std::string out;
-    AppendLinkTarget(out, c.url);
-    EXPECT_EQ(out, c.want) << c.url;
-  }
 }
 
 TEST(Render, RoundMetricValue) {

@@ -4,14 +4,13 @@
 
 #include <gtest/gtest.h>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/io_context.hpp>
+#include "support/await.h"
 
 namespace pelorin::matrix {
 namespace {
 
 namespace asio = boost::asio;
+using testing::Await;
 
 TEST(Content, Builders) {
   const Mentions ops{{"@ops:example.org", "@b\"ob:x"}, false};
@@ -85,16 +84,6 @@ class WrappingSender : public EventSender {
  private:
   std::shared_ptr<EventSender> inner_;
 };
-
-template <class T>
-T Await(asio::awaitable<T> a) {
-  asio::io_context io;
-  std::optional<T> result;
-  asio::co_spawn(io, [&]() -> asio::awaitable<void> { result.emplace(co_await std::move(a)); },
-                 asio::detached);
-  io.run();
-  return std::move(*result);
-}
 
 TEST(ContentWriter, PostsEachKindThroughAWrappedSender) {
   auto recorder = std::make_shared<RecordingSender>();

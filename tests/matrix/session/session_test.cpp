@@ -13,25 +13,16 @@
 #include <set>
 #include <boost/asio/detached.hpp>
 
+#include "support/await.h"
 #include "support/devhomeserver.h"
 
 namespace pelorin::matrix {
 namespace {
 
 namespace asio = boost::asio;
+using testing::Await;
 using testing::DevHomeserver;
 using nlohmann::json;
-
-// Runs the coroutine to its end on a fresh event loop.
-template <class T>
-T Await(asio::awaitable<T> a) {
-  asio::io_context io;
-  std::optional<T> result;
-  asio::co_spawn(io, [&]() -> asio::awaitable<void> { result.emplace(co_await std::move(a)); },
-                 asio::detached);
-  io.run();
-  return std::move(*result);
-}
 
 std::shared_ptr<WriteCloser> Login(const std::string& homeserver) {
   ::testing::internal::CaptureStderr();
