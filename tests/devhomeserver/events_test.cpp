@@ -75,6 +75,16 @@ TEST_F(DevEvents, EditsThreadsRepliesReactionsAndMentionsAreKeptAndBundled) {
   EXPECT_EQ(listed[thread_id]["content"], in_thread);
   EXPECT_EQ(listed[reply_id]["content"], reply);
   EXPECT_EQ(listed[reply_id]["sender"], "@alice:localhost");
+  // 1.67 applies and bundles edits of m.room.message events only.
+  json secret = {{"algorithm", "m.megolm.v1.aes-sha2"}, {"ciphertext", "AAAA"}};
+  std::string encrypted = hs.Send(bot, room, "m.room.encrypted", secret);
+  json edit_secret = {{"algorithm", "m.megolm.v1.aes-sha2"},
+                      {"ciphertext", "BBBB"},
+                      {"m.relates_to", {{"rel_type", "m.replace"}, {"event_id", encrypted}}}};
+  hs.Send(bot, room, "m.room.encrypted", edit_secret);
+  json unedited = Get("/v3/rooms/" + room + "/event/" + encrypted);
+  EXPECT_EQ(unedited["content"], secret);
+  EXPECT_FALSE(unedited["unsigned"].contains("m.relations"));
   // One event alone shows the same, and the test listing keeps what was sent.
   EXPECT_EQ(Get("/v3/rooms/" + room + "/event/" + root)["content"], Text("RESOLVED"));
   json dev = hs.Events()[room];

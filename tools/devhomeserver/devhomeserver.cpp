@@ -25,7 +25,8 @@
 // stores nothing (before any rate limit, as real homeservers do), also after a new login with
 // that device ID. Sends are refused with 413 M_TOO_LARGE when the event would pass 65,536 bytes
 // (`--max-event-bytes N`, 0: no limit); an m.replace edit must name an earlier event of the same
-// sender in the room (400 otherwise). Rooms made with createRoom check membership (a send by a
+// sender in the room and, unless encrypted, carry m.new_content (400 otherwise); a thread cannot
+// start from an event with a relation, nor a user react twice with one key. Rooms made with createRoom check membership (a send by a
 // user who has not joined: 403 M_FORBIDDEN "User … not in room …"); any other room ID takes posts
 // from anyone, and the poster counts as joined. With `--rate-per-second R`, each user's sends are
 // limited by a token bucket holding `--burst N` (default 10) that refills R per second; a send

@@ -1,9 +1,11 @@
 // Rooms, membership, events and /sync, as Synapse 1.67 answers them.
 //
 // Events are served with Synapse's bundled aggregations in unsigned["m.relations"]: the latest
-// edit (an m.replace from the same sender, newest origin_server_ts) replaces the content it shows
-// (keeping the original's m.relates_to), threads give latest_event and count, reactions a chunk of
-// {type, key, count}, references a chunk of event IDs. /_dev/events shows events as they were sent.
+// edit of an m.room.message (an m.room.message m.replace from the same sender, newest
+// origin_server_ts; 1.67 looks at no other type) replaces the content it shows (keeping the
+// original's m.relates_to) and is named by event_id, origin_server_ts and sender; threads give
+// latest_event, count and current_user_participated, reactions a chunk of {type, key, count},
+// references a chunk of event IDs. /_dev/events shows events as they were sent.
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
@@ -212,7 +214,8 @@ Value Aggregations(const Room& room, const Event& e, const Viewer& v, Value& con
   Value references = Arr();
   for (const Event* related : room.RelatedTo(e.event_id)) {
     const Event& r = *related;
-    if (r.rel_type == "m.replace" && r.sender == e.sender && r.type == e.type) {
+    if (r.rel_type == "m.replace" && r.sender == e.sender && r.type == e.type &&
+        e.type == "m.room.message") {
       if (edit == nullptr || std::tie(r.ts, r.event_id) > std::tie(edit->ts, edit->event_id))
         edit = &r;
     } else if (r.rel_type == "m.thread") {
@@ -606,10 +609,11 @@ Answer Send(State& s, const Request& req, const Route& r, const Caller& c) {
         return MatrixError(400, "M_UNKNOWN", "Can't find the event being edited");
       if (related->sender != c.user)
         return MatrixError(400, "M_FORBIDDEN", "Can't edit another user's event");
-      if (nc == nullptr || !nc->is_object())
+      bool encrypted = e.type == "m.room.encrypted";  // its m.new_content is in the ciphertext
+      if (!encrypted && (nc == nullptr || !nc->is_object()))
         return MatrixError(400, "M_BAD_JSON", "An edit needs m.new_content");
       related->edits.push_back(e.event_id);
-      related->current = StringMembers(*nc);
+      related->current = encrypted ? "{}" : StringMembers(*nc);
     } else if (rel_type == "m.thread" && related != nullptr && !related->rel_type.empty()) {
       return MatrixError(400, "M_UNKNOWN", "Cannot start threads from an event with a relation");
     } else if (rel_type == "m.annotation") {
