@@ -2,7 +2,7 @@
 #pragma once
 
 #include "service/cfg/cfg.h"
-#include "base/context/context.h"
+#include "service/server/context.h"
 #include "base/error/result.h"
 
 namespace pelorin::app {

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "service/cfg/cfg.h"
-#include "base/context/context.h"
+#include "service/server/context.h"
 #include "base/error/result.h"
 #include "net/http/server.h"
 #include "matrix/writer/writer.h"

@@ -1,4 +1,4 @@
-#include "base/context/context.h"
+#include "service/server/context.h"
 
 namespace pelorin {
 
