@@ -24,6 +24,8 @@ void Printf(const char* format, ...) __attribute__((format(printf, 1, 2)));
 // written at once (a loop with little to do). Held lines stay in order with the thread's other
 // lines, one write() never holds more than PIPE_BUF bytes of them, and they are written at the
 // latest when the thread ends. A null `schedule` writes what is held and holds no more.
+// Measured: at 128 connections `write` calls per forward 1.00 -> 0.10-0.29; held at every load
+// the post cost more than it saved (bench/README.md, "Heuristics").
 void HoldLines(bool (*schedule)(void* context), void* context);
 void FlushHeld();
 

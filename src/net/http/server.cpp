@@ -307,16 +307,21 @@ struct Worker {
   bool shutting_down = false;          // this worker's thread only
   // Requests being served here (from the head read to the answer written), and how many make the
   // loop busy: it then writes its log lines together and reads kept connections ahead. This
-  // thread only.
+  // thread only. Measured (bench/cost.sh at 128 connections, bench/RESULTS.md, seventh
+  // session): system calls per forward 8.1 -> 5.1; from 2 instead of 8 they rose (9.37 -> 10.35
+  // at 16 connections), so below kBusyFrom the loop waits as before.
   int serving = 0;
   static constexpr int kBusyFrom = 8;
   // Read buffers of connections gone idle, for the next request of any connection here: an idle
   // connection holds none, and a request does not allocate and free one. This thread only.
+  // Measured: a 16 KiB allocation and free less per request (bench/RESULTS.md, fourth session).
   std::vector<beast::flat_buffer> spare_buffers;
   static constexpr size_t kMaxSpareBuffers = 16;
   // Requests served, for the next request of any connection here: the next head is written
   // into their strings and field list, in the room they have. Only those of the usual size are
-  // kept. This thread only.
+  // kept. This thread only. Measured together with the head parser that records into them and
+  // the session's other server changes: instructions per forward 59,197 -> 54,675 (bench/cost.sh,
+  // bench/RESULTS.md, sixth session).
   std::vector<Request> spare_requests;
   static constexpr size_t kMaxSpareRequests = 16;
   static constexpr size_t kMaxSpareRequestRoom = 16 * 1024;

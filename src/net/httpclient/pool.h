@@ -36,7 +36,8 @@ class ConnPool : public boost::asio::execution_context::service {
   int in_flight = 0;  // exchanges of this loop holding a connection
   // From this many exchanges in flight on a loop, the loop is busy: a request waits for the
   // loop's ready events before it goes out (see Client::Perform), and its answer is read after
-  // them instead of being waited for (see Exchange).
+  // them instead of being waited for (see Exchange). The same threshold as the server's busy
+  // loop, measured with it (bench/README.md, "Heuristics").
   static constexpr int kBatchFrom = 8;
   std::unordered_set<Conn*> connecting;
   std::vector<std::unique_ptr<Conn>> idle;  // the most recently used last
