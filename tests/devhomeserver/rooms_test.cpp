@@ -208,6 +208,30 @@ TEST(DevRooms, LeavingAndBeingKickedShowInTheLeaveSection) {
   EXPECT_TRUE(with_leave["rooms"]["leave"].contains(kicked));
 }
 
+TEST(DevRooms, AccountDataSyncsOnceAndReceiptsAreTakenFromMembers) {
+  DevHomeserver hs;
+  MatrixUser alice = hs.AddUser("alice");
+  MatrixUser bot = Bot(hs);
+  std::string room = hs.CreateRoom(alice, RoomOptions().Invite(kBotId));
+  std::string since = hs.Sync(bot)["next_batch"];
+  std::string path =
+      "/_matrix/client/v3/user/%40pelorin%3Alocalhost/account_data/org.example.state";
+  ASSERT_EQ(hs.Call("PUT", path, bot.access_token, {{"since", "s1"}}).status, 200);
+  json sync = hs.Sync(bot, since);
+  EXPECT_EQ(sync["account_data"]["events"],
+            (json{{{"type", "org.example.state"}, {"content", {{"since", "s1"}}}}}));
+  EXPECT_FALSE(hs.Sync(bot, sync["next_batch"]).contains("account_data"));
+  EXPECT_EQ(hs.Call("GET", path, bot.access_token).body, (json{{"since", "s1"}}));
+  EXPECT_EQ(hs.Call("GET", path, alice.access_token).status, 403);
+
+  std::string event = hs.Send(alice, room, "m.room.message", {{"body", "read me"}});
+  std::string receipt = "/_matrix/client/v3/rooms/" + room + "/receipt/m.read/" + event;
+  EXPECT_EQ(hs.Call("POST", receipt, bot.access_token, json::object()).status,
+            403);  // invited only
+  hs.Join(bot, room);
+  EXPECT_EQ(hs.Call("POST", receipt, bot.access_token, json::object()).status, 200);
+}
+
 TEST(DevRooms, SavedFiltersSelectTypesAndLimits) {
   DevHomeserver hs;
   MatrixUser bot = Bot(hs);

@@ -1,6 +1,8 @@
 // The development homeserver's logins, devices, token lifetimes and refresh, over loopback HTTP.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "support/devhomeserver.h"
 
 namespace pelorin::testing {
@@ -68,6 +70,40 @@ TEST(DevSessions, LogoutEndsEveryTokenOfTheDeviceOnly) {
   }
   EXPECT_EQ(hs.Call("GET", "/_matrix/client/v3/account/whoami", other.access_token).status, 200);
   EXPECT_EQ(hs.Stats()["logouts"], 1);
+}
+
+TEST(DevSessions, DeletingADeviceNeedsThePasswordAndEndsItsTokens) {
+  DevHomeserver hs;
+  MatrixUser keep = hs.Login(kBot, kPassword);
+  json login = PasswordLogin("OLD", false);
+  login["initial_device_display_name"] = "old laptop";
+  json old = hs.Call("POST", "/_matrix/client/v3/login", "", login).body;
+  json devices = hs.Call("GET", "/_matrix/client/v3/devices", keep.access_token).body["devices"];
+  EXPECT_NE(std::find(devices.begin(), devices.end(),
+                      json{{"device_id", "OLD"}, {"display_name", "old laptop"}}),
+            devices.end())
+      << devices;
+
+  Reply first =
+      hs.Call("DELETE", "/_matrix/client/v3/devices/OLD", keep.access_token, json::object());
+  ASSERT_EQ(first.status, 401);
+  EXPECT_EQ(first.body["flows"], (json{{{"stages", {"m.login.password"}}}}));
+  auto auth = [&](const std::string& password) {
+    return json{{"auth",
+                 {{"type", "m.login.password"},
+                  {"identifier", {{"type", "m.id.user"}, {"user", kBot}}},
+                  {"password", password},
+                  {"session", first.body["session"]}}}};
+  };
+  Reply wrong =
+      hs.Call("DELETE", "/_matrix/client/v3/devices/OLD", keep.access_token, auth("guess"));
+  EXPECT_EQ(wrong.status, 401);
+  EXPECT_EQ(wrong.body["errcode"], "M_FORBIDDEN");
+  ASSERT_EQ(hs.Call("DELETE", "/_matrix/client/v3/devices/OLD", keep.access_token, auth(kPassword))
+                .status,
+            200);
+  EXPECT_EQ(hs.Call("GET", "/_matrix/client/v3/account/whoami", old["access_token"]).status, 401);
+  EXPECT_EQ(hs.Call("GET", "/_matrix/client/v3/account/whoami", keep.access_token).status, 200);
 }
 
 TEST(DevSessions, RefreshTokensOnlyWithALifetimeAndWhenAskedFor) {

@@ -118,7 +118,41 @@ std::string LoginUser(const State& s, const Value& doc) {
   return s.users.count(id) ? id : "";
 }
 
+Answer PasswordNeeded(State& s, const std::string& session, bool failed) {
+  std::string id = session;
+  if (id.empty()) {
+    id = "uia" + std::to_string(++s.next_session);
+    s.uia_sessions.insert(id);
+  }
+  Value out = Obj();
+  if (failed) {
+    Set(out, "errcode", Str("M_FORBIDDEN"));
+    Set(out, "error", Str("Invalid username or password"));
+    Set(out, "completed", Arr());
+  }
+  Set(out, "session", Str(id));
+  Set(out, "flows", Arr({Obj({{"stages", Arr({Str("m.login.password")})}})}));
+  Set(out, "params", Obj());
+  return {401, Dump(out)};
+}
+
 }  // namespace
+
+std::optional<Answer> CheckPassword(State& s, const Value& body, const Caller& c) {
+  const Value* auth = body.find("auth");
+  if (auth == nullptr || !auth->is_object()) return PasswordNeeded(s, "", false);
+  std::string session = Text(*auth, "session");
+  if (!session.empty() && !s.uia_sessions.count(session))
+    return MatrixError(400, "M_UNKNOWN", "Unknown session ID: " + session);
+  std::string name = Text(*auth, "user");
+  if (const Value* id = auth->find("identifier")) name = Text(*id, "user");
+  std::string user = name.rfind('@', 0) == 0 ? name : "@" + name + ":localhost";
+  if (Text(*auth, "type") != "m.login.password" || user != c.user ||
+      Text(*auth, "password") != s.users[c.user].password)
+    return PasswordNeeded(s, session, true);
+  s.uia_sessions.erase(session);
+  return std::nullopt;
+}
 
 std::optional<Answer> Accounts(State& s, const Request& req, const Route& r) {
   if (r.Release() && r.Is("GET", {"login"}))
@@ -134,7 +168,10 @@ std::optional<Answer> Accounts(State& s, const Request& req, const Route& r) {
     const Value* refresh = doc->find("refresh_token");
     bool wants_refresh =
         refresh != nullptr && refresh->type() == Value::Type::kBool && refresh->boolean();
-    return Json(NewLogin(s, user, Text(*doc, "device_id"), wants_refresh));
+    Value login = NewLogin(s, user, Text(*doc, "device_id"), wants_refresh);
+    Device& d = s.users[user].devices[Text(login, "device_id")];
+    if (d.display_name.empty()) d.display_name = Text(*doc, "initial_device_display_name");
+    return Json(login);
   }
   if (r.Is("POST", {"refresh"})) {
     if (r.version == "v1" || (r.version == "v3" && s.opt.v3_refresh)) return Refresh(s, req);
@@ -162,7 +199,8 @@ std::variant<Caller, Answer> Authenticate(State& s, const Request& req) {
   return Caller{token, it->second.user, it->second.device};
 }
 
-std::optional<Answer> AccountsAuthed(State& s, const Request&, const Route& r, const Caller& c) {
+std::optional<Answer> AccountsAuthed(State& s, const Request& req, const Route& r,
+                                     const Caller& c) {
   if (!r.Release()) return std::nullopt;
   if (r.Is("POST", {"logout"})) {
     EndDevice(s, c.user, c.device);
@@ -181,6 +219,23 @@ std::optional<Answer> AccountsAuthed(State& s, const Request&, const Route& r, c
   if (r.Is("GET", {"account", "whoami"}))
     return Json(
         Obj({{"user_id", Str(c.user)}, {"device_id", Str(c.device)}, {"is_guest", Bool(false)}}));
+  if (r.Is("DELETE", {"devices", "*"})) {
+    auto doc = pelorin::json::Parse(req.body().empty() ? "{}" : req.body());
+    if (!doc || !doc->is_object()) return MatrixError(400, "M_NOT_JSON", "Content not JSON.");
+    if (std::optional<Answer> refused = CheckPassword(s, *doc, c)) return *refused;
+    if (!s.users[c.user].devices.count(r.p[1]))
+      return MatrixError(404, "M_NOT_FOUND", "No device found");
+    EndDevice(s, c.user, r.p[1]);
+    return Answer{200, "{}"};
+  }
+  if (r.Is("PUT", {"devices", "*"})) {
+    auto doc = pelorin::json::Parse(req.body());
+    auto d = s.users[c.user].devices.find(r.p[1]);
+    if (d == s.users[c.user].devices.end())
+      return MatrixError(404, "M_NOT_FOUND", "No device found");
+    if (doc && doc->is_object()) d->second.display_name = Text(*doc, "display_name");
+    return Answer{200, "{}"};
+  }
   if (r.Is("GET", {"devices"})) {
     Value list = Arr();
     for (const auto& [id, d] : s.users[c.user].devices)

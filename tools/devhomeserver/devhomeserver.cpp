@@ -11,9 +11,12 @@
 //                                                     400 M_UNRECOGNIZED unless --v3-refresh)
 //   GET  account/whoami                               {"user_id","device_id"} of the token
 //   POST logout, logout/all                           ends the device (tokens, keys, messages)
+//   GET  devices, PUT devices/{id}, DELETE devices/{id} (behind password user-interactive auth)
+//   GET/PUT user/{id}/account_data/{type}             in /sync's account_data when changed
 //   PUT  rooms/{room}/send/{type}/{txn}               stores the event, returns event_id
 //   POST createRoom, join/{idOrAlias}, rooms/{room}/{join,leave,invite,kick}
 //   PUT/GET rooms/{room}/state/{type}[/{key}], GET rooms/{room}/{messages,event/{id},state}
+//   GET  rooms/{room}/joined_members, joined_rooms; receipts, read markers, typing (taken only)
 //   GET  v1/rooms/{room}/relations/{event}[/{rel_type}[/{type}]], GET directory/room/{alias}
 //   GET  sync (filter, since, timeout, full_state), POST/GET user/{id}/filter[/{id}]
 //   POST keys/upload, keys/query, keys/claim, keys/signatures/upload, GET keys/changes

@@ -106,6 +106,7 @@ struct User {
   std::map<std::string, Device> devices;
   std::map<std::string, Value> cross_signing;  // "master", "self_signing", "user_signing"
   std::vector<std::string> filters;            // filter ID = index
+  std::map<std::string, std::pair<long, Value>> account_data;  // type -> position, content
 };
 
 struct Session {
@@ -193,6 +194,9 @@ std::variant<Caller, Answer> Authenticate(State& s, const Request& req);
 std::optional<Answer> Accounts(State& s, const Request& req, const Route& r);  // no token
 std::optional<Answer> AccountsAuthed(State& s, const Request& req, const Route& r, const Caller& c);
 Value NewLogin(State& s, const std::string& user, std::string device, bool refresh);
+// User-interactive auth by password for `body` ("auth"): nothing when it passes, else the 401
+// that names the flow and session (with M_FORBIDDEN after a wrong password).
+std::optional<Answer> CheckPassword(State& s, const Value& body, const Caller& c);
 
 // rooms.cpp: rooms, membership, events, sync
 std::optional<Answer> Rooms(State& s, const Request& req, const Route& r, const Caller& c);

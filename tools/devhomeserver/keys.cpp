@@ -150,39 +150,10 @@ Answer Claim(State& s, const Request& req) {
   return Json(Obj({{"one_time_keys", claimed}, {"failures", Obj()}}));
 }
 
-Answer PasswordNeeded(State& s, const std::string& session, bool failed) {
-  std::string id = session;
-  if (id.empty()) {
-    id = "uia" + std::to_string(++s.next_session);
-    s.uia_sessions.insert(id);
-  }
-  Value out = Obj();
-  if (failed) {
-    Set(out, "errcode", Str("M_FORBIDDEN"));
-    Set(out, "error", Str("Invalid username or password"));
-    Set(out, "completed", Arr());
-  }
-  Set(out, "session", Str(id));
-  Set(out, "flows", Arr({Obj({{"stages", Arr({Str("m.login.password")})}})}));
-  Set(out, "params", Obj());
-  return {401, Dump(out)};
-}
-
 Answer UploadSigningKeys(State& s, const Request& req, const Caller& c) {
   auto doc = pelorin::json::Parse(req.body());
   if (!doc || !doc->is_object()) return MatrixError(400, "M_NOT_JSON", "Content not JSON.");
-  const Value* auth = doc->find("auth");
-  if (auth == nullptr || !auth->is_object()) return PasswordNeeded(s, "", false);
-  std::string session = Text(*auth, "session");
-  if (!session.empty() && !s.uia_sessions.count(session))
-    return MatrixError(400, "M_UNKNOWN", "Unknown session ID: " + session);
-  std::string name = Text(*auth, "user");
-  if (const Value* id = auth->find("identifier")) name = Text(*id, "user");
-  std::string user = name.rfind('@', 0) == 0 ? name : "@" + name + ":localhost";
-  if (Text(*auth, "type") != "m.login.password" || user != c.user ||
-      Text(*auth, "password") != s.users[c.user].password)
-    return PasswordNeeded(s, session, true);
-  s.uia_sessions.erase(session);
+  if (std::optional<Answer> refused = CheckPassword(s, *doc, c)) return *refused;
   User& u = s.users[c.user];
   for (const auto& [member, name_] : {std::pair{"master_key", "master"},
                                       {"self_signing_key", "self_signing"},

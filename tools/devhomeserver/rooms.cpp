@@ -510,14 +510,22 @@ std::optional<Answer> Sync(State& s, const SyncRequest& q, bool final) {
       Set(leave, id, LeftRoom(room, q, v, changed_at));
     }
   }
+  Value account_data = Arr();
+  if (auto u = s.users.find(user); u != s.users.end())
+    for (const auto& [type, data] : u->second.account_data)
+      if (!q.since || q.full_state || data.first > *q.since)
+        account_data.items().push_back(Obj({{"type", Str(type)}, {"content", data.second}}));
   Value to_device = ToDeviceEvents(s, q.caller, q.since);
   std::set<std::string> changed, left;
   if (q.since) DeviceLists(s, user, *q.since, changed, left);
   bool news = !join.members().empty() || !invite.members().empty() || !leave.members().empty() ||
-              !to_device.items().empty() || !changed.empty() || !left.empty();
+              !to_device.items().empty() || !changed.empty() || !left.empty() ||
+              !account_data.items().empty();
   if (!news && !final) return std::nullopt;
 
   Value out = Obj({{"next_batch", Str("s" + std::to_string(s.pos))}});
+  if (!account_data.items().empty())
+    Set(out, "account_data", Obj({{"events", std::move(account_data)}}));
   if (!to_device.items().empty()) Set(out, "to_device", Obj({{"events", std::move(to_device)}}));
   if (!changed.empty() || !left.empty()) {
     Value lists = Obj();
@@ -799,6 +807,21 @@ std::optional<Answer> Rooms(State& s, const Request& req, const Route& r, const 
       return MatrixError(404, "M_NOT_FOUND", "No such filter");
     return Answer{200, saved[id]};
   }
+  if (r.Release() && (r.Is("PUT", {"user", "*", "account_data", "*"}) ||
+                      r.Is("GET", {"user", "*", "account_data", "*"}))) {
+    if (r.p[1] != c.user)
+      return MatrixError(403, "M_FORBIDDEN", "Cannot access account data for other users");
+    auto& data = s.users[c.user].account_data;
+    if (r.method == "GET") {
+      auto it = data.find(r.p[3]);
+      if (it == data.end()) return MatrixError(404, "M_NOT_FOUND", "Account data not found");
+      return Json(it->second.second);
+    }
+    auto doc = pelorin::json::Parse(req.body());
+    if (!doc || !doc->is_object()) return MatrixError(400, "M_NOT_JSON", "Content not JSON.");
+    data[r.p[3]] = {++s.pos, std::move(*doc)};
+    return Answer{200, "{}"};
+  }
   if (r.Release() && r.Is("GET", {"directory", "room", "*"})) {
     auto alias = s.aliases.find(r.p[2]);
     if (alias == s.aliases.end())
@@ -873,6 +896,10 @@ std::optional<Answer> Rooms(State& s, const Request& req, const Route& r, const 
       if (m == "join") Set(joined, member, Obj({{"display_name", Str(LocalPart(member))}}));
     return Json(Obj({{"joined", joined}}));
   }
+  // Receipts, read markers and typing notices are taken and not kept.
+  if (r.Is("POST", {"rooms", "*", "receipt", "*", "*"}) ||
+      r.Is("POST", {"rooms", "*", "read_markers"}) || r.Is("PUT", {"rooms", "*", "typing", "*"}))
+    return Answer{200, "{}"};
   if (r.Is("GET", {"rooms", "*", "messages"})) return Messages(req, room, v);
   if (r.Is("GET", {"rooms", "*", "event", "*"})) {
     auto at = room.by_id.find(r.p[3]);
