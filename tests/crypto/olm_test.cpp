@@ -161,6 +161,49 @@ TEST_F(Olm, TestDeviceGetsTheRoomKeyAndReadsTheExactEvent) {
             "session is for another room");
 }
 
+// Both ends on the library: the bot's pre-key messages until the other device answers, normal
+// messages after; the one-time key used up on the way.
+TEST_F(Olm, SessionsTurnToNormalMessagesOnceAnswered) {
+  auto bot = Must(engine_->NewAccount());
+  auto other = Must(engine_->NewAccount());
+  ASSERT_TRUE(other->GenerateOneTimeKeys(1));
+  OneTimeKey otk = Must(other->UnpublishedOneTimeKeys()).front();
+  other->MarkKeysAsPublished();
+  const std::string& bot_key = bot->identity_keys().curve25519;
+
+  auto out = Must(bot->NewOutboundSession(other->identity_keys().curve25519, otk.key));
+  OlmMessage first = Must(out->Encrypt("first"));
+  OlmMessage second = Must(out->Encrypt("second"));
+  EXPECT_EQ(first.type, OlmMessageType::kPreKey);
+  EXPECT_EQ(second.type, OlmMessageType::kPreKey);
+
+  auto in = Must(other->NewInboundSession(bot_key, first));
+  EXPECT_EQ(in->id(), out->id());
+  EXPECT_EQ(Must(in->Decrypt(first)).view(), "first");
+  EXPECT_EQ(Must(in->Decrypt(second)).view(), "second");
+  // The key is used up: the same pre-key message starts no second session.
+  Result<std::unique_ptr<OlmSession>> again = other->NewInboundSession(bot_key, first);
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().text(), "olm_create_inbound_session_from: BAD_MESSAGE_KEY_ID");
+  Result<std::unique_ptr<OlmSession>> normal =
+      other->NewInboundSession(bot_key, {OlmMessageType::kMessage, first.body});
+  ASSERT_FALSE(normal);
+
+  OlmMessage answer = Must(in->Encrypt("answer"));
+  EXPECT_EQ(answer.type, OlmMessageType::kMessage);
+  EXPECT_EQ(Must(out->Decrypt(answer)).view(), "answer");
+  OlmMessage third = Must(out->Encrypt("third"));
+  EXPECT_EQ(third.type, OlmMessageType::kMessage);
+  EXPECT_EQ(Must(in->Decrypt(third)).view(), "third");
+
+  // A changed message gives an error and no plaintext.
+  OlmMessage fourth = Must(out->Encrypt("fourth"));
+  fourth.body[fourth.body.size() / 2] = fourth.body[fourth.body.size() / 2] == 'A' ? 'B' : 'A';
+  Result<Secret> bad = in->Decrypt(fourth);
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().text().rfind("olm_decrypt", 0), 0u) << bad.error().text();
+}
+
 TEST_F(Olm, RelationStaysInTheClear) {
   auto bot = Must(engine_->NewAccount());
   auto room = Must(engine_->NewOutboundGroupSession());
