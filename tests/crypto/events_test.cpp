@@ -114,6 +114,28 @@ TEST(Events, UploadedKeysAreSignedByTheDevice) {
   ASSERT_TRUE(theirs);
   EXPECT_TRUE(VerifyJson(*theirs, "@alice:localhost", "ed25519:ALICEDEV", alice.ed25519(), *engine));
   EXPECT_FALSE(VerifyJson(*theirs, "@alice:localhost", "ed25519:ALICEDEV", ids.ed25519, *engine));
+
+  // Its uploaded one-time keys, as /keys/claim hands them on: checked, then a session from one.
+  Result<json::Value> claimed = json::Parse(alice.SignedOneTimeKeys(2).dump());
+  ASSERT_TRUE(claimed);
+  ASSERT_EQ(claimed->members().size(), 2u);
+  for (const auto& [id, one] : claimed->members()) {
+    SCOPED_TRACE(id);
+    EXPECT_EQ(id.rfind("signed_curve25519:", 0), 0u);
+    EXPECT_TRUE(VerifyJson(one, "@alice:localhost", "ed25519:ALICEDEV", alice.ed25519(), *engine));
+  }
+  const json::Value* key = claimed->members()[0].second.find("key");
+  ASSERT_TRUE(key);
+  Result<std::unique_ptr<OlmSession>> olm = bot->NewOutboundSession(alice.curve25519(), key->text());
+  ASSERT_TRUE(olm) << olm.error().text();
+  Secret payload = OlmPayload({"@bot:localhost", ids.ed25519, "@alice:localhost", alice.ed25519()},
+                              "m.dummy", "{}");
+  Result<OlmMessage> m = (*olm)->Encrypt(payload.view());
+  ASSERT_TRUE(m);
+  testing::Received r = alice.ReceiveToDevice(
+      "@bot:localhost", ids.ed25519, OlmEncryptedContent(ids.curve25519, alice.curve25519(), *m));
+  ASSERT_TRUE(r) << r.error;
+  EXPECT_EQ(r.payload["type"], "m.dummy");
 }
 
 }  // namespace

@@ -59,6 +59,23 @@ std::string SignedText(nlohmann::json object) {
   return object.dump();
 }
 
+// `count` fresh one-time keys of the account, marked published: libolm's {id: key} object.
+nlohmann::json NewOneTimeKeys(OlmAccount* a, size_t count) {
+  std::string random = Random(olm_account_generate_one_time_keys_random_length(a, count));
+  if (olm_account_generate_one_time_keys(a, count, random.data(), random.size()) == kOlmError)
+    throw std::runtime_error(olm_account_last_error(a));
+  std::string keys(olm_account_one_time_keys_length(a), '\0');
+  keys.resize(olm_account_one_time_keys(a, keys.data(), keys.size()));
+  olm_account_mark_keys_as_published(a);
+  return nlohmann::json::parse(keys)["curve25519"];
+}
+
+std::string Sign(OlmAccount* a, const std::string& text) {
+  std::string sig(olm_account_signature_length(a), '\0');
+  sig.resize(olm_account_sign(a, text.data(), text.size(), sig.data(), sig.size()));
+  return sig;
+}
+
 }  // namespace
 
 TestDevice::TestDevice(std::string user_id, std::string device_id)
@@ -84,17 +101,22 @@ TestDevice::~TestDevice() {
   std::free(account_);
 }
 
+
 std::pair<std::string, std::string> TestDevice::ClaimOneTimeKey() {
-  OlmAccount* a = Account(account_);
-  std::string random = Random(olm_account_generate_one_time_keys_random_length(a, 1));
-  if (olm_account_generate_one_time_keys(a, 1, random.data(), random.size()) == kOlmError)
-    throw std::runtime_error(olm_account_last_error(a));
-  std::string keys(olm_account_one_time_keys_length(a), '\0');
-  keys.resize(olm_account_one_time_keys(a, keys.data(), keys.size()));
-  olm_account_mark_keys_as_published(a);
-  nlohmann::json otk = nlohmann::json::parse(keys)["curve25519"];
+  nlohmann::json otk = NewOneTimeKeys(Account(account_), 1);
   auto it = otk.begin();
   return {it.key(), it.value().get<std::string>()};
+}
+
+nlohmann::json TestDevice::SignedOneTimeKeys(size_t count) {
+  nlohmann::json out = nlohmann::json::object();
+  nlohmann::json keys = NewOneTimeKeys(Account(account_), count);
+  for (auto& [id, key] : keys.items()) {
+    nlohmann::json one = {{"key", key}};
+    one["signatures"][user_id_]["ed25519:" + device_id_] = Sign(Account(account_), one.dump());
+    out["signed_curve25519:" + id] = one;
+  }
+  return out;
 }
 
 nlohmann::json TestDevice::DeviceKeys() {
@@ -103,11 +125,7 @@ nlohmann::json TestDevice::DeviceKeys() {
       {"device_id", device_id_},
       {"algorithms", {"m.olm.v1.curve25519-aes-sha2", "m.megolm.v1.aes-sha2"}},
       {"keys", {{"curve25519:" + device_id_, curve25519_}, {"ed25519:" + device_id_, ed25519_}}}};
-  std::string text = SignedText(o);
-  OlmAccount* a = Account(account_);
-  std::string sig(olm_account_signature_length(a), '\0');
-  sig.resize(olm_account_sign(a, text.data(), text.size(), sig.data(), sig.size()));
-  o["signatures"][user_id_]["ed25519:" + device_id_] = sig;
+  o["signatures"][user_id_]["ed25519:" + device_id_] = Sign(Account(account_), SignedText(o));
   return o;
 }
 

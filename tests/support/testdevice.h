@@ -44,6 +44,9 @@ class TestDevice {
 
   // A fresh one-time key, marked published: {key id, curve25519 key}.
   std::pair<std::string, std::string> ClaimOneTimeKey();
+  // `count` fresh one-time keys, marked published, signed as /keys/upload takes them:
+  // {"signed_curve25519:<id>":{"key":...,"signatures":{<user>:{"ed25519:<device>":...}}},...}.
+  nlohmann::json SignedOneTimeKeys(size_t count);
   // The device's device_keys object, signed with its own key.
   nlohmann::json DeviceKeys();
 
