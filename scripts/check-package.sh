@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Checks the install rules and the Debian package of a configured and built build directory:
 # `cmake --install` into a DESTDIR (the default prefix, and /usr for one component), then
-# `cpack -G DEB` and the package's contents (dpkg-deb).
+# `cpack -G DEB` and the package's contents (dpkg-deb); where systemd-analyze exists, that the
+# systemd unit verifies and its sandbox leaves an overall exposure of at most 2.0.
 #   scripts/check-package.sh [build directory, default build]
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -26,7 +27,9 @@ check_tree() {
     fail "$root$prefix/bin/pelorin -version prints no version block"
   unit=$root$prefix/lib/systemd/system/pelorin.service
   for line in "ExecStart=$prefix/bin/pelorin -env" "EnvironmentFile=/etc/pelorin/env" \
-              "KillSignal=SIGINT" "DynamicUser=yes" "NoNewPrivileges=yes"; do
+              "KillSignal=SIGINT" "DynamicUser=yes" "NoNewPrivileges=yes" \
+              "StateDirectory=pelorin" "ProtectSystem=strict" "CapabilityBoundingSet=" \
+              "Restart=on-failure" "RestartSec=2"; do
     grep -qxF "$line" "$unit" || fail "$unit has no line $line"
   done
   if command -v systemd-analyze >/dev/null; then
@@ -35,8 +38,17 @@ check_tree() {
     local report
     report=$(systemd-analyze verify "$work/pelorin.service" 2>&1) || true
     [ -z "$report" ] || fail "systemd-analyze verify $unit: $report"
+    # The sandbox: an overall exposure of at most 2.0 (the threshold counts tenths).
+    report=$(systemd-analyze security --offline=yes --threshold=20 "$work/pelorin.service" 2>&1) ||
+      fail "systemd-analyze security $unit: over 2.0 or failed:"$'\n'"$(grep -E '✗|Overall' <<<"$report")"
+    exposure=$(sed -n 's/.*Overall exposure level for [^:]*: \([0-9.]*\).*/\1/p' <<<"$report")
   fi
 }
+exposure=
+
+if ! command -v systemd-analyze >/dev/null; then
+  echo "check-package: systemd-analyze is missing (Debian package systemd): the unit is not verified and its exposure not measured"
+fi
 
 # Every setting pelorin reads is in the example settings file, commented out.
 example=packaging/pelorin.env.example
@@ -81,3 +93,4 @@ done
 dpkg-deb -x "$deb" "$work/extracted"
 check_tree "$work/extracted" /usr
 echo "$(basename "$deb"): $(wc -c <"$deb") bytes; Depends: $depends"
+[ -z "$exposure" ] || echo "pelorin.service: overall exposure $exposure (systemd-analyze security --offline=yes)"
