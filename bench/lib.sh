@@ -13,21 +13,41 @@ cleanup() {
 }
 trap cleanup EXIT
 
-CORES=$(nproc)
+# The CPUs this process may run on (its affinity mask: what taskset, a cgroup's cpuset or CI gave
+# it), in order. The splits below take CPUs from this list, never fixed CPU numbers.
+CPUS=()
+read_cpus() {
+  local list part c
+  local -a parts
+  list=$(sed -n 's/^Cpus_allowed_list:[[:space:]]*//p' /proc/self/status)
+  [ -n "$list" ] || list=0-$(($(nproc) - 1))
+  IFS=, read -ra parts <<<"$list"
+  for part in "${parts[@]}"; do
+    if [[ $part == *-* ]]; then
+      for ((c = ${part%-*}; c <= ${part#*-}; c++)); do CPUS+=("$c"); done
+    else
+      CPUS+=("$part")
+    fi
+  done
+}
+read_cpus
+CORES=${#CPUS[@]}
+# cpus <first> <count>: <count> CPUs of the list from index <first>, as a taskset list.
+cpus() { local IFS=,; echo "${CPUS[*]:$1:$2}"; }
 # On three or more cores the load generator, the service and the peer get CPUs of their own.
-# BENCH_SPLIT=equal gives each of the three the same number of CPUs (a third of the machine, at
+# BENCH_SPLIT=equal gives each of the three the same number of CPUs (a third of those given, at
 # most 5), and nginx as many worker processes.
 NGINX_WORKERS=1
 if [ "${BENCH_SPLIT:-}" = equal ] && [ "$CORES" -ge 6 ]; then
   share=$((CORES / 3)); [ "$share" -gt 5 ] && share=5
-  CPU_WRK=0-$((share - 1)); CPU_SERVICE=$share-$((2 * share - 1)); CPU_PEER=$((2 * share))-$((3 * share - 1))
+  CPU_WRK=$(cpus 0 "$share"); CPU_SERVICE=$(cpus "$share" "$share"); CPU_PEER=$(cpus $((2 * share)) "$share")
   WRK_THREADS=$share; NGINX_WORKERS=$share
 elif [ "$CORES" -ge 6 ]; then
-  CPU_WRK=0,1; CPU_SERVICE=2,3; CPU_PEER=4; WRK_THREADS=2
+  CPU_WRK=$(cpus 0 2); CPU_SERVICE=$(cpus 2 2); CPU_PEER=$(cpus 4 1); WRK_THREADS=2
 elif [ "$CORES" -ge 3 ]; then
-  CPU_WRK=0; CPU_SERVICE=1; CPU_PEER=2; WRK_THREADS=2
+  CPU_WRK=$(cpus 0 1); CPU_SERVICE=$(cpus 1 1); CPU_PEER=$(cpus 2 1); WRK_THREADS=2
 else
-  CPU_WRK=0-$((CORES - 1)); CPU_SERVICE=$CPU_WRK; CPU_PEER=$CPU_WRK; WRK_THREADS=2
+  CPU_WRK=$(cpus 0 "$CORES"); CPU_SERVICE=$CPU_WRK; CPU_PEER=$CPU_WRK; WRK_THREADS=2
 fi
 # Always used in a subshell (& or $(...)), so exec: $! is then the pid of the program itself.
 pin() { local cpus=$1; shift; exec taskset -c "$cpus" "$@"; }

@@ -18,7 +18,7 @@ build_release; write_bodies; start_nginx
 # when this runs as root.
 PG_BIN=$(ls -d /usr/lib/postgresql/*/bin 2>/dev/null | sort -V | tail -1)
 [ -x "$PG_BIN/initdb" ] || { echo "PostgreSQL server programs not found: scripts/setup.sh --test" >&2; exit 1; }
-CPU_DB=$CPU_PEER; [ "$CORES" -ge 6 ] && CPU_DB=5
+CPU_DB=$CPU_PEER; [ "$CORES" -ge 6 ] && CPU_DB=$(cpus 5 1)
 as_owner=()
 mkdir -p "$WORK/pg"
 if [ "$(id -u)" -eq 0 ]; then
