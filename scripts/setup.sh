@@ -20,6 +20,7 @@ if [ "${1:-}" = "--test" ]; then
     valgrind strace linux-perf                        # bench/cost.sh, bench/stages.sh
     postgresql   # a PostgreSQL server that the state tests and bench/state.sh start
     python3-matrix-nio python3-olm   # an encrypting client against the development homeserver
+    podman debootstrap runc uidmap slirp4netns fuse-overlayfs   # scripts/check-image.sh
   )
 fi
 
@@ -40,14 +41,16 @@ echo "installing: ${missing[*]}" >&2
 
 # nginx and Prometheus (for the benchmarks and promtool) come with system services that their
 # packages would start and enable at boot (nginx on port 80, a Prometheus server on 9090); so
-# would a PostgreSQL server package. A policy-rc.d that answers 101 ("action forbidden") keeps
-# the packages' scripts from starting anything; the units that this install added are then
-# disabled (and stopped, should systemd have started one), so that none runs after a reboot
-# either. Units that were there before are left as they were.
-services=(nginx prometheus prometheus-node-exporter postgresql)
+# would a PostgreSQL server package, and podman enables its API socket and timers. A
+# policy-rc.d that answers 101 ("action forbidden") keeps the packages' scripts from starting
+# anything; the units that this install added are then disabled (and stopped, should systemd
+# have started one), so that none runs after a reboot either. Units that were there before are
+# left as they were.
+units=(nginx.service prometheus.service prometheus-node-exporter.service postgresql.service
+       podman.socket podman.service podman-restart.service podman-auto-update.timer)
 new_units=()
-for u in "${services[@]}"; do
-  [ -e "/lib/systemd/system/$u.service" ] || new_units+=("$u")
+for u in "${units[@]}"; do
+  [ -e "/lib/systemd/system/$u" ] || new_units+=("$u")
 done
 policy=/usr/sbin/policy-rc.d
 if [ ! -e "$policy" ]; then
@@ -63,7 +66,7 @@ apt-get install -y --no-install-recommends "${missing[@]}" ||
 now=()
 [ -d /run/systemd/system ] && now=(--now)  # systemd runs: stop as well
 for u in "${new_units[@]}"; do
-  if [ -e "/lib/systemd/system/$u.service" ] && command -v systemctl >/dev/null; then
-    systemctl disable "${now[@]}" "$u.service" >/dev/null 2>&1 || true
+  if [ -e "/lib/systemd/system/$u" ] && command -v systemctl >/dev/null; then
+    systemctl disable "${now[@]}" "$u" >/dev/null 2>&1 || true
   fi
 done

@@ -2,8 +2,8 @@
 # Installs what is missing, builds, and runs the whole test suite: the plain build, then the
 # same tests under AddressSanitizer with UndefinedBehaviorSanitizer and under ThreadSanitizer,
 # then short fuzzing runs. After the plain run it checks the release build's training run, that
-# what scripts/run.sh builds configures without the test packages, and the install rules and the
-# Debian package.
+# what scripts/run.sh builds configures without the test packages, the install rules and the
+# Debian package, and the container image.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh --test
@@ -25,6 +25,8 @@ cmake --preset run -B "$run_check" --no-warn-unused-cli -DCMAKE_DISABLE_FIND_PAC
 rm -rf "$run_check"
 echo "== install rules and the Debian package"
 scripts/check-package.sh build
+echo "== the container image (scripts/check-image.sh; skipped where podman cannot run)"
+scripts/check-image.sh build
 
 echo "== build and test (asan: address,undefined)"
 scripts/build.sh asan
