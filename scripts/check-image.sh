@@ -14,6 +14,7 @@
 # Where podman cannot run (not installed, not root, no mirror, a runtime that fails) it prints
 # one line saying that the image check was skipped and why, and succeeds.
 #   scripts/check-image.sh [build folder with pelorin-devhomeserver, default build]
+#   (PELORIN_IMAGE_JOBS=N: the image build's parallel compile jobs, default every CPU)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=$(cd "${1:-build}" && pwd)
@@ -116,7 +117,9 @@ probe=$(pm run --rm "${limits[@]}" --network none --no-healthcheck "$base" true 
 
 echo "== container image: podman build (Containerfile, base $base)"
 revision=$(git rev-parse HEAD 2>/dev/null || true)
-build_args=(--format docker --build-arg "BASE=$base" --build-arg "REVISION=$revision" "${limits[@]}")
+# PELORIN_IMAGE_JOBS: the build's parallel compile jobs (default: every CPU).
+build_args=(--format docker --build-arg "BASE=$base" --build-arg "REVISION=$revision"
+            --build-arg "JOBS=${PELORIN_IMAGE_JOBS:-}" "${limits[@]}")
 # The build packages' stage is tagged, so that removing the untagged images of earlier builds
 # keeps it cached.
 pm build "${build_args[@]}" --target build-deps -t localhost/pelorin-build-deps:check \
