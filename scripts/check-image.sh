@@ -184,23 +184,31 @@ done
 [ -n "$hs_port" ] || fail "the development homeserver did not start within 20 s"
 hs=http://127.0.0.1:$hs_port
 listens() { (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; }
-port=
-for _ in 1 2 3 4 5 6 7 8 9 10; do
-  port=$((20000 + (RANDOM * 32768 + RANDOM) % 40000))
-  listens "$port" || break
-done
-export VOK_MATRIX_PASSWORD=check-password  # passed on by name: no secret on podman's command line
-pm run -d --name "$name" "${limits[@]}" --network host --no-healthcheck -v "$volume:/var/lib/pelorin" \
-  -e VOK_MATRIX_USER=check -e VOK_MATRIX_PASSWORD -e "VOK_MATRIX_HOMESERVER=$hs" \
-  -e VOK_SERVER_HOST=127.0.0.1 -e "VOK_SERVER_PORT=$port" \
-  -e VOK_STATE_URL=sqlite:/var/lib/pelorin/state.db "$image" >/dev/null
+free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
 running() { [ "$(pm inspect --format '{{.State.Running}}' "$name" 2>/dev/null)" = true ]; }
-for _ in $(seq 400); do
-  listens "$port" && break
-  running || fail "pelorin in the container ended: $(pm logs "$name" 2>&1 | tail -5)"
-  sleep 0.05
+export VOK_MATRIX_PASSWORD=check-password  # passed on by name: no secret on podman's command line
+# A port that was free a moment ago; should another program take it before pelorin binds it,
+# pelorin ends at once ("address already in use") and the next one is tried.
+port=
+for _ in 1 2 3 4 5; do
+  port=$(free_port)
+  pm rm -f -t 0 "$name" >/dev/null 2>&1 || true
+  pm run -d --name "$name" "${limits[@]}" --network host --no-healthcheck \
+    -v "$volume:/var/lib/pelorin" -e VOK_MATRIX_USER=check -e VOK_MATRIX_PASSWORD \
+    -e "VOK_MATRIX_HOMESERVER=$hs" -e VOK_SERVER_HOST=127.0.0.1 -e "VOK_SERVER_PORT=$port" \
+    -e VOK_STATE_URL=sqlite:/var/lib/pelorin/state.db "$image" >/dev/null
+  for _ in $(seq 400); do
+    listens "$port" && break 2
+    running || break
+    sleep 0.05
+  done
+  logs=$(pm logs "$name" 2>&1)
+  running && fail "pelorin in the container does not listen on port $port after 20 s: $(tail -5 <<<"$logs")"
+  grep -q 'already in use' <<<"$logs" || fail "pelorin in the container ended: $(tail -5 <<<"$logs")"
 done
-listens "$port" || fail "pelorin in the container does not listen on port $port after 20 s"
+if ! running || ! listens "$port"; then
+  fail "pelorin in the container does not listen on port $port: $(pm logs "$name" 2>&1 | tail -5)"
+fi
 
 status=$(curl -s -o "$work/answer" -w '%{http_code}' --max-time 10 -H 'Content-Type: application/json' \
   --data-binary @tests/fixtures/grafana-legacy-alerting.json \
