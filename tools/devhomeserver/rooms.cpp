@@ -126,10 +126,10 @@ Room& RoomOf(State& s, const std::string& id) {
 }
 
 // Stores an event that passed every check, and keeps the room's state and members with it.
-Event& Store(State& s, Room& room, Event e) {
+// `body` is e.content parsed.
+Event& Store(State& s, Room& room, Event e, const Value& body) {
   e.pos = ++s.pos;
   e.ts = NowMs();
-  Value body = e.Body();
   if (const Value* rel = Member(body, "m.relates_to")) {
     e.rel_type = Text(*rel, "rel_type");
     e.rel_to = Text(*rel, "event_id");
@@ -159,7 +159,7 @@ Event& StoreState(State& s, Room& room, const std::string& sender, const std::st
   e.sender = sender;
   e.content = Dump(content);
   e.state_key = key;
-  return Store(s, room, std::move(e));
+  return Store(s, room, std::move(e), content);
 }
 
 std::string JoinRule(const Room& room) {
@@ -638,7 +638,7 @@ Answer Send(State& s, const Request& req, const Route& r, const Caller& c) {
     room.members[c.user] = "join";
     room.member_pos[c.user] = ++s.pos;
   }
-  Event& stored = Store(s, room, std::move(e));
+  Event& stored = Store(s, room, std::move(e), *doc);
   return {200, "{\"event_id\":\"" + stored.event_id + "\"}", "application/json", delay};
 }
 
