@@ -129,7 +129,7 @@ TEST(DevSessions, RefreshTokensOnlyWithALifetimeAndWhenAskedFor) {
       EXPECT_EQ(login.body["expires_in_ms"], 60000);
     }
     // Only a refreshable token expires.
-    hs.Fetch("POST", hs.url() + "/_dev/expire", "{}");
+    hs.ExpireTokens();
     Reply who = hs.Call("GET", "/_matrix/client/v3/account/whoami", login.body["access_token"]);
     EXPECT_EQ(who.status, c.refreshable ? 401 : 200);
   }
@@ -138,7 +138,7 @@ TEST(DevSessions, RefreshTokensOnlyWithALifetimeAndWhenAskedFor) {
 TEST(DevSessions, AnExpiredTokenIsASoftLogoutAndRefreshRotatesTheTokens) {
   DevHomeserver hs({"--token-lifetime-ms", "60000"});
   json login = hs.Call("POST", "/_matrix/client/r0/login", "", PasswordLogin("BOT", true)).body;
-  hs.Fetch("POST", hs.url() + "/_dev/expire", "{}");
+  hs.ExpireTokens("@pelorin:localhost");
   Reply expired = hs.Call("GET", "/_matrix/client/v3/account/whoami", login["access_token"]);
   EXPECT_EQ(expired.status, 401);
   EXPECT_EQ(expired.body, (json{{"errcode", "M_UNKNOWN_TOKEN"},
@@ -171,12 +171,26 @@ TEST(DevSessions, AnExpiredTokenIsASoftLogoutAndRefreshRotatesTheTokens) {
             400);
 }
 
-TEST(DevSessions, V3RefreshIsSelectable) {
-  DevHomeserver hs({"--token-lifetime-ms", "60000", "--v3-refresh"});
-  json login = hs.Call("POST", "/_matrix/client/v3/login", "", PasswordLogin("", true)).body;
-  Reply r = hs.Call("POST", "/_matrix/client/v3/refresh", "",
-                    json{{"refresh_token", login["refresh_token"]}});
-  EXPECT_EQ(r.status, 200) << r.body;
+TEST(DevSessions, V3RefreshAndTheLifetimeAreSelectable) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    json config;  // set while it runs, after the start
+  };
+  const Case cases[] = {
+      {"flags", {"--token-lifetime-ms", "60000", "--v3-refresh"}, nullptr},
+      {"control", {}, {{"token_lifetime_ms", 60000}, {"v3_refresh", true}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    DevHomeserver hs(c.args);
+    if (!c.config.is_null()) hs.Configure(c.config);
+    json login = hs.Call("POST", "/_matrix/client/v3/login", "", PasswordLogin("", true)).body;
+    ASSERT_TRUE(login.contains("refresh_token")) << login;
+    Reply r = hs.Call("POST", "/_matrix/client/v3/refresh", "",
+                      json{{"refresh_token", login["refresh_token"]}});
+    EXPECT_EQ(r.status, 200) << r.body;
+  }
 }
 
 }  // namespace

@@ -152,6 +152,18 @@ nlohmann::json DevHomeserver::Sync(const MatrixUser& who, const std::string& sin
   return Ok(Call("GET", kApi + "/sync" + (q.empty() ? "" : "?" + q), who.access_token), "sync");
 }
 
+void DevHomeserver::ExpireTokens(const std::string& user_id) {
+  nlohmann::json body = nlohmann::json::object();
+  if (!user_id.empty()) body["user"] = user_id;
+  Fetch("POST", url_ + "/_dev/expire", body.dump());
+}
+
+void DevHomeserver::Configure(const nlohmann::json& options) {
+  long status = 0;
+  std::string answer = Fetch("POST", url_ + "/_dev/config", options.dump(), &status);
+  if (status != 200) throw std::runtime_error("configuring the homeserver: " + answer);
+}
+
 void DevHomeserver::Reset() { Fetch("POST", url_ + "/_dev/reset", "{}"); }
 
 }  // namespace pelorin::testing

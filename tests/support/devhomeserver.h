@@ -58,6 +58,11 @@ class DevHomeserver {
   void Reset();
   Process& process() { return *process_; }
 
+  // Expires the access tokens that have a lifetime (of one user, or all), as time would.
+  void ExpireTokens(const std::string& user_id = "");
+  // Changes options while it runs: {"token_lifetime_ms": N, "v3_refresh": true}.
+  void Configure(const nlohmann::json& options);
+
   // A client-server API call as the holder of `token` (none when empty); `path` begins at
   // "/_matrix/...". A null body sends none.
   Reply Call(const std::string& method, const std::string& path, const std::string& token,
