@@ -4,7 +4,6 @@
 #include <signal.h>
 #include <sys/resource.h>
 
-#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -159,15 +158,10 @@ TEST(Faults, HostileAndHugeRequests) {
   EXPECT_EQ(s.Interrupt()->status, 0) << s.Log();
 }
 
-int OpenDescriptors(pid_t pid) {
-  int n = 0;
-  for (auto& e : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd")) {
-    (void)e;
-    ++n;
-  }
-  return n;
-}
-
+// Near the open-file limit the connection limit keeps accepts from failing (it is never more
+// than the limit less the descriptors open at start and 64 kept for the homeserver and the
+// store): connections past it wait in the listen queue while every connection is busy, without
+// the service spinning, and are served in turn once one is idle again.
 TEST(Faults, RunningOutOfFileDescriptors) {
   RaiseFileLimit();
   int at_start = 0;
@@ -180,25 +174,34 @@ TEST(Faults, RunningOutOfFileDescriptors) {
   // Room for a few connections beyond what the service holds once it is ready.
   Service s(Env{{"PELORIN_TEST_NOFILE", std::to_string(at_start + 6)}});
   ASSERT_TRUE(s.WaitReady()) << s.Log();
+  // The one connection there is room for is busy with a forward that the homeserver holds.
+  s.homeserver().Script(
+      {{"method", "PUT"}, {"path", "/_matrix/client/r0/rooms/"}, {"delay_ms", 2000}, {"times", 1}});
+  TcpClient busy(s.port());
+  busy.Send("POST /api/v0/forward?roomId=!fd HTTP/1.1\r\nHost: x\r\nContent-Length: " +
+            std::to_string(kAlert.size()) + "\r\n\r\n" + kAlert);
+  for (int i = 0; i < 2000 && s.homeserver().Stats()["in_flight"] == 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
   std::vector<std::unique_ptr<TcpClient>> hogs;
   for (int i = 0; i < 40; ++i) {
     hogs.push_back(std::make_unique<TcpClient>(s.port()));
     hogs.back()->Send("GET /metrics HTTP/1.1\r\nHost: x\r\n\r\n");
   }
-  ASSERT_TRUE(s.process().WaitForErr("http: accept error: ")) << s.Log();
-  // Starved of descriptors, it waits instead of spinning.
+  // Waiting for room, it does not spin.
   double before = CpuSeconds(s.process().pid());
   std::this_thread::sleep_for(std::chrono::seconds(1));
   EXPECT_LT(CpuSeconds(s.process().pid()) - before, 0.3);
-  // Once descriptors are free again it serves.
-  hogs.clear();
-  std::optional<RawResponse> r;
-  for (int i = 0; i < 100 && !r; ++i) {
-    r = s.Request("GET", "/metrics");
-    if (!r) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  std::optional<RawResponse> forwarded = busy.Read();
+  ASSERT_TRUE(forwarded) << s.Log();
+  EXPECT_EQ(forwarded->status, 200);
+  for (auto& h : hogs) {
+    std::optional<RawResponse> r = h->Read();
+    ASSERT_TRUE(r) << s.Log();
+    EXPECT_EQ(r->status, 200);
   }
-  ASSERT_TRUE(r) << s.Log();
-  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(s.Log().find("http: accept error: "), std::string::npos) << s.Log();
+  busy.Close();
+  hogs.clear();
   // Stop only once the hogs' descriptors are closed on the service's side too: the sanitizer
   // runtime needs a pipe for some of its checks at thread exit, and reports falsely without one.
   for (int i = 0; i < 250 && OpenDescriptors(s.process().pid()) > at_start + 2; ++i)

@@ -59,6 +59,13 @@ struct RunResult {
 };
 RunResult RunProgram(std::vector<std::string> args, std::map<std::string, std::string> env = {});
 
+// A "<field>: N kB" line of /proc/<pid>/status (VmHWM, VmRSS, RssAnon, ...) in KiB; -1 when it
+// cannot be read.
+long ProcStatusKiB(pid_t pid, const std::string& field);
+
+// The descriptors the process has open.
+int OpenDescriptors(pid_t pid);
+
 // Drops the "YYYY/MM/DD HH:MM:SS " prefix of every log line.
 std::string StripLogTimes(const std::string& log);
 

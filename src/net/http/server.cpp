@@ -1,7 +1,9 @@
 #include "net/http/server.h"
 
+#include <dirent.h>
 #include <pthread.h>
 #include <sched.h>
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <atomic>
@@ -37,6 +39,7 @@ namespace {
 
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 constexpr size_t kReadReserve = 16 * 1024;  // read whole requests at once, not 512 bytes at a time
+constexpr size_t kMaxHead = 1 << 20;         // a longer head is answered 431
 
 // "Sun, 20 Dec 2026 03:16:45 GMT", made once per second per thread.
 std::string_view DateHeader() {
@@ -167,9 +170,11 @@ class RequestParser : public bhttp::basic_parser<true> {
 // Feeds the parser what the buffer and the socket hold now, without waiting, until the header
 // (or the whole message) is parsed. Returns false when more must be awaited (the parser and the
 // buffer keep what came so far); true when done or `ec` is set. The socket is in non-blocking
-// mode.
+// mode. Before the buffer grows, `may_grow(capacity)` is asked with at least the capacity it
+// grows to; on false the read ends with operation_aborted.
+template <class MayGrow>
 bool ParseWhatIsThere(tcp::socket& socket, beast::flat_buffer& buffer, RequestParser& parser,
-                      bool header_only, boost::system::error_code& ec) {
+                      bool header_only, MayGrow&& may_grow, boost::system::error_code& ec) {
   auto done = [&] { return header_only ? parser.is_header_done() : parser.is_done(); };
   while (true) {
     if (buffer.size() > 0) {
@@ -183,7 +188,13 @@ bool ParseWhatIsThere(tcp::socket& socket, beast::flat_buffer& buffer, RequestPa
         continue;  // the parser takes a body in pieces
       }
     }
-    size_t n = socket.read_some(buffer.prepare(std::max<size_t>(buffer.capacity() - buffer.size(), 512)), ec);
+    constexpr size_t kLeast = 512;
+    if (buffer.capacity() - buffer.size() < kLeast &&
+        !may_grow(std::max(2 * buffer.size(), buffer.size() + kLeast))) {  // as flat_buffer grows
+      ec = asio::error::operation_aborted;
+      return true;
+    }
+    size_t n = socket.read_some(buffer.prepare(std::max(buffer.capacity() - buffer.size(), kLeast)), ec);
     if (ec == asio::error::would_block || ec == asio::error::try_again) {
       ec = {};
       return false;
@@ -201,20 +212,6 @@ bool ParseWhatIsThere(tcp::socket& socket, beast::flat_buffer& buffer, RequestPa
     if (ec) return true;
     buffer.commit(n);
   }
-}
-
-// Reads until the header (or the whole message) is parsed. A request usually arrives whole,
-// and is then read and parsed at once; the event loop waits only for what is not there yet.
-asio::awaitable<boost::system::error_code> ReadRequest(tcp::socket& socket,
-                                                       beast::flat_buffer& buffer,
-                                                       RequestParser& parser, bool header_only) {
-  boost::system::error_code ec;
-  if (ParseWhatIsThere(socket, buffer, parser, header_only, ec)) co_return ec;
-  auto [aec, n] = header_only
-                      ? co_await bhttp::async_read_header(socket, buffer, parser, kTuple)
-                      : co_await bhttp::async_read(socket, buffer, parser, kTuple);
-  (void)n;
-  co_return aec;
 }
 
 // Why a request is not served, and the text of the answer's body after its status line.
@@ -259,6 +256,18 @@ bool IsMalformed(const boost::system::error_code& ec) {
          ec != bhttp::error::need_more;
 }
 
+// The descriptors the process has open now (0 when /proc cannot be read).
+size_t OpenDescriptors() {
+  DIR* dir = opendir("/proc/self/fd");
+  if (dir == nullptr) return 0;
+  size_t n = 0;
+  while (dirent* e = readdir(dir)) {
+    if (e->d_name[0] != '.') ++n;
+  }
+  closedir(dir);
+  return n > 0 ? n - 1 : 0;  // not the one reading the folder
+}
+
 unsigned CpusAvailable() {
   cpu_set_t set;
   CPU_ZERO(&set);
@@ -300,11 +309,57 @@ Result<HostPort> SplitHostPort(const std::string& address) {
   return HostPort{host, address.substr(colon + 1)};
 }
 
-struct Connection;
+using Clock = std::chrono::steady_clock;
+
+// Where a connection is in its request, for the deadlines, the limits and a stop.
+enum class Phase {
+  kWaiting,    // for the first byte of a request: closed silently at its deadline
+  kHead,       // for the rest of a head: 408 at its deadline
+  kBody,       // for more of a body the handler reads: 408 when a read makes no progress in time
+  kHandling,   // the request is complete (the handler runs): never timed
+  kWriting,    // an answer waits for the client to take it: closed at its deadline
+  kLingering,  // after a refusal, what the client still sends is read and dropped: closed at
+               // its deadline
+};
+
+struct Connection {
+  explicit Connection(tcp::socket s) : socket(std::move(s)) {}
+  tcp::socket socket;
+  // The rest is this worker's thread only.
+  Phase phase = Phase::kWaiting;
+  // When it began waiting for its current request (its accept, or its previous answer); the
+  // incomplete list is in this order.
+  Clock::time_point since;
+  Clock::time_point deadline;  // of the current wait
+  bool timed_out = false;      // the current wait passed its deadline (the socket was cancelled)
+  bool closed = false;         // closed by the worker, for the limits or a stop
+  size_t head_bytes = 0;       // held by its incomplete head, counted in the worker's head_bytes
+  bool incomplete = false;     // in its worker's incomplete list, else in the complete one
+  beast::flat_buffer* buffer = nullptr;  // its read buffer, while it serves
+  std::list<Connection*>::iterator self;  // there
+};
 
 struct Worker {
-  std::list<Connection*> connections;  // this worker's thread only
-  bool shutting_down = false;          // this worker's thread only
+  // Connections waiting on the client for a request that is not complete (phases kWaiting,
+  // kHead, kBody), in the order they began waiting, oldest first; and all the others. This
+  // thread only.
+  std::list<Connection*> incomplete, complete;
+  bool shutting_down = false;  // this worker's thread only
+  // What the listener reads to pick a worker for a connection: the connections here (counted
+  // by the listener as it hands one over, here as one ends), the share of the connection limit,
+  // how many are incomplete and since when the oldest of them has waited (in Clock ticks), and
+  // how many of those the listener has claimed for connections it handed over past the share.
+  std::atomic<size_t> open{0};
+  size_t max_open = 0;  // set before serving
+  std::atomic<size_t> evictable{0};
+  std::atomic<Clock::rep> oldest_since{std::numeric_limits<Clock::rep>::max()};
+  std::atomic<size_t> claims{0};
+  // Memory held by incomplete heads here, and this worker's share of the limit. This thread only.
+  size_t head_bytes = 0;
+  size_t max_head_bytes = 0;  // set before serving
+  Clock::duration read_timeout{};  // set before serving
+  // Ends the waits that passed their deadlines, a few times per read timeout.
+  asio::steady_timer* sweep = nullptr;  // this thread only, while the sweep runs
   // Requests being served here (from the head read to the answer written), and how many make the
   // loop busy: it then writes its log lines together and reads kept connections ahead. This
   // thread only. Measured (bench/cost.sh at 128 connections, bench/RESULTS.md, seventh
@@ -328,12 +383,36 @@ struct Worker {
   asio::io_context io{1};
   asio::executor_work_guard<asio::io_context::executor_type> guard{io.get_executor()};
   std::thread thread;
-};
 
-struct Connection {
-  explicit Connection(tcp::socket s) : socket(std::move(s)) {}
-  tcp::socket socket;
-  bool idle = false;  // waiting for the first byte of a request
+  // `c` waits for a new request from `now` on.
+  void Waiting(Connection& c, Clock::time_point now) {
+    c.phase = Phase::kWaiting;
+    c.since = now;
+    c.deadline = now + read_timeout;
+  }
+  // `c` waits on the client for more of a request that is not complete: to the incomplete
+  // list's end (the list holds only those that wait, so that a connection whose bytes are there
+  // but not yet read is not closed for a limit).
+  void Park(Connection& c) {
+    if (c.incomplete) return;
+    incomplete.splice(incomplete.end(), complete, c.self);
+    c.incomplete = true;
+    Published();
+  }
+  // `c` has delivered its request, or only answers or drops what comes now: to the complete list.
+  void Delivered(Connection& c, Phase phase) {
+    c.phase = phase;
+    if (!c.incomplete) return;
+    complete.splice(complete.end(), incomplete, c.self);
+    c.incomplete = false;
+    Published();
+  }
+  void Published() {
+    evictable.store(incomplete.size(), std::memory_order_relaxed);
+    oldest_since.store(incomplete.empty() ? std::numeric_limits<Clock::rep>::max()
+                                          : incomplete.front()->since.time_since_epoch().count(),
+                       std::memory_order_relaxed);
+  }
 };
 
 // Counts a request in its worker's `serving` until the answer is written.
@@ -348,6 +427,7 @@ struct Serving {
 // What the body's reader works on, behind one pointer: the reader then fits in the function
 // object itself, which allocates for anything larger.
 struct BodyRead {
+  Worker& w;
   Connection& conn;
   beast::flat_buffer& buffer;
   RequestParser& parser;
@@ -400,7 +480,25 @@ struct Server::Impl {
       on_fatal(bound.error());
       co_return;
     }
+    ShareConnections();
     co_await Accept();
+  }
+
+  // Splits the connection limit among the workers: at most limits.max_connections, and never
+  // more than the open-file limit less the descriptors open now and kReservedDescriptors.
+  void ShareConnections() {
+    size_t most = limits.max_connections;
+    rlimit files{};
+    if (getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur != RLIM_INFINITY) {
+      size_t in_use = OpenDescriptors();
+      size_t room = files.rlim_cur > in_use + kReservedDescriptors
+                        ? static_cast<size_t>(files.rlim_cur) - in_use - kReservedDescriptors
+                        : 1;
+      most = std::min(most, room);
+    }
+    most = std::max<size_t>(most, 1);
+    for (size_t i = 0; i < workers.size(); ++i)
+      workers[i]->max_open = most / workers.size() + (i < most % workers.size() ? 1 : 0);
   }
 
   // Where "host:port" listens: a numeric host as it is, a name by its first IPv4 address (else
@@ -461,12 +559,42 @@ struct Server::Impl {
     return {};
   }
 
-  // Accepts until the server closes, handing the connections round the workers.
+  // The worker for the next connection, and whether it must close one of its own for it: round
+  // the workers with room in their share of the connection limit; when none has, the one whose
+  // oldest incomplete connection has waited longest (not yet claimed for an earlier new one);
+  // none when every connection has delivered a complete request.
+  std::pair<Worker*, bool> PickWorker(size_t& next) {
+    for (size_t i = 0; i < workers.size(); ++i) {
+      Worker& w = *workers[next++ % workers.size()];
+      if (w.open.load(std::memory_order_relaxed) < w.max_open) return {&w, false};
+    }
+    Worker* oldest = nullptr;
+    Clock::rep oldest_since = std::numeric_limits<Clock::rep>::max();
+    for (auto& w : workers) {
+      if (w->evictable.load(std::memory_order_relaxed) <= w->claims.load(std::memory_order_relaxed))
+        continue;
+      Clock::rep since = w->oldest_since.load(std::memory_order_relaxed);
+      if (oldest == nullptr || since < oldest_since) oldest = w.get(), oldest_since = since;
+    }
+    if (oldest != nullptr) oldest->claims.fetch_add(1, std::memory_order_relaxed);
+    return {oldest, oldest != nullptr};
+  }
+
+  // Accepts until the server closes, handing the connections round the workers. While no worker
+  // can take one, new connections wait in the listen queue.
   asio::awaitable<void> Accept() {
     size_t next = 0;
     auto backoff = std::chrono::milliseconds(0);
+    asio::steady_timer full(workers[0]->io);
     while (!closing) {
-      Worker& w = *workers[next++ % workers.size()];
+      auto [picked, evict] = PickWorker(next);
+      if (picked == nullptr) {
+        // Checked again soon: a connection that ends or goes back to waiting makes room.
+        full.expires_after(std::chrono::milliseconds(2));
+        co_await full.async_wait(kTuple);
+        continue;
+      }
+      Worker& w = *picked;
       auto [aec, socket] = co_await acceptor->async_accept(w.io, kTuple);
       if (closing) break;
       if (aec) {
@@ -475,8 +603,9 @@ struct Server::Impl {
                                        : std::min(backoff * 2, std::chrono::milliseconds(1000));
         log::Printf("http: accept error: %s; retrying in %lldms", aec.message().c_str(),
                     static_cast<long long>(backoff.count()));
-        asio::steady_timer timer(workers[0]->io, backoff);
-        co_await timer.async_wait(kTuple);
+        if (evict) w.claims.fetch_sub(1, std::memory_order_relaxed);
+        full.expires_after(backoff);
+        co_await full.async_wait(kTuple);
         continue;
       }
       backoff = std::chrono::milliseconds(0);
@@ -484,7 +613,8 @@ struct Server::Impl {
         std::lock_guard lock(mu);
         ++live;
       }
-      asio::co_spawn(w.io, Session(w, std::move(socket)), asio::detached);
+      w.open.fetch_add(1, std::memory_order_relaxed);
+      asio::co_spawn(w.io, Session(w, std::move(socket), evict), asio::detached);
     }
   }
 
@@ -530,7 +660,7 @@ struct Server::Impl {
 
   // Answers a request that is not served; the caller closes the connection, since what follows
   // on it cannot be told apart from the request. The body is the status line's text.
-  static asio::awaitable<void> Refuse(tcp::socket& socket, std::string& head, Refusal refusal) {
+  asio::awaitable<void> Refuse(Worker& w, Connection& conn, std::string& head, Refusal refusal) {
     std::string body = std::to_string(refusal.status) + " " + httpstatus::ReasonPhrase(refusal.status);
     head = "HTTP/1.1 " + body + "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n";
     head += body;
@@ -538,12 +668,107 @@ struct Server::Impl {
       head += ": ";
       head += refusal.detail;
     }
-    co_await asio::async_write(socket, asio::buffer(head), kTuple);
+    WaitToWrite(w, conn);
+    co_await asio::async_write(conn.socket, asio::buffer(head), kTuple);
   }
 
-  asio::awaitable<void> Session(Worker& w, tcp::socket socket) {
+  // An answer waits for the client to take it, for at most the read timeout.
+  void WaitToWrite(Worker& w, Connection& conn) {
+    w.Delivered(conn, Phase::kWriting);
+    conn.deadline = Clock::now() + limits.read_timeout;
+  }
+
+  // After a refusal of a body that may still be arriving: ends the sending side and drops what
+  // the client still sends, until it closes or kLinger has passed, so that the close does not
+  // reset the connection (which can lose the answer) while the client is still writing.
+  asio::awaitable<void> Linger(Worker& w, Connection& conn) {
+    constexpr Clock::duration kLinger = std::chrono::seconds(2);
+    w.Delivered(conn, Phase::kLingering);
+    conn.deadline = Clock::now() + std::min<Clock::duration>(kLinger, limits.read_timeout);
+    boost::system::error_code ec;
+    conn.socket.shutdown(tcp::socket::shutdown_send, ec);
+    std::array<char, 4096> sink;
+    while (!ec && !conn.timed_out && !conn.closed && !w.shutting_down) {
+      conn.socket.read_some(asio::buffer(sink), ec);
+      if (ec == asio::error::would_block || ec == asio::error::try_again) {
+        auto [wec] = co_await conn.socket.async_wait(tcp::socket::wait_read, kTuple);
+        ec = wec;
+      }
+    }
+  }
+
+  // Closes `c` for a limit or a stop, while its coroutine waits (or is the caller, with
+  // `running`): what it waits for ends at once, and the memory of its read buffer goes now rather
+  // than when the coroutine next runs. It then counts as complete, so that it is not picked
+  // again.
+  static void Close(Worker& w, Connection& c, bool running = false) {
+    c.closed = true;
+    ReleaseHead(w, c);
+    if (!running && c.buffer != nullptr) {
+      c.buffer->clear();
+      c.buffer->shrink_to_fit();
+    }
+    w.Delivered(c, c.phase);
+    boost::system::error_code ec;
+    c.socket.close(ec);
+  }
+
+  // Counts `bytes` as what the incomplete head of `conn` holds. Past the worker's share of the
+  // limit, closes the oldest connections holding part of a head until the rest fits; false when
+  // that closed `conn` itself.
+  static bool HoldHead(Worker& w, Connection& conn, size_t bytes) {
+    w.head_bytes = w.head_bytes - conn.head_bytes + bytes;
+    conn.head_bytes = bytes;
+    while (w.head_bytes > w.max_head_bytes) {
+      auto oldest = std::find_if(w.incomplete.begin(), w.incomplete.end(),
+                                 [](const Connection* c) { return c->head_bytes > 0; });
+      if (oldest == w.incomplete.end()) break;
+      Connection* c = *oldest;
+      Close(w, *c, c == &conn);
+      if (c == &conn) return false;
+    }
+    return true;
+  }
+
+  static void ReleaseHead(Worker& w, Connection& conn) {
+    w.head_bytes -= conn.head_bytes;
+    conn.head_bytes = 0;
+  }
+
+  // Ends the waits that passed their deadlines (cancelling the socket's operation, again at each
+  // turn until the connection's coroutine sees it), a few times per read timeout, until the worker
+  // stops and its last connection has ended.
+  asio::awaitable<void> Sweep(Worker& w) {
+    asio::steady_timer timer(w.io);
+    w.sweep = &timer;
+    const Clock::duration period =
+        std::min<Clock::duration>(std::chrono::seconds(1), limits.read_timeout / 4);
+    while (!(w.shutting_down && w.incomplete.empty() && w.complete.empty())) {
+      timer.expires_after(period);
+      co_await timer.async_wait(kTuple);
+      Clock::time_point now = Clock::now();
+      for (std::list<Connection*>* list : {&w.incomplete, &w.complete}) {
+        for (Connection* c : *list) {
+          if (c->phase == Phase::kHandling || c->closed || now < c->deadline) continue;
+          c->timed_out = true;
+          boost::system::error_code ec;
+          c->socket.cancel(ec);
+        }
+      }
+    }
+    w.sweep = nullptr;
+  }
+
+  // One connection on its worker. `evict`: the listener handed it over past the worker's share
+  // of the connection limit, and the worker's oldest incomplete connection makes room for it.
+  asio::awaitable<void> Session(Worker& w, tcp::socket socket, bool evict) {
     Connection conn(std::move(socket));
-    auto self = w.connections.insert(w.connections.end(), &conn);
+    conn.self = w.complete.insert(w.complete.end(), &conn);
+    w.Waiting(conn, Clock::now());
+    if (evict) {
+      w.claims.fetch_sub(1, std::memory_order_relaxed);
+      if (!w.incomplete.empty()) Close(w, *w.incomplete.front());
+    }
     boost::system::error_code ec;
     conn.socket.set_option(tcp::no_delay(true), ec);
     conn.socket.non_blocking(true, ec);  // reads and writes that cannot go on at once say so
@@ -554,40 +779,59 @@ struct Server::Impl {
       // counted as ended, so that a stop does not wait for it.
       log::Printf("http: connection error: %s", e.what());
     }
-    w.connections.erase(self);
+    conn.buffer = nullptr;  // it was Serve's
+    ReleaseHead(w, conn);
+    (conn.incomplete ? w.incomplete : w.complete).erase(conn.self);
+    w.Published();
+    w.open.fetch_sub(1, std::memory_order_relaxed);
+    if (w.shutting_down && w.incomplete.empty() && w.complete.empty() && w.sweep != nullptr)
+      w.sweep->cancel();  // the sweep ends, and with it the loop's last work
     conn.socket.shutdown(tcp::socket::shutdown_send, ec);
     conn.socket.close(ec);
     ConnectionEnded();
   }
 
-  // Serves the connection's requests one after another, until it closes, fails, asks to close or
-  // the worker stops.
+  // Serves the connection's requests one after another, until it closes, fails, asks to close,
+  // passes a deadline or the worker stops.
   asio::awaitable<void> Serve(Worker& w, Connection& conn) {
     beast::flat_buffer buffer;
+    conn.buffer = &buffer;
     std::string head;  // the answer's head, kept from request to request so that its room stays
+    // A new connection's first request is usually there by the time it is accepted.
+    boost::system::error_code fec;
+    buffer.reserve(kReadReserve);
+    buffer.commit(conn.socket.read_some(buffer.prepare(kReadReserve), fec));
     while (!w.shutting_down) {
       if (buffer.size() == 0 && !co_await AwaitRequest(w, conn, buffer)) co_return;
+      conn.phase = Phase::kHead;
       buffer.reserve(kReadReserve);
       Request req = TakeSpare(w);
       RequestParser parser(req);
-      parser.header_limit(1 << 20);
+      parser.header_limit(kMaxHead);
       parser.body_limit(boost::none);
-      boost::system::error_code rec = co_await ReadRequest(conn.socket, buffer, parser, true);
+      boost::system::error_code rec = co_await ReadRequest(w, conn, buffer, parser, true);
+      if (conn.closed) co_return;
+      if (conn.timed_out) {
+        co_await Refuse(w, conn, head, {408, ""});
+        co_return;
+      }
       if (rec == bhttp::error::end_of_stream || rec == asio::error::eof ||
           rec == asio::error::connection_reset || rec == asio::error::operation_aborted)
         co_return;
       Refusal refusal = rec ? HeadError(rec, parser) : CheckHead(parser);
       if (refusal.status != 0) {
-        co_await Refuse(conn.socket, head, refusal);
+        co_await Refuse(w, conn, head, refusal);
         co_return;
       }
       if (!co_await Answer(w, conn, buffer, parser, req, head)) co_return;
+      w.Waiting(conn, Clock::now());
     }
   }
 
   // Waits, with nothing of a request in the buffer, until the connection has bytes of one: after
   // the loop's ready work when the loop is busy and they are there by then, else as an idle
-  // connection, holding no read buffer. False when the connection is to end.
+  // connection, holding no read buffer. A wake-up without bytes (the event of bytes already
+  // read) waits again. False when the connection is to end.
   static asio::awaitable<bool> AwaitRequest(Worker& w, Connection& conn,
                                             beast::flat_buffer& buffer) {
     if (w.serving >= Worker::kBusyFrom && buffer.capacity() > 0 &&
@@ -595,28 +839,70 @@ struct Server::Impl {
       // A busy loop: by the end of the turn's ready work the next request is often there, and
       // a read then takes it without a wait (whose re-arming costs a system call of its own).
       co_await asio::post(w.io, kTuple);
-      if (w.shutting_down) co_return false;
+      if (w.shutting_down || conn.closed) co_return false;
       boost::system::error_code aec;
       size_t n = conn.socket.read_some(buffer.prepare(buffer.capacity()), aec);
       if (!aec) buffer.commit(n);
       if (buffer.size() > 0) co_return true;
     }
-    // Only the usual size is kept: one grown by a large body goes.
-    if (buffer.capacity() > 0 && buffer.capacity() <= kReadReserve &&
-        w.spare_buffers.size() < Worker::kMaxSpareBuffers) {
-      buffer.clear();
-      w.spare_buffers.push_back(std::move(buffer));  // leaves `buffer` without storage
+    while (true) {
+      // Only the usual size is kept: one grown by a large body goes.
+      if (buffer.capacity() > 0 && buffer.capacity() <= kReadReserve &&
+          w.spare_buffers.size() < Worker::kMaxSpareBuffers) {
+        buffer.clear();
+        w.spare_buffers.push_back(std::move(buffer));  // leaves `buffer` without storage
+      }
+      buffer.shrink_to_fit();  // an idle connection holds no read buffer
+      if (w.shutting_down || conn.timed_out || conn.closed) co_return false;
+      w.Park(conn);
+      auto [wec] = co_await conn.socket.async_wait(tcp::socket::wait_read, kTuple);
+      // Past its deadline an idle connection closes without an answer: one written now could
+      // cross the client's next request, which would then take it as its own.
+      if (wec || w.shutting_down || conn.timed_out || conn.closed) co_return false;
+      if (!w.spare_buffers.empty()) {
+        buffer = std::move(w.spare_buffers.back());
+        w.spare_buffers.pop_back();
+      }
+      buffer.reserve(kReadReserve);
+      boost::system::error_code rec;
+      size_t n = conn.socket.read_some(buffer.prepare(kReadReserve), rec);
+      if (!rec) {
+        buffer.commit(n);
+        co_return true;
+      }
+      if (rec != asio::error::would_block && rec != asio::error::try_again) co_return false;
     }
-    buffer.shrink_to_fit();  // an idle connection holds no read buffer
-    conn.idle = true;
-    auto [wec] = co_await conn.socket.async_wait(tcp::socket::wait_read, kTuple);
-    conn.idle = false;
-    if (wec || w.shutting_down) co_return false;
-    if (!w.spare_buffers.empty()) {
-      buffer = std::move(w.spare_buffers.back());
-      w.spare_buffers.pop_back();
+  }
+
+  // Reads until the header (or the whole message) is parsed. A request usually arrives whole,
+  // and is then read and parsed at once; the event loop waits only for what is not there yet,
+  // until the connection's deadline: for a head the one fixed when it began waiting, for a body
+  // the read timeout from each read. A head waited for holds only what it has, counted in the
+  // worker's memory of incomplete heads. After an error, conn.timed_out or conn.closed say
+  // whether a deadline or a limit ended the wait.
+  asio::awaitable<boost::system::error_code> ReadRequest(Worker& w, Connection& conn,
+                                                         beast::flat_buffer& buffer,
+                                                         RequestParser& parser, bool header_only) {
+    while (true) {
+      boost::system::error_code ec;
+      // A head is counted as it grows, a body is taken by the parser piece by piece.
+      auto may_grow = [&](size_t capacity) { return !header_only || HoldHead(w, conn, capacity); };
+      if (ParseWhatIsThere(conn.socket, buffer, parser, header_only, may_grow, ec)) {
+        if (header_only) ReleaseHead(w, conn);
+        co_return ec;
+      }
+      if (conn.timed_out || conn.closed || w.shutting_down) co_return asio::error::operation_aborted;
+      w.Park(conn);
+      if (header_only) {
+        constexpr size_t kSlack = 1024;  // room for the next piece without a new allocation
+        if (buffer.capacity() > buffer.size() + kSlack) buffer.shrink_to_fit();
+        if (!HoldHead(w, conn, buffer.capacity())) co_return asio::error::operation_aborted;
+      } else {
+        conn.deadline = Clock::now() + limits.read_timeout;
+      }
+      auto [wec] = co_await conn.socket.async_wait(tcp::socket::wait_read, kTuple);
+      if (wec) co_return wec;
     }
-    co_return true;
   }
 
   // Lets the router answer a request whose head is read and checked, and writes the answer.
@@ -624,19 +910,22 @@ struct Server::Impl {
   asio::awaitable<bool> Answer(Worker& w, Connection& conn, beast::flat_buffer& buffer,
                                RequestParser& parser, Request& req, std::string& head) {
     Serving serving(w.serving);
-    BodyRead body_read{conn, buffer, parser, req, limits.max_body_bytes};
-    req.read_body_ = [&b = body_read] { return ReadBody(b); };
+    // Complete once its body is read too (the body's reader waits among the incomplete ones).
+    w.Delivered(conn, Phase::kHandling);
+    BodyRead body_read{w, conn, buffer, parser, req, limits.max_body_bytes};
+    req.read_body_ = [this, &b = body_read] { return ReadBody(b); };
     ResponseWriter rw;
     co_await router.Serve(rw, req);
     if (Refusal refusal = BodyRefusal(req.body_failure_); refusal.status != 0) {
       // Whatever the handler made of the failed read.
-      co_await Refuse(conn.socket, head, refusal);
+      co_await Refuse(w, conn, head, refusal);
+      if (req.body_failure_ == BodyFailure::kTooLarge) co_await Linger(w, conn);
       co_return false;
     }
 
     bool keep_alive = parser.keep_alive() && !w.shutting_down &&
-                      req.body_failure_ == BodyFailure::kNone &&
-                      parser.is_done() && !rw.HasHeader("Connection");
+                      req.body_failure_ == BodyFailure::kNone && parser.is_done() &&
+                      !rw.HasHeader("Connection");
     const std::string& body = rw.body();
     bool send_body = req.method != "HEAD";
     WriteHead(head, rw.status(), rw, body.size(), keep_alive, parser.version() == 10);
@@ -650,33 +939,48 @@ struct Server::Impl {
     if (!wec && sent < asio::buffer_size(out)) {
       beast::buffers_suffix<std::array<asio::const_buffer, 2>> rest(out);
       rest.consume(sent);
+      WaitToWrite(w, conn);
       auto [aec, wn] = co_await asio::async_write(conn.socket, rest, kTuple);
       (void)wn;
       wec = aec;
     }
     KeepSpare(w, std::move(req));
-    co_return !wec && keep_alive;
+    co_return !wec && keep_alive && !conn.timed_out && !conn.closed;
   }
 
   // Reads the rest of the body for the handler, after a 100 Continue when the client waits for
   // one. A Content-Length over the limit fails at once, before any body byte is read; a chunked
   // body fails as soon as it passes the limit.
-  static asio::awaitable<Result<std::string>> ReadBody(BodyRead& b) {
+  asio::awaitable<Result<std::string>> ReadBody(BodyRead& b) {
     if (!b.parser.is_done()) {
       if (auto length = b.parser.content_length(); length && *length > b.max_body_bytes) {
         b.req.body_failure_ = BodyFailure::kTooLarge;
         co_return TooLarge(b.max_body_bytes);
       }
       b.parser.body_limit(b.max_body_bytes);  // Beast counts it down as the body arrives
+      b.conn.phase = Phase::kBody;
       if (!b.continue_sent && EqualsIgnoreCase(b.req.Header("Expect"), "100-continue")) {
         b.continue_sent = true;
         static const std::string kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+        b.conn.deadline = Clock::now() + limits.read_timeout;
         co_await asio::async_write(b.conn.socket, asio::buffer(kContinue), kTuple);
       }
-      boost::system::error_code bec = co_await ReadRequest(b.conn.socket, b.buffer, b.parser, false);
+      boost::system::error_code bec = co_await ReadRequest(b.w, b.conn, b.buffer, b.parser, false);
+      b.w.Delivered(b.conn, Phase::kHandling);
       if (bec == bhttp::error::body_limit) {
         b.req.body_failure_ = BodyFailure::kTooLarge;
         co_return TooLarge(b.max_body_bytes);
+      }
+      if (b.conn.timed_out && !b.conn.closed) {
+        b.req.body_failure_ = BodyFailure::kTimedOut;
+        co_return Error("http: the request body stalled for " +
+                        std::to_string(std::chrono::duration_cast<std::chrono::seconds>(
+                                           limits.read_timeout).count()) +
+                        " s");
+      }
+      if (b.conn.closed) {
+        b.req.body_failure_ = BodyFailure::kCut;
+        co_return Error("http: request body cut off: the server stops or is at its connection limit");
       }
       if (bec) {
         b.req.body_failure_ = IsMalformed(bec) ? BodyFailure::kMalformed : BodyFailure::kCut;
@@ -720,6 +1024,11 @@ Server::Server(Router router, unsigned workers, Limits limits)
   for (unsigned i = 0; i < workers; ++i) {
     auto w = std::make_unique<Worker>();
     Worker* raw = w.get();
+    raw->read_timeout = limits.read_timeout;
+    // A worker's share of the memory of incomplete heads, less room for the one head it may be
+    // copying into a larger buffer (the old one is freed only after the copy).
+    size_t share = limits.max_incomplete_head_bytes / workers;
+    raw->max_head_bytes = share > 2 * kMaxHead ? share - kMaxHead : std::max<size_t>(share / 2, 1);
     // Make the event loop's epoll instance now: made lazily, at the first connection, it would
     // fail (and throw) exactly when descriptors have run out.
     asio::steady_timer warm_up(raw->io);
@@ -773,6 +1082,7 @@ Server::~Server() {
 }
 
 void Server::Serve(std::string address, std::function<void(const Error&)> on_fatal) {
+  for (auto& w : impl_->workers) asio::co_spawn(w->io, impl_->Sweep(*w), asio::detached);
   asio::co_spawn(impl_->workers[0]->io, impl_->Listen(std::move(address), std::move(on_fatal)),
                  asio::detached);
 }
@@ -788,10 +1098,14 @@ Result<void> Server::Shutdown(std::chrono::steady_clock::time_point deadline) {
     Worker* raw = w.get();
     asio::post(raw->io, [raw] {
       raw->shutting_down = true;
-      for (Connection* c : raw->connections) {
-        boost::system::error_code ec;
-        if (c->idle) c->socket.cancel(ec);
-      }
+      // Those that have not delivered a complete request close at once, and those dropping
+      // what follows a refusal; the others finish their request.
+      while (!raw->incomplete.empty()) Impl::Close(*raw, *raw->incomplete.front());
+      std::vector<Connection*> lingering;
+      for (Connection* c : raw->complete)
+        if (c->phase == Phase::kLingering) lingering.push_back(c);
+      for (Connection* c : lingering) Impl::Close(*raw, *c);
+      if (raw->complete.empty() && raw->sweep != nullptr) raw->sweep->cancel();
     });
   }
   std::unique_lock lock(impl->mu);
