@@ -93,6 +93,9 @@ class FailingOutbound final : public crypto::OutboundGroupSession {
       : real_(std::move(real)), c_(std::move(c)) {}
   const std::string& id() const override { return real_->id(); }
   uint32_t message_index() override { return real_->message_index(); }
+  size_t ciphertext_length(size_t plaintext_length) override {
+    return real_->ciphertext_length(plaintext_length);
+  }
   Result<Secret> SessionKey() override {
     return Counted<Secret>(*c_, [&] { return real_->SessionKey(); });
   }

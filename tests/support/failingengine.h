@@ -8,8 +8,8 @@
 //   ... run the scenario on `engine` ...
 //   if (!engine.failed()) break;                 // n is past the scenario's last call
 //
-// Calls that cannot fail (identifiers, message_index, MarkKeysAsPublished) are passed through
-// uncounted. The failure's text is "injected failure at call <n>".
+// Calls that cannot fail (identifiers, message_index, ciphertext_length, MarkKeysAsPublished)
+// are passed through uncounted. The failure's text is "injected failure at call <n>".
 #pragma once
 
 #include <atomic>

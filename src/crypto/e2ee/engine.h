@@ -115,6 +115,10 @@ class OutboundGroupSession {
   // The session key at the current index, as an m.room_key carries it: whoever holds it can
   // read this message and every later one of the session.
   virtual Result<Secret> SessionKey() = 0;
+  // The length of Encrypt's ciphertext for a plaintext of `plaintext_length` bytes at the
+  // current index, for a size budget that must hold after encryption (base64 of the padded
+  // AES-CBC blocks, the index, a MAC and a signature: about 4/3 of the plaintext and 120 bytes).
+  virtual size_t ciphertext_length(size_t plaintext_length) = 0;
   virtual Result<std::string> Encrypt(std::string_view plaintext) = 0;
   virtual Result<std::string> Pickle(const PickleKey& key) = 0;
 };

@@ -332,6 +332,10 @@ class LibolmOutboundGroupSession final : public crypto::OutboundGroupSession {
     return out;
   }
 
+  size_t ciphertext_length(size_t plaintext_length) override {
+    return olm_group_encrypt_message_length(get(), plaintext_length);
+  }
+
   Result<std::string> Encrypt(std::string_view plaintext) override {
     std::string out = Output(olm_group_encrypt_message_length(get(), plaintext.size()));
     size_t n = olm_group_encrypt(get(), U8(plaintext), plaintext.size(), U8(out), out.size());
