@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 #include <set>
+#include <thread>
 
 #include "crypto/e2ee/base64.h"
 #include "crypto/e2ee/canonical.h"
@@ -202,6 +203,62 @@ TEST_F(Olm, SessionsTurnToNormalMessagesOnceAnswered) {
   Result<Secret> bad = in->Decrypt(fourth);
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().text().rfind("olm_decrypt", 0), 0u) << bad.error().text();
+}
+
+TEST_F(Olm, CiphertextLengthIsKnownBeforeEncrypting) {
+  auto room = Must(engine_->NewOutboundGroupSession());
+  // Index 0, then 128, where the index takes a byte more.
+  for (uint32_t index : {0u, 128u}) {
+    while (room->message_index() < index) ASSERT_TRUE(room->Encrypt(""));
+    for (size_t n : {0u, 1u, 15u, 16u, 17u, 3072u, 65536u}) {
+      SCOPED_TRACE(std::to_string(index) + " " + std::to_string(n));
+      size_t predicted = room->ciphertext_length(n);
+      EXPECT_EQ(Must(room->Encrypt(std::string(n, 'x'))).size(), predicted);
+    }
+  }
+}
+
+// An engine is shared by threads; each thread's objects are its own.
+TEST_F(Olm, OneEngineForManyThreads) {
+  TestDevice alice("@alice:localhost", "ALICEDEV");
+  std::vector<std::pair<std::string, std::string>> otks;
+  for (int t = 0; t < 4; ++t) otks.push_back(alice.ClaimOneTimeKey());
+  struct Out {
+    std::string ed25519, to_device, event;
+  };
+  std::vector<Out> outs(4);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      auto bot = engine_->NewAccount();
+      auto room = engine_->NewOutboundGroupSession();
+      if (!bot || !room) return;
+      auto olm = (*bot)->NewOutboundSession(alice.curve25519(), otks[static_cast<size_t>(t)].second);
+      auto key = (*room)->SessionKey();
+      if (!olm || !key) return;
+      Secret payload = RoomKeyPayload(
+          {kBot, (*bot)->identity_keys().ed25519, alice.user_id(), alice.ed25519()},
+          {kRoom, (*room)->id(), key->view()});
+      auto m = (*olm)->Encrypt(payload.view());
+      std::string content = R"({"body":"thread )" + std::to_string(t) + R"(","msgtype":"m.text"})";
+      for (int i = 0; i < 20; ++i) (void)(*room)->Encrypt(content);
+      if (!m) return;
+      Out& o = outs[static_cast<size_t>(t)];
+      o.ed25519 = (*bot)->identity_keys().ed25519;
+      o.to_device = OlmEncryptedContent((*bot)->identity_keys().curve25519, alice.curve25519(), *m);
+      o.event = EncryptEvent(**bot, **room, content);
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  for (size_t t = 0; t < 4; ++t) {
+    SCOPED_TRACE(t);
+    Received k = alice.ReceiveToDevice(kBot, outs[t].ed25519, outs[t].to_device);
+    ASSERT_TRUE(k) << k.error;
+    Received m = alice.DecryptRoomEvent(kRoom, outs[t].event);
+    ASSERT_TRUE(m) << m.error;
+    EXPECT_EQ(m.payload["content"]["body"], "thread " + std::to_string(t));
+    EXPECT_EQ(m.message_index, 20u);
+  }
 }
 
 TEST_F(Olm, RelationStaysInTheClear) {
