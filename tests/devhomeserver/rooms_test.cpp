@@ -202,6 +202,18 @@ TEST(DevRooms, LeavingAndBeingKickedShowInTheLeaveSection) {
   EXPECT_EQ(refused.status, 403);
   hs.Invite(alice, left, kBotId);
   hs.Join(bot, left);
+  // A timeline of messages only still comes with the room's state.
+  json messages_only = hs.Sync(bot, "",
+                               "filter=%7B%22room%22%3A%7B%22timeline%22%3A%7B%22types%22%3A%5B%"
+                               "22m.room.message%22%5D%7D%7D%7D");
+  auto state = Kinds(messages_only["rooms"]["join"][left]["state"]);
+  EXPECT_TRUE(Has(state, "m.room.create"));
+  for (const json& e : messages_only["rooms"]["join"][left]["state"]["events"])
+    if (e["type"] == "m.room.member" && e["state_key"] == kBotId) {
+      EXPECT_EQ(e["content"]["membership"], "join");  // the latest, though no timeline shows it
+    }
+  EXPECT_TRUE(Has(state, "m.room.member", kBotId));
+  EXPECT_TRUE(messages_only["rooms"]["join"][left]["timeline"]["events"].empty());
   // A left room stays out of an initial sync unless the filter asks for it.
   EXPECT_FALSE(hs.Sync(bot)["rooms"].contains("leave"));
   json with_leave = hs.Sync(bot, "", "filter=%7B%22room%22%3A%7B%22include_leave%22%3Atrue%7D%7D");

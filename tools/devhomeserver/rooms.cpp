@@ -393,17 +393,18 @@ Value JoinedRoom(const Room& room, const SyncRequest& q, const Viewer& v, bool w
       Timeline(room, from, room.events.empty() ? 0 : room.events.back().pos, q.filter, limited);
   any = whole || !timeline.empty();
   std::set<const Event*> in_timeline(timeline.begin(), timeline.end());
-  long start =
-      timeline.empty() ? (room.events.empty() ? 0 : room.events.back().pos) : timeline.front()->pos;
+  // The position the timeline starts at (after the last event when it is empty).
+  long start = timeline.empty() ? (room.events.empty() ? 0 : room.events.back().pos) + 1
+                                : timeline.front()->pos;
   std::vector<Value> state;
   if (whole || limited) {
     // The state at the timeline's start: the latest state events before it (all of them, or
-    // those since the last sync), keeping what the timeline itself carries out.
+    // those since the last sync), keeping what the timeline itself carries out; and later ones
+    // that the filter kept out of the timeline.
     std::map<std::pair<std::string, std::string>, const Event*> at_start;
     for (const Event& e : room.events) {
-      if (e.pos >= start) break;
-      if (e.state_key && (whole || e.pos > q.since.value_or(0)))
-        at_start[{e.type, *e.state_key}] = &e;
+      if (!e.state_key || (!whole && e.pos <= q.since.value_or(0))) continue;
+      if (e.pos < start || !q.filter.Wants(e)) at_start[{e.type, *e.state_key}] = &e;
     }
     for (const auto& [key, e] : at_start)
       if (!in_timeline.count(e)) state.push_back(ClientEvent(room, *e, v, false));
