@@ -2,6 +2,7 @@
 // device, one-time and fallback keys, cross-signing behind password auth, signatures, to-device
 // messages, and what /sync says of them.
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
 
 #include "support/devhomeserver.h"
 
@@ -102,53 +103,195 @@ TEST_F(DevKeys, UploadQueryAndClaimOneTimeKeysThenTheFallbackKey) {
   EXPECT_EQ(hs.Sync(bot)["device_one_time_keys_count"], (json{{"signed_curve25519", 1}}));
 }
 
-TEST_F(DevKeys, CrossSigningUploadNeedsThePasswordAndSignaturesAreMerged) {
-  ASSERT_EQ(Post(bot, "/v3/keys/upload", {{"device_keys", DeviceKeys(bot)}}).status, 200);
-  auto key = [](const char* usage, const std::string& pub) {
-    return json{{"user_id", kBotId}, {"usage", {usage}}, {"keys", {{"ed25519:" + pub, pub}}}};
-  };
-  json keys = {{"master_key", key("master", "MASTERPUB")},
-               {"self_signing_key", key("self_signing", "SELFPUB")},
-               {"user_signing_key", key("user_signing", "USERPUB")}};
+// An ed25519 key pair made with OpenSSL, signing as Matrix signs JSON: the object without
+// "signatures" and "unsigned" in canonical form (nlohmann's sorted compact dump), the signature
+// in unpadded base64 under signatures[signer]["ed25519:<public key>"].
+class SigningKey {
+ public:
+  SigningKey() {
+    EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new_id(EVP_PKEY_ED25519, nullptr);
+    EVP_PKEY_keygen_init(ctx);
+    EVP_PKEY_keygen(ctx, &key_);
+    EVP_PKEY_CTX_free(ctx);
+    unsigned char raw[32];
+    size_t len = sizeof raw;
+    EVP_PKEY_get_raw_public_key(key_, raw, &len);
+    pub_ = Base64(raw, len);
+  }
+  ~SigningKey() { EVP_PKEY_free(key_); }
+  SigningKey(const SigningKey&) = delete;
+  SigningKey& operator=(const SigningKey&) = delete;
+
+  const std::string& pub() const { return pub_; }
+  std::string id() const { return "ed25519:" + pub_; }
+  // Adds this key's signature as `signer`, under `key_id` (its own ID when empty).
+  void Sign(json& object, const std::string& signer, const std::string& key_id = "") const {
+    json bare = object;
+    bare.erase("signatures");
+    bare.erase("unsigned");
+    std::string text = bare.dump();
+    unsigned char sig[64];
+    size_t len = sizeof sig;
+    EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+    EVP_DigestSignInit(ctx, nullptr, nullptr, nullptr, key_);
+    EVP_DigestSign(ctx, sig, &len, reinterpret_cast<const unsigned char*>(text.data()),
+                   text.size());
+    EVP_MD_CTX_free(ctx);
+    object["signatures"][signer][key_id.empty() ? id() : key_id] = Base64(sig, len);
+  }
+
+ private:
+  static std::string Base64(const unsigned char* data, size_t len) {
+    std::string out(4 * ((len + 2) / 3) + 1, '\0');
+    int n =
+        EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), data, static_cast<int>(len));
+    out.resize(static_cast<size_t>(n));
+    while (!out.empty() && out.back() == '=') out.pop_back();
+    return out;
+  }
+  EVP_PKEY* key_ = nullptr;
+  std::string pub_;
+};
+
+json CrossSigningKey(const std::string& user, const char* usage, const SigningKey& key) {
+  return {{"user_id", user}, {"usage", {usage}}, {"keys", {{key.id(), key.pub()}}}};
+}
+
+json PasswordAuth(const std::string& user, const std::string& password,
+                  const json& session = nullptr) {
+  json auth = {{"type", "m.login.password"},
+               {"identifier", {{"type", "m.id.user"}, {"user", user}}},
+               {"password", password}};
+  if (!session.is_null()) auth["session"] = session;
+  return auth;
+}
+
+TEST_F(DevKeys, CrossSigningUploadNeedsThePasswordAndValidSignatures) {
+  SigningKey master, self_signing, user_signing, other;
+  json keys = {{"master_key", CrossSigningKey(kBotId, "master", master)},
+               {"self_signing_key", CrossSigningKey(kBotId, "self_signing", self_signing)},
+               {"user_signing_key", CrossSigningKey(kBotId, "user_signing", user_signing)}};
+  master.Sign(keys["self_signing_key"], kBotId);
+  master.Sign(keys["user_signing_key"], kBotId);
 
   Reply first = Post(bot, "/v3/keys/device_signing/upload", keys);
   ASSERT_EQ(first.status, 401);
   EXPECT_EQ(first.body["flows"], (json{{{"stages", {"m.login.password"}}}}));
   ASSERT_TRUE(first.body["session"].is_string());
   EXPECT_EQ(Post(bot, "/r0/keys/device_signing/upload", keys).status, 404);  // v3 only
+  json wrong = keys;
+  wrong["auth"] = PasswordAuth("pelorin", "guess", first.body["session"]);
+  Reply refused = Post(bot, "/v3/keys/device_signing/upload", wrong);
+  EXPECT_EQ(refused.status, 401);
+  EXPECT_EQ(refused.body["errcode"], "M_FORBIDDEN");
+  EXPECT_EQ(refused.body["session"], first.body["session"]);
 
-  auto with_auth = [&](const std::string& password) {
-    json b = keys;
-    b["auth"] = {{"type", "m.login.password"},
-                 {"identifier", {{"type", "m.id.user"}, {"user", "pelorin"}}},
-                 {"password", password},
-                 {"session", first.body["session"]}};
-    return b;
+  json by_other = keys["self_signing_key"];
+  by_other.erase("signatures");
+  other.Sign(by_other, kBotId, master.id());
+  json unsigned_key = keys["self_signing_key"];
+  unsigned_key.erase("signatures");
+  json wrong_usage = CrossSigningKey(kBotId, "self_signing", master);
+  struct Case {
+    const char* name;
+    const char* member;
+    json key;
+    std::string errcode;
   };
-  Reply wrong = Post(bot, "/v3/keys/device_signing/upload", with_auth("guess"));
-  EXPECT_EQ(wrong.status, 401);
-  EXPECT_EQ(wrong.body["errcode"], "M_FORBIDDEN");
-  EXPECT_EQ(wrong.body["session"], first.body["session"]);
-  Reply ok = Post(bot, "/v3/keys/device_signing/upload", with_auth("pelorin-dev-password"));
-  ASSERT_EQ(ok.status, 200) << ok.body;
-
-  json device = DeviceKeys(bot);
-  device["signatures"] = {{kBotId, {{"ed25519:SELFPUB", "cross-signed"}}}};
-  Reply signed_ =
-      Post(bot, "/v3/keys/signatures/upload", {{kBotId, {{"BOT", device}, {"NOSUCHKEY", device}}}});
-  ASSERT_EQ(signed_.status, 200);
-  EXPECT_TRUE(signed_.body["failures"][kBotId].contains("NOSUCHKEY"));
-  EXPECT_FALSE(signed_.body["failures"][kBotId].contains("BOT"));
+  const Case bad[] = {
+      {"a self-signing key signed by another key", "self_signing_key", by_other,
+       "M_INVALID_SIGNATURE"},
+      {"a self-signing key without a signature", "self_signing_key", unsigned_key,
+       "M_INVALID_SIGNATURE"},
+      {"a master key for another usage", "master_key", wrong_usage, "M_INVALID_PARAM"},
+  };
+  for (const Case& c : bad) {
+    SCOPED_TRACE(c.name);
+    json body = keys;
+    body[c.member] = c.key;
+    body["auth"] = PasswordAuth("pelorin", "pelorin-dev-password");
+    Reply r = Post(bot, "/v3/keys/device_signing/upload", body);
+    EXPECT_EQ(r.status, 400);
+    EXPECT_EQ(r.body["errcode"], c.errcode) << r.body;
+  }
+  json good = keys;
+  good["auth"] = PasswordAuth("pelorin", "pelorin-dev-password", first.body["session"]);
+  ASSERT_EQ(Post(bot, "/v3/keys/device_signing/upload", good).status, 200);
 
   json own = Post(bot, "/v3/keys/query", {{"device_keys", {{kBotId, json::array()}}}}).body;
   EXPECT_EQ(own["master_keys"][kBotId], keys["master_key"]);
   EXPECT_EQ(own["self_signing_keys"][kBotId], keys["self_signing_key"]);
   EXPECT_EQ(own["user_signing_keys"][kBotId], keys["user_signing_key"]);
-  json sigs = own["device_keys"][kBotId]["BOT"]["signatures"][kBotId];
-  EXPECT_EQ(sigs, (json{{"ed25519:BOT", "selfsig"}, {"ed25519:SELFPUB", "cross-signed"}}));
   json theirs = Post(alice, "/v3/keys/query", {{"device_keys", {{kBotId, json::array()}}}}).body;
   EXPECT_TRUE(theirs.contains("master_keys"));
   EXPECT_FALSE(theirs.contains("user_signing_keys"));  // only for the user's own
+}
+
+TEST_F(DevKeys, SignaturesAreCheckedAndMergedIntoTheKeysTheySign) {
+  SigningKey device_key, master, self_signing, user_signing;
+  json device = DeviceKeys(bot);
+  device["keys"]["ed25519:BOT"] = device_key.pub();
+  device.erase("signatures");
+  device_key.Sign(device, kBotId, "ed25519:BOT");
+  ASSERT_EQ(Post(bot, "/v3/keys/upload", {{"device_keys", device}}).status, 200);
+  json keys = {{"master_key", CrossSigningKey(kBotId, "master", master)},
+               {"self_signing_key", CrossSigningKey(kBotId, "self_signing", self_signing)},
+               {"auth", PasswordAuth("pelorin", "pelorin-dev-password")}};
+  master.Sign(keys["self_signing_key"], kBotId);
+  ASSERT_EQ(Post(bot, "/v3/keys/device_signing/upload", keys).status, 200);
+
+  json cross_signed = device;
+  self_signing.Sign(cross_signed, kBotId);
+  json forged = device;
+  master.Sign(forged, kBotId, self_signing.id());
+  json changed = cross_signed;
+  changed["keys"]["curve25519:BOT"] = "another";
+  json master_by_device = keys["master_key"];
+  device_key.Sign(master_by_device, kBotId, "ed25519:BOT");
+  struct Case {
+    const char* name;
+    std::string key_id;
+    json signed_;
+    std::string errcode;  // "" when taken
+  };
+  const Case cases[] = {
+      {"a device signed with another key", "BOT", forged, "M_INVALID_SIGNATURE"},
+      {"a device with other keys than it uploaded", "BOT", changed, "M_INVALID_SIGNATURE"},
+      {"an unknown device", "NOSUCH", cross_signed, "M_NOT_FOUND"},
+      {"the device cross-signed", "BOT", cross_signed, ""},
+      {"the master key signed by the device", master.pub(), master_by_device, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Reply r = Post(bot, "/v3/keys/signatures/upload", {{kBotId, {{c.key_id, c.signed_}}}});
+    ASSERT_EQ(r.status, 200);
+    if (c.errcode.empty()) {
+      EXPECT_EQ(r.body["failures"], json::object());
+    } else {
+      EXPECT_EQ(r.body["failures"][kBotId][c.key_id]["errcode"], c.errcode) << r.body;
+    }
+  }
+  json shown = Post(alice, "/v3/keys/query", {{"device_keys", {{kBotId, json::array()}}}}).body;
+  EXPECT_EQ(shown["device_keys"][kBotId]["BOT"]["signatures"][kBotId],
+            (json{{"ed25519:BOT", device["signatures"][kBotId]["ed25519:BOT"]},
+                  {self_signing.id(), cross_signed["signatures"][kBotId][self_signing.id()]}}));
+  EXPECT_TRUE(shown["master_keys"][kBotId]["signatures"][kBotId].contains("ed25519:BOT"));
+
+  // Alice signs the bot's master key with her user-signing key.
+  SigningKey alice_master, alice_user_signing;
+  json alice_keys = {
+      {"master_key", CrossSigningKey(alice.user_id, "master", alice_master)},
+      {"user_signing_key", CrossSigningKey(alice.user_id, "user_signing", alice_user_signing)},
+      {"auth", PasswordAuth("alice", "alice-password")}};
+  alice_master.Sign(alice_keys["user_signing_key"], alice.user_id);
+  ASSERT_EQ(Post(alice, "/v3/keys/device_signing/upload", alice_keys).status, 200);
+  json trusted = shown["master_keys"][kBotId];
+  alice_user_signing.Sign(trusted, alice.user_id);
+  Reply r = Post(alice, "/v3/keys/signatures/upload", {{kBotId, {{master.pub(), trusted}}}});
+  EXPECT_EQ(r.body["failures"], json::object()) << r.body;
+  json again = Post(alice, "/v3/keys/query", {{"device_keys", {{kBotId, json::array()}}}}).body;
+  EXPECT_TRUE(
+      again["master_keys"][kBotId]["signatures"][alice.user_id].contains(alice_user_signing.id()));
 }
 
 TEST_F(DevKeys, ToDeviceMessagesArriveOnceInTheDevicesSync) {

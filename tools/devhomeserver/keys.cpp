@@ -1,10 +1,11 @@
 // End-to-end encryption support as Synapse 1.67 answers it: device keys, one-time and fallback
 // keys, cross-signing keys (their upload behind user-interactive password auth), signatures, and
-// to-device messages. The homeserver only keeps and hands out what clients upload; it checks no
-// signature.
+// to-device messages. It checks the signatures Synapse checks (those of cross-signing keys and of
+// uploaded signatures), not those of device and one-time keys, which only clients check.
 #include <algorithm>
 
 #include "homeserver.h"
+#include "signing.h"
 
 namespace devhs {
 
@@ -150,54 +151,143 @@ Answer Claim(State& s, const Request& req) {
   return Json(Obj({{"one_time_keys", claimed}, {"failures", Obj()}}));
 }
 
+// A cross-signing key's one "ed25519:<public key>": {key ID, public key}.
+std::optional<std::pair<std::string, std::string>> SigningKeyOf(const Value* key) {
+  const Value* keys = key == nullptr ? nullptr : Member(*key, "keys");
+  if (keys == nullptr || !keys->is_object() || keys->members().size() != 1) return std::nullopt;
+  const auto& [id, pub] = keys->members()[0];
+  if (id.rfind("ed25519:", 0) != 0 || !pub.is_string()) return std::nullopt;
+  return std::pair{id, pub.text()};
+}
+
+bool KeyFor(const Value& key, const std::string& user, const std::string& usage) {
+  const Value* usages = Member(key, "usage");
+  if (Text(key, "user_id") != user || usages == nullptr) return false;
+  for (const Value& u : usages->items())
+    if (u.is_string() && u.text() == usage) return true;
+  return false;
+}
+
+const Value* Stored(const User& u, const std::string& kind) {
+  auto it = u.cross_signing.find(kind);
+  return it == u.cross_signing.end() ? nullptr : &it->second;
+}
+
+// As Synapse: the master key must be one ed25519 key; the self-signing and user-signing keys
+// must carry the master key's signature.
 Answer UploadSigningKeys(State& s, const Request& req, const Caller& c) {
   auto doc = pelorin::json::Parse(req.body());
   if (!doc || !doc->is_object()) return MatrixError(400, "M_NOT_JSON", "Content not JSON.");
   if (std::optional<Answer> refused = CheckPassword(s, *doc, c)) return *refused;
   User& u = s.users[c.user];
-  for (const auto& [member, name_] : {std::pair{"master_key", "master"},
-                                      {"self_signing_key", "self_signing"},
-                                      {"user_signing_key", "user_signing"}})
-    if (const Value* key = doc->find(member); key != nullptr && key->is_object())
-      u.cross_signing[name_] = *key;
+  const Value* master = doc->find("master_key");
+  if (master != nullptr && !KeyFor(*master, c.user, "master"))
+    return MatrixError(400, "M_INVALID_PARAM", "Invalid master key");
+  if (master == nullptr) master = Stored(u, "master");
+  if (master == nullptr) return MatrixError(400, "M_MISSING_PARAM", "No master key available");
+  std::optional<std::pair<std::string, std::string>> master_key = SigningKeyOf(master);
+  if (!master_key) return MatrixError(400, "M_INVALID_PARAM", "Invalid master key");
+  for (const char* kind : {"self_signing", "user_signing"}) {
+    const Value* key = doc->find(std::string(kind) + "_key");
+    if (key == nullptr) continue;
+    if (!KeyFor(*key, c.user, kind))
+      return MatrixError(400, "M_INVALID_PARAM", std::string("Invalid ") + kind + " key");
+    if (!CheckSignature(*key, c.user, master_key->first, master_key->second).empty())
+      return MatrixError(400, "M_INVALID_SIGNATURE",
+                         std::string("Invalid signature on ") + kind + " key");
+  }
+  Value chosen_master = *master;
+  u.cross_signing["master"] = std::move(chosen_master);
+  for (const char* kind : {"self_signing", "user_signing"})
+    if (const Value* key = doc->find(std::string(kind) + "_key")) u.cross_signing[kind] = *key;
   NoteDeviceChange(s, c.user);
   return {200, "{}"};
 }
 
-Answer UploadSignatures(State& s, const Request& req) {
+struct Refusal {
+  long status;
+  const char* errcode;
+  std::string message;
+};
+
+// Checks one signed key of /keys/signatures/upload as Synapse does and says where it goes: the
+// signed object must be the stored one, and signed by the key that may sign it (a device of the
+// user for the user's master key, the self-signing key for a device, the signer's user-signing
+// key for another user's master key). Sets `target` and the signatures to add to it.
+std::optional<Refusal> CheckSigned(State& s, const Caller& c, const std::string& user,
+                                   const std::string& key_id, const Value& signed_, Value*& target,
+                                   Value& add) {
+  auto u = s.users.find(user);
+  if (u == s.users.end()) return Refusal{404, "M_NOT_FOUND", "Unknown user"};
+  Value* master =
+      u->second.cross_signing.count("master") ? &u->second.cross_signing["master"] : nullptr;
+  std::optional<std::pair<std::string, std::string>> master_key = SigningKeyOf(master);
+  bool is_master = master_key && master_key->second == key_id;
+  if (user != c.user) {  // another user's master key, signed with our user-signing key
+    auto signing = SigningKeyOf(Stored(s.users[c.user], "user_signing"));
+    if (!signing) return Refusal{404, "M_NOT_FOUND", "No user-signing key"};
+    if (!is_master) return Refusal{404, "M_NOT_FOUND", "Signing key not found"};
+    target = master;
+    std::string why = CheckSignature(signed_, c.user, signing->first, signing->second);
+    if (!why.empty()) return Refusal{400, "M_INVALID_SIGNATURE", why};
+    add = Obj({{c.user,
+                Obj({{signing->first, *Path(signed_, {"signatures", c.user, signing->first})}})}});
+  } else if (is_master) {  // our master key, signed by one of our devices
+    target = master;
+    const Value* sigs = Path(signed_, {"signatures", user});
+    add = Obj({{user, Obj()}});
+    for (const auto& [sig_id, sig] :
+         sigs == nullptr ? std::vector<std::pair<std::string, Value>>{} : sigs->members()) {
+      if (sig_id == master_key->first) continue;
+      auto d = u->second.devices.find(sig_id.substr(sig_id.find(':') + 1));
+      const Value* pub = d == u->second.devices.end() || !d->second.keys
+                             ? nullptr
+                             : Path(*d->second.keys, {"keys", sig_id});
+      if (pub == nullptr || !pub->is_string())
+        return Refusal{400, "M_INVALID_SIGNATURE", "Invalid signature"};
+      std::string why = CheckSignature(signed_, user, sig_id, pub->text());
+      if (!why.empty()) return Refusal{400, "M_INVALID_SIGNATURE", why};
+      Set(*Member(add, user), sig_id, sig);
+    }
+  } else {  // one of our devices, signed with our self-signing key
+    auto d = u->second.devices.find(key_id);
+    if (d == u->second.devices.end() || !d->second.keys)
+      return Refusal{404, "M_NOT_FOUND", "Unknown device"};
+    auto signing = SigningKeyOf(Stored(u->second, "self_signing"));
+    if (!signing) return Refusal{404, "M_NOT_FOUND", "No self-signing key"};
+    target = &*d->second.keys;
+    std::string why = CheckSignature(signed_, user, signing->first, signing->second);
+    if (!why.empty()) return Refusal{400, "M_INVALID_SIGNATURE", why};
+    add = Obj(
+        {{user, Obj({{signing->first, *Path(signed_, {"signatures", user, signing->first})}})}});
+  }
+  if (CanonicalJson(signed_) != CanonicalJson(*target))
+    return Refusal{400, "M_INVALID_SIGNATURE", "Key does not match"};
+  return std::nullopt;
+}
+
+Answer UploadSignatures(State& s, const Request& req, const Caller& c) {
   auto doc = pelorin::json::Parse(req.body());
   if (!doc || !doc->is_object()) return MatrixError(400, "M_NOT_JSON", "Content not JSON.");
   Value failures = Obj();
+  bool changed = false;
   for (const auto& [user, keys] : doc->members()) {
-    auto u = s.users.find(user);
-    bool changed = false;
     for (const auto& [key_id, signed_] : keys.members()) {
       Value* target = nullptr;
-      if (u != s.users.end()) {
-        if (auto d = u->second.devices.find(key_id); d != u->second.devices.end() && d->second.keys)
-          target = &*d->second.keys;
-        for (auto& [kind, key] : u->second.cross_signing)
-          if (const Value* ks = Member(key, "keys");
-              ks != nullptr && Member(*ks, "ed25519:" + key_id) != nullptr)
-            target = &key;
-      }
-      if (target == nullptr) {
-        Value* mine = Member(failures, user);
-        if (mine == nullptr) {
-          Set(failures, user, Obj());
-          mine = Member(failures, user);
-        }
-        Set(*mine, key_id,
-            Obj({{"status", Int(404)},
-                 {"errcode", Str("M_NOT_FOUND")},
-                 {"message", Str("Unknown key")}}));
+      Value add;
+      if (std::optional<Refusal> no = CheckSigned(s, c, user, key_id, signed_, target, add)) {
+        if (Member(failures, user) == nullptr) Set(failures, user, Obj());
+        Set(*Member(failures, user), key_id,
+            Obj({{"status", Int(no->status)},
+                 {"errcode", Str(no->errcode)},
+                 {"message", Str(no->message)}}));
         continue;
       }
-      MergeSignatures(*target, signed_);
+      MergeSignatures(*target, Obj({{"signatures", add}}));
       changed = true;
     }
-    if (changed) NoteDeviceChange(s, user);
   }
+  if (changed) NoteDeviceChange(s, c.user);
   return Json(Obj({{"failures", failures}}));
 }
 
@@ -253,7 +343,7 @@ std::optional<Answer> Keys(State& s, const Request& req, const Route& r, const C
   if (r.Is("POST", {"keys", "upload"})) return Upload(s, req, c);
   if (r.Is("POST", {"keys", "query"})) return QueryKeys(s, req, c);
   if (r.Is("POST", {"keys", "claim"})) return Claim(s, req);
-  if (r.Is("POST", {"keys", "signatures", "upload"})) return UploadSignatures(s, req);
+  if (r.Is("POST", {"keys", "signatures", "upload"})) return UploadSignatures(s, req, c);
   if (r.Is("PUT", {"sendToDevice", "*", "*"})) return SendToDevice(s, req, r, c);
   return std::nullopt;
 }
