@@ -29,7 +29,7 @@ json SignedKey(const std::string& key) {
 class DevKeys : public ::testing::Test {
  protected:
   void SetUp() override {
-    alice = hs.AddUser("alice");
+    alice = hs.AddUser("alice", "ALICEDEV");
     bot = hs.Login("pelorin", "pelorin-dev-password", "BOT");
   }
   Reply Post(const MatrixUser& u, const std::string& path, const json& body) {
@@ -59,6 +59,7 @@ TEST_F(DevKeys, UploadQueryAndClaimOneTimeKeysThenTheFallbackKey) {
   EXPECT_EQ(sync["device_one_time_keys_count"], (json{{"signed_curve25519", 2}}));
   EXPECT_EQ(sync["device_unused_fallback_key_types"], json::array({"signed_curve25519"}));
 
+  EXPECT_EQ(alice.device_id, "ALICEDEV");
   json query = Post(alice, "/r0/keys/query", {{"device_keys", {{kBotId, json::array()}}}}).body;
   json shown = query["device_keys"][kBotId]["BOT"];
   EXPECT_EQ(shown["keys"], DeviceKeys(bot)["keys"]);

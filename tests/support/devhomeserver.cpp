@@ -91,10 +91,11 @@ const std::string kApi = "/_matrix/client/v3";
 
 }  // namespace
 
-MatrixUser DevHomeserver::AddUser(const std::string& localpart) {
+MatrixUser DevHomeserver::AddUser(const std::string& localpart, const std::string& device_id) {
   long status = 0;
-  nlohmann::json j = nlohmann::json::parse(
-      Fetch("POST", url_ + "/_dev/users", nlohmann::json{{"user", localpart}}.dump(), &status));
+  nlohmann::json body = {{"user", localpart}};
+  if (!device_id.empty()) body["device_id"] = device_id;
+  nlohmann::json j = nlohmann::json::parse(Fetch("POST", url_ + "/_dev/users", body.dump(), &status));
   if (status != 200) throw std::runtime_error("adding a user: " + j.dump());
   return {j["user_id"], j["access_token"], j["device_id"]};
 }

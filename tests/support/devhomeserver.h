@@ -69,8 +69,9 @@ class DevHomeserver {
              const nlohmann::json& body = nullptr);
 
   // The helpers below throw std::runtime_error with the answer when it is not 200.
-  // Makes the user (password "<localpart>-password") if new, and logs a new device in.
-  MatrixUser AddUser(const std::string& localpart);
+  // Makes the user (password "<localpart>-password") if new, and logs a device in: a new one,
+  // or `device_id` (e.g. a TestDevice's).
+  MatrixUser AddUser(const std::string& localpart, const std::string& device_id = "");
   // A password login (the bot's account: user "pelorin", password "pelorin-dev-password").
   MatrixUser Login(const std::string& user, const std::string& password, const std::string& device_id = "");
   std::string CreateRoom(const MatrixUser& creator, const RoomOptions& options = {});

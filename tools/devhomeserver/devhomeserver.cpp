@@ -46,8 +46,9 @@
 //                          "delay_ms","times" (-1: always),"action": "respond"|"reset"|"garbage"|
 //                          "truncate"} — the first matching rule answers instead of the API
 //   POST /_dev/reset      forgets requests, events, rooms, rules and rate-limit state
-//   POST /_dev/users      {"user": localpart, "password"?} makes the user if new and logs a new
-//                         device in: {"user_id","access_token","device_id"}
+//   POST /_dev/users      {"user": localpart, "password"?, "device_id"?} makes the user if new
+//                         and logs a device in (a new one unless named):
+//                         {"user_id","access_token","device_id"}
 //   POST /_dev/config     {"token_lifetime_ms"?, "v3_refresh"?} changes those options
 //   POST /_dev/expire     {"user"?} expires the access tokens that have a lifetime (of that
 //                         user) now, as time would
@@ -281,7 +282,7 @@ Answer Control(State& s, const http::request<http::string_body>& req, std::strin
       return MatrixError(400, "M_INVALID_USERNAME", "user must be a localpart");
     std::string password = Text(*doc, "password");
     User& u = AddUser(s, name, password.empty() ? name + "-password" : password);
-    Value login = NewLogin(s, u.id, "", false);
+    Value login = NewLogin(s, u.id, Text(*doc, "device_id"), false);
     return Json(Obj({{"user_id", Str(u.id)},
                      {"access_token", *Member(login, "access_token")},
                      {"device_id", *Member(login, "device_id")}}));
