@@ -35,6 +35,11 @@ TEST(DevRooms, AnInvitedBotSeesTheInviteJoinsByAliasAndPosts) {
   MatrixUser alice = hs.AddUser("alice");
   MatrixUser bot = Bot(hs);
   std::string room = hs.CreateRoom(alice, RoomOptions().Invite(kBotId).Encrypted().Alias("alerts"));
+  json state_events = hs.Events()[room];  // the room's making, as the test listing shows it
+  EXPECT_EQ(state_events[0]["type"], "m.room.create");
+  EXPECT_EQ(state_events[0]["state_key"], "");
+  EXPECT_EQ(state_events.back()["state_key"], kBotId);
+  EXPECT_EQ(state_events.back()["sender"], "@alice:localhost");
 
   json first = hs.Sync(bot);
   ASSERT_TRUE(first["rooms"]["invite"].contains(room)) << first;
@@ -143,7 +148,10 @@ TEST(DevRooms, RoomsOfPlainPostsTakeAnyPosterAsAMember) {
   ASSERT_EQ(timeline.size(), 1u) << sync;
   EXPECT_EQ(timeline[0]["event_id"], id);
   EXPECT_EQ(timeline[0]["unsigned"]["transaction_id"], "helper1");
-  ASSERT_EQ(hs.Events()["!r"].size(), 1u);  // no membership event of its own
+  json listed = hs.Events()["!r"];
+  ASSERT_EQ(listed.size(), 1u);  // no membership event of its own
+  EXPECT_EQ(listed[0]["sender"], kBotId);
+  EXPECT_FALSE(listed[0].contains("state_key"));
 }
 
 TEST(DevRooms, LongPollAnswersWhenSomethingArrivesAndAtTheDeadlineOtherwise) {

@@ -36,7 +36,8 @@
 // finding it empty gets 429 M_LIMIT_EXCEEDED with retry_after_ms (the time until the next token)
 // and stores nothing. Test control, without authentication:
 //   GET  /_dev/requests   every request received (method, target, headers, body, connection)
-//   GET  /_dev/events     events per room, in order; an edited event lists its edits' IDs in
+//   GET  /_dev/events     events per room, in order (sender, state_key of state events, the
+//                         content as sent); an edited event lists its edits' IDs in
 //                         "edits" and the text members of the latest edit's m.new_content as
 //                         "current"
 //   GET  /_dev/stats      connections (all, and those that carried API requests), requests,
@@ -219,6 +220,12 @@ Answer Control(State& s, const http::request<http::string_body>& req, std::strin
         AppendString(out, events[i].type);
         out += ",\"txn\":";
         AppendString(out, events[i].txn);
+        out += ",\"sender\":";
+        AppendString(out, events[i].sender);
+        if (events[i].state_key) {
+          out += ",\"state_key\":";
+          AppendString(out, *events[i].state_key);
+        }
         out += ",\"content\":" + events[i].content;
         if (!events[i].edits.empty()) {
           out += ",\"edits\":[";
