@@ -169,6 +169,15 @@ TEST(DevSessions, AnExpiredTokenIsASoftLogoutAndRefreshRotatesTheTokens) {
   EXPECT_EQ(spent.body["errcode"], "M_UNKNOWN_TOKEN");
   EXPECT_EQ(hs.Call("POST", "/_matrix/client/v1/refresh", "", json{{"refresh_token", 7}}).status,
             400);
+
+  // An expired token may still log its device out.
+  hs.ExpireTokens();
+  std::string last = refreshed.body["access_token"];
+  EXPECT_EQ(hs.Call("GET", "/_matrix/client/v3/account/whoami", last).status, 401);
+  EXPECT_EQ(hs.Call("POST", "/_matrix/client/v3/logout", last, json::object()).status, 200);
+  Reply gone = hs.Call("POST", "/_matrix/client/v3/logout", last, json::object());
+  EXPECT_EQ(gone.status, 401);
+  EXPECT_EQ(gone.body["soft_logout"], false);
 }
 
 TEST(DevSessions, V3RefreshAndTheLifetimeAreSelectable) {

@@ -180,7 +180,7 @@ std::optional<Answer> Accounts(State& s, const Request& req, const Route& r) {
   return std::nullopt;
 }
 
-std::variant<Caller, Answer> Authenticate(State& s, const Request& req) {
+std::variant<Caller, Answer> Authenticate(State& s, const Request& req, bool allow_expired) {
   std::string token;
   if (auto auth = req.find(boost::beast::http::field::authorization); auth != req.end()) {
     std::string_view value = auth->value();
@@ -193,7 +193,7 @@ std::variant<Caller, Answer> Authenticate(State& s, const Request& req) {
   }
   auto it = s.tokens.find(token);
   if (it == s.tokens.end()) return UnknownToken("Invalid access token passed.", false);
-  if (it->second.expires && Clock::now() >= *it->second.expires)
+  if (!allow_expired && it->second.expires && Clock::now() >= *it->second.expires)
     return UnknownToken("Access token has expired", true);
   Settle(s, it->second.refresh);
   return Caller{token, it->second.user, it->second.device};

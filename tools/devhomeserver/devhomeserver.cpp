@@ -10,7 +10,8 @@
 //   POST v1/refresh                                   new access and refresh token (/v3/refresh:
 //                                                     400 M_UNRECOGNIZED unless --v3-refresh)
 //   GET  account/whoami                               {"user_id","device_id"} of the token
-//   POST logout, logout/all                           ends the device (tokens, keys, messages)
+//   POST logout, logout/all                           ends the device (tokens, keys, messages);
+//                                                     an expired token may log out
 //   GET  devices, PUT devices/{id}, DELETE devices/{id} (behind password user-interactive auth)
 //   GET/PUT user/{id}/account_data/{type}             in /sync's account_data when changed
 //   PUT  rooms/{room}/send/{type}/{txn}               stores the event, returns event_id
@@ -326,7 +327,8 @@ Answer Api(State& s, const http::request<http::string_body>& req, std::string_vi
     return MatrixError(404, "M_UNRECOGNIZED", "Unrecognized request");
   Route r{seg[2], std::vector<std::string>(seg.begin() + 3, seg.end()), std::string(req.method_string())};
   if (std::optional<Answer> a = Accounts(s, req, r)) return *a;
-  std::variant<Caller, Answer> who = Authenticate(s, req);
+  bool logout = r.method == "POST" && !r.p.empty() && r.p[0] == "logout";
+  std::variant<Caller, Answer> who = Authenticate(s, req, logout);
   if (auto* refused = std::get_if<Answer>(&who)) return *refused;
   const Caller& caller = std::get<Caller>(who);
   if (std::optional<Answer> a = AccountsAuthed(s, req, r, caller)) return *a;

@@ -189,8 +189,9 @@ void NoteDeviceChange(State& s, const std::string& user);
 
 // accounts.cpp: users, logins, tokens
 User& AddUser(State& s, const std::string& localpart, const std::string& password);
-// Answers 401 for a missing, unknown or expired token.
-std::variant<Caller, Answer> Authenticate(State& s, const Request& req);
+// Answers 401 for a missing, unknown or expired token (an expired one passes for logout, as
+// Synapse lets it).
+std::variant<Caller, Answer> Authenticate(State& s, const Request& req, bool allow_expired);
 std::optional<Answer> Accounts(State& s, const Request& req, const Route& r);  // no token
 std::optional<Answer> AccountsAuthed(State& s, const Request& req, const Route& r, const Caller& c);
 Value NewLogin(State& s, const std::string& user, std::string device, bool refresh);
