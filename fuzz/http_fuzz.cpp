@@ -29,6 +29,11 @@ class InstantWriter : public matrix::Writer {
                                                            std::string) override {
     co_return matrix::SendResult{"$p"};
   }
+  boost::asio::awaitable<Result<matrix::SendResult>> SendMessage(std::string room,
+                                                                 matrix::MessageEvent) override {
+    if (room == "fail") co_return Error("refused");
+    co_return matrix::SendResult{"$m"};
+  }
   boost::asio::awaitable<Result<matrix::SendResult>> Send(std::string room, std::string, std::string) override {
     if (room == "fail") co_return Error("refused");
     co_return matrix::SendResult{"$s"};

@@ -11,21 +11,29 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
+#include <vector>
 #include <string>
 #include <string_view>
 
 #include "base/error/result.h"
 #include "base/json/json.h"
 #include "matrix/content/size.h"
+#include "matrix/writer/writer.h"
 
 namespace pelorin::relay {
 
-// The two bodies of a message.
+using Mentions = matrix::Mentions;
+
+// The two bodies of a message, and whom it mentions (nothing: the message carries no
+// m.mentions, as the legacy messages; an empty Mentions: nobody).
 struct Message {
   std::string html;
   std::string text;
+  std::optional<Mentions> mentions = {};
 };
 
 // What a rendering may take: the event that carries it stays within `bytes`, as EventBytes
@@ -49,6 +57,28 @@ struct Budget {
 // text crowds out the rest.
 inline constexpr size_t kMaxTextBytes = 1000;
 
+// What a notification of a live key changes (see Live).
+struct Update {
+  std::string state;            // filed with the root afterwards
+  std::vector<Message> thread;  // replies in the root's thread, in order
+};
+
+// The hooks of a notification whose key keeps one message, the root, true by edits (the group
+// format): the first notification posts the root, later ones edit it to the new rendering and
+// reply in its thread when something changed; a resolve answers the root. The state is the
+// format's, filed with the root and handed back; times are the format's too (it takes the time
+// when it decodes).
+struct Live {
+  // The root's first post, with its mentions, and the state filed with it.
+  std::function<Message(const Budget&)> firstPost;
+  std::function<std::string()> firstState;
+  // What this notification changes against the filed state ("" when the entry was filed
+  // without one, by a version before the lifecycle).
+  std::function<Update(std::string_view filed)> update;
+  // The reply that answers the root on a resolve in mode reply.
+  std::function<Message(std::string_view filed)> resolveReply;
+};
+
 struct Notification {
   std::string key;   // the store key of the alert or group
   std::string room;  // the room to post into
@@ -62,6 +92,8 @@ struct Notification {
   // Renders the message posted for this notification within the budget; called only when one
   // is posted, at most once per budget.
   std::function<Message(const Budget&)> render;
+  // Set for a live key (above); the mode's decisions then act on its root.
+  std::optional<Live> live;
 };
 
 // One payload format. Formats are made once at start from plain values and shared, read-only,

@@ -33,6 +33,10 @@ std::string RenderResolveReply(std::string_view html) {
 }
 
 boost::asio::awaitable<Result<void>> Poster::Forward(Notification n) {
+  if (n.live) {
+    Poster self = *this;
+    co_return co_await self.ForwardLive(std::move(n));
+  }
   const bool edit = n.resolved && mode == ResolveMode::kEdit;
   const Budget budget{edit ? matrix::kEventBudget / 2 : matrix::kEventBudget};
   // An edit is rendered before the take, so that the rendering is made once, whether it
@@ -76,8 +80,104 @@ boost::asio::awaitable<Result<void>> Poster::Forward(Notification n) {
       co_await writer->Send(std::move(room), std::move(message->text), message->html);
   if (!sent) co_return sent.error();
   std::string filedRoom = n.roomInKey ? std::move(n.room) : std::string();
-  store::sentMatrixEvent filed{std::move(sent->EventID), std::move(message->html)};
+  store::sentMatrixEvent filed{std::move(sent->EventID), std::move(message->html), {}};
   co_return co_await store->Put(std::move(n.key), std::move(filedRoom), std::move(filed));
+}
+
+namespace {
+
+matrix::MessageEvent Event(matrix::MessageEvent::Relation relation, std::string target,
+                           Message m) {
+  matrix::MessageEvent e;
+  e.relation = relation;
+  e.target = std::move(target);
+  e.body = std::move(m.text);
+  e.formattedBody = std::move(m.html);
+  e.mentions = m.mentions ? std::move(m.mentions) : Mentions{};
+  return e;
+}
+
+}  // namespace
+
+boost::asio::awaitable<Result<void>> Poster::ForwardLive(Notification n) {
+  using Relation = matrix::MessageEvent::Relation;
+  const Live& live = *n.live;
+  const Budget full{matrix::kEventBudget};
+  const Budget edit{matrix::kEventBudget / 2};  // an edit carries its content twice
+  std::string filedRoom = n.roomInKey ? n.room : std::string();
+
+  if (!n.resolved) {
+    Result<std::optional<store::sentMatrixEvent>> found = co_await store->Lookup(n.key);
+    if (!found) co_return found.error();
+    if (!*found) {
+      Message root = live.firstPost(full);
+      std::string html = root.html;
+      matrix::MessageEvent e = Event(Relation::kNone, {}, std::move(root));
+      Result<matrix::SendResult> sent = co_await writer->SendMessage(n.room, std::move(e));
+      if (!sent) co_return sent.error();
+      store::sentMatrixEvent filed{std::move(sent->EventID), std::move(html), live.firstState()};
+      co_return co_await store->Put(std::move(n.key), std::move(filedRoom), std::move(filed));
+    }
+    store::sentMatrixEvent& entry = **found;
+    Update update = live.update(entry.lifecycle);
+    Message now_shown = n.render(edit);
+    if (now_shown.html != entry.sentFormattedBody) {
+      now_shown.mentions = Mentions{};  // edits notify nobody
+      std::string html = now_shown.html;
+      matrix::MessageEvent e = Event(Relation::kReplace, entry.eventID, std::move(now_shown));
+      Result<matrix::SendResult> edited = co_await writer->SendMessage(n.room, std::move(e));
+      if (!edited) co_return edited.error();
+      entry.sentFormattedBody = std::move(html);
+    }
+    for (Message& reply : update.thread) {
+      matrix::MessageEvent e = Event(Relation::kThread, entry.eventID, std::move(reply));
+      e.latestInThread = entry.eventID;
+      Result<matrix::SendResult> sent = co_await writer->SendMessage(n.room, std::move(e));
+      if (!sent) co_return sent.error();
+    }
+    entry.lifecycle = std::move(update.state);
+    co_return co_await store->Put(std::move(n.key), std::move(filedRoom), std::move(entry));
+  }
+
+  Result<std::optional<store::sentMatrixEvent>> taken = co_await store->Take(n.key);
+  if (!taken) co_return taken.error();
+  std::optional<Result<matrix::SendResult>> answered;
+  if (!*taken) {
+    matrix::MessageEvent e = Event(Relation::kNone, {}, n.render(full));
+    answered = co_await writer->SendMessage(n.room, std::move(e));
+  } else {
+    store::sentMatrixEvent& entry = **taken;
+    switch (mode) {
+      case ResolveMode::kEdit: {
+        Message resolved = n.render(edit);
+        resolved.mentions = Mentions{};
+        matrix::MessageEvent e = Event(Relation::kReplace, entry.eventID, std::move(resolved));
+        answered = co_await writer->SendMessage(n.room, std::move(e));
+        break;
+      }
+      case ResolveMode::kReaction: {
+        std::string reaction(kResolvedReaction);
+        answered = co_await writer->React(n.room, entry.eventID, std::move(reaction));
+        break;
+      }
+      case ResolveMode::kReply: {
+        Message reply = live.resolveReply(entry.lifecycle);
+        reply.mentions = Mentions{};
+        matrix::MessageEvent e = Event(Relation::kReply, entry.eventID, std::move(reply));
+        answered = co_await writer->SendMessage(n.room, std::move(e));
+        break;
+      }
+      case ResolveMode::kMessage: {
+        Message resolved = n.render(full);
+        resolved.mentions = Mentions{};
+        matrix::MessageEvent e = Event(Relation::kNone, {}, std::move(resolved));
+        answered = co_await writer->SendMessage(n.room, std::move(e));
+        break;
+      }
+    }
+  }
+  if (!*answered) co_return answered->error();
+  co_return Result<void>();
 }
 
 }  // namespace pelorin::relay

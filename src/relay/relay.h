@@ -41,7 +41,18 @@ struct Poster {
   // takes it and answers it (an edit replaces the message's content by the resolved rendering,
   // made within half the event budget); every other notification posts a new message, filed on
   // success. A failed answer has still consumed the entry.
+  //
+  // A live notification (n.live) keeps one root per key instead: without an entry, a firing
+  // one posts the root (Live::firstPost) and files it; with one, it edits the root to the new
+  // rendering (when it changed; with empty mentions) and posts Live::update's thread replies,
+  // then files the new state under the same root. A resolve takes the entry and, by the mode,
+  // edits the root to the resolved rendering, reacts on it, replies to it (Live::resolveReply)
+  // or posts a new message; without an entry it posts the resolved message, not filed. Every
+  // message event of a live key carries m.mentions.
   boost::asio::awaitable<Result<void>> Forward(Notification n);
+
+ private:
+  boost::asio::awaitable<Result<void>> ForwardLive(Notification n);
 };
 
 }  // namespace pelorin::relay

@@ -90,32 +90,39 @@ TEST(GroupForward, FixturesArriveAsMessages) {
             std::string::npos);
 }
 
-// Two groups in room !a, the first one also in room !b; the first group fires twice in !a (the
-// reminder), then resolves in !a, twice; then the second group resolves.
-TEST(GroupForward, ResolveModesAnswerThatGroupsMessageOnly) {
+// Two groups in room !a, the first one also in room !b: each group keeps one root per room; a
+// repeat posts nothing (no reminder is due); a resolve answers the root in the mode, once, and a
+// second resolve, without an entry, is a RESOLVED message that is not filed.
+TEST(GroupForward, ResolveModesAnswerThatGroupsRoot) {
   for (std::string mode : {"message", "reply", "reaction", "edit"}) {
     SCOPED_TRACE(mode);
     Service s(Env{{"VOK_RESOLVE_MODE", mode}});
     ASSERT_TRUE(s.WaitReady());
     const std::string other = "{}:{alertname=\"Other\"}";
-    ASSERT_EQ(Post(s, "!a", Group(false)), 200);         // !a[0]
-    ASSERT_EQ(Post(s, "!a", Group(false, other)), 200);  // !a[1]
+    ASSERT_EQ(Post(s, "!a", Group(false)), 200);         // !a[0], the root
+    ASSERT_EQ(Post(s, "!a", Group(false, other)), 200);  // !a[1], the other group's root
     ASSERT_EQ(Post(s, "!b", Group(false)), 200);         // !b[0]
-    ASSERT_EQ(Post(s, "!a", Group(false)), 200);         // !a[2], the reminder: posted again
-    ASSERT_EQ(Post(s, "!a", Group(true)), 200);          // !a[3]
-    ASSERT_EQ(Post(s, "!a", Group(true)), 200);          // !a[4]: the entry is gone
-    ASSERT_EQ(Post(s, "!a", Group(true, other)), 200);   // !a[5]
+    ASSERT_EQ(Post(s, "!a", Group(false)), 200);         // a repeat: nothing
+    ASSERT_EQ(s.Events("!a").size(), 2u);
+    ASSERT_EQ(Post(s, "!a", Group(true)), 200);          // !a[2], the answer on !a[0]
+    ASSERT_EQ(Post(s, "!a", Group(true)), 200);          // !a[3]: the entry is gone
+    ASSERT_EQ(Post(s, "!a", Group(true)), 200);          // !a[4]: not filed either
+    ASSERT_EQ(Post(s, "!a", Group(true, other)), 200);   // !a[5], the answer on !a[1]
     json a = s.Events("!a");
     json b = s.Events("!b");
     ASSERT_EQ(a.size(), 6u);
     ASSERT_EQ(b.size(), 1u);  // the resolve in !a leaves !b alone
-    for (size_t i : {0u, 1u, 2u}) EXPECT_EQ(a[i]["type"], "m.room.message");
+    for (size_t i : {0u, 1u}) {
+      EXPECT_EQ(a[i]["type"], "m.room.message");
+      EXPECT_EQ(a[i]["content"]["m.mentions"], json::object());  // nobody is meant
+    }
     const std::string resolvedStart = kGreenHeart + " RESOLVED (2 alerts)\n";
-    // Without an entry, a resolve is a new message with the resolved rendering.
-    EXPECT_EQ(a[4]["type"], "m.room.message");
-    EXPECT_TRUE(a[4]["content"]["body"].get<std::string>().starts_with(resolvedStart));
-    EXPECT_FALSE(a[4]["content"].contains("m.relates_to"));
-    for (auto [at, answers] : {std::pair<size_t, size_t>{3, 2}, std::pair<size_t, size_t>{5, 1}}) {
+    for (size_t at : {3u, 4u}) {  // without an entry: a new message, the resolved rendering
+      EXPECT_EQ(a[at]["type"], "m.room.message");
+      EXPECT_TRUE(a[at]["content"]["body"].get<std::string>().starts_with(resolvedStart));
+      EXPECT_FALSE(a[at]["content"].contains("m.relates_to"));
+    }
+    for (auto [at, root] : {std::pair<size_t, size_t>{2, 0}, std::pair<size_t, size_t>{5, 1}}) {
       const json& e = a[at];
       if (mode == "message") {
         EXPECT_EQ(e["type"], "m.room.message");
@@ -124,19 +131,24 @@ TEST(GroupForward, ResolveModesAnswerThatGroupsMessageOnly) {
       } else if (mode == "edit") {
         EXPECT_EQ(e["type"], "m.room.message");
         EXPECT_EQ(e["content"]["m.relates_to"]["rel_type"], "m.replace");
-        EXPECT_EQ(e["content"]["m.relates_to"]["event_id"], a[answers]["event_id"]) << at;
+        EXPECT_EQ(e["content"]["m.relates_to"]["event_id"], a[root]["event_id"]) << at;
         EXPECT_TRUE(e["content"]["m.new_content"]["body"].get<std::string>().starts_with(resolvedStart));
+        EXPECT_EQ(e["content"]["m.mentions"], json::object());
       } else if (mode == "reaction") {
         EXPECT_EQ(e["type"], "m.reaction");
-        EXPECT_EQ(e["content"]["m.relates_to"]["event_id"], a[answers]["event_id"]) << at;
+        EXPECT_EQ(e["content"]["m.relates_to"]["event_id"], a[root]["event_id"]) << at;
         EXPECT_EQ(e["content"]["m.relates_to"]["key"], "\xE2\x9C\x85");
       } else {
         EXPECT_EQ(e["type"], "m.room.message");
-        EXPECT_EQ(e["content"]["m.relates_to"]["m.in_reply_to"]["event_id"], a[answers]["event_id"]);
-        EXPECT_EQ(e["content"]["body"], "\xF0\x9F\x92\x9A \xEF\xB8\x8FRESOLVED");
-        EXPECT_EQ(e["content"]["formatted_body"],
-                  "<mx-reply><blockquote>" + a[answers]["content"]["formatted_body"].get<std::string>() +
-                      "</blockquote></mx-reply>\xF0\x9F\x92\x9A \xEF\xB8\x8F<b>RESOLVED</b>");
+        EXPECT_EQ(e["content"]["m.relates_to"]["m.in_reply_to"]["event_id"], a[root]["event_id"]);
+        // What resolved, in both bodies, without the variation selector.
+        const std::string body = e["content"]["body"];
+        EXPECT_TRUE(body.starts_with(kGreenHeart + " RESOLVED: alertname=")) << body;
+        EXPECT_NE(body.find(" \xE2\x80\x94 2 alerts"), std::string::npos) << body;
+        EXPECT_EQ(body.find("\xEF\xB8\x8F"), std::string::npos);
+        EXPECT_NE(e["content"]["formatted_body"].get<std::string>().find("<b>RESOLVED</b>: alertname="),
+                  std::string::npos);
+        EXPECT_EQ(e["content"]["m.mentions"], json::object());
       }
     }
     // The group in !b still has its entry: its resolve answers !b[0].
@@ -150,8 +162,88 @@ TEST(GroupForward, ResolveModesAnswerThatGroupsMessageOnly) {
       EXPECT_EQ(b[1]["content"]["m.relates_to"]["m.in_reply_to"]["event_id"], b[0]["event_id"]);
     }
     EXPECT_EQ(s.Metric("vok_alerts{state=\"alerting\"}"), "4");
-    EXPECT_EQ(s.Metric("vok_alerts{state=\"ok\"}"), "4");
+    EXPECT_EQ(s.Metric("vok_alerts{state=\"ok\"}"), "5");
     s.Interrupt();
+  }
+}
+
+// The Grafana fixture's group with the hosts given, each firing or resolved.
+std::string Hosts(const std::vector<std::pair<std::string, bool>>& hosts) {
+  json g = json::parse(Fixture("grafana-group-firing.json"));
+  json first = g["alerts"][0];
+  g["alerts"] = json::array();
+  bool any = false;
+  for (const auto& [host, firing] : hosts) {
+    json a = first;
+    a["labels"]["host"] = host;
+    a["fingerprint"] = "fp-" + host;
+    a["status"] = firing ? "firing" : "resolved";
+    if (host == "db-9") a["labels"]["matrix_mentions"] = "@alice:example.org, @room bogus";
+    g["alerts"].push_back(a);
+    any = any || firing;
+  }
+  g["status"] = any ? "firing" : "resolved";
+  return g.dump();
+}
+
+// The group's life in each mode: two fire (one root), a third joins (the root edited, one "new"
+// reply in its thread, with its mentions), one resolves (edited, one "resolved" reply), a repeat
+// (one reminder, as VOK_GROUP_REMINDER_SECONDS is 0), then all resolve (the mode's answer on the
+// root). The room holds one root.
+TEST(GroupForward, OneRootKeptTrueWithRepliesInItsThread) {
+  for (std::string mode : {"message", "reply", "reaction", "edit"}) {
+    SCOPED_TRACE(mode);
+    Service s(Env{{"VOK_RESOLVE_MODE", mode}, {"VOK_GROUP_REMINDER_SECONDS", "0"}});
+    ASSERT_TRUE(s.WaitReady());
+    ASSERT_EQ(Post(s, "!life", Hosts({{"db-1", true}, {"db-2", true}})), 200);
+    ASSERT_EQ(Post(s, "!life", Hosts({{"db-1", true}, {"db-2", true}, {"db-9", true}})), 200);
+    ASSERT_EQ(Post(s, "!life", Hosts({{"db-1", false}, {"db-2", true}, {"db-9", true}})), 200);
+    ASSERT_EQ(Post(s, "!life", Hosts({{"db-1", false}, {"db-2", true}, {"db-9", true}})), 200);
+    ASSERT_EQ(Post(s, "!life", Hosts({{"db-1", false}, {"db-2", false}, {"db-9", false}})), 200);
+    json events = s.Events("!life");
+    ASSERT_GE(events.size(), 1u);
+    const json& root = events[0];
+    const std::string rootID = root["event_id"];
+    EXPECT_EQ(root["content"]["m.mentions"], json::object());
+    std::vector<std::string> kinds;  // what each later event is to the root
+    for (size_t i = 1; i < events.size(); ++i) {
+      const json& c = events[i]["content"];
+      std::string kind = events[i]["type"] == "m.reaction" ? "reaction" : "message";
+      if (c.contains("m.relates_to")) {
+        const json& rel = c["m.relates_to"];
+        if (rel.value("rel_type", "") == "m.replace") kind = "edit";
+        if (rel.value("rel_type", "") == "m.thread") kind = "thread";
+        if (rel.contains("m.in_reply_to") && rel.value("rel_type", "") != "m.thread") kind = "reply";
+        if (events[i]["type"] == "m.reaction") kind = "reaction";
+        EXPECT_EQ(rel.contains("event_id") ? rel["event_id"] : rel["m.in_reply_to"]["event_id"],
+                  rootID) << i;
+      }
+      kinds.push_back(kind);
+    }
+    std::vector<std::string> want = {"edit", "thread", "edit", "thread", "thread"};
+    want.push_back(mode == "edit" ? "edit" : mode == "message" ? "message" : mode);
+    EXPECT_EQ(kinds, want);
+    ASSERT_EQ(events.size(), 7u);
+    const json& added = events[2]["content"];
+    EXPECT_EQ(added["body"].get<std::string>().rfind("\xF0\x9F\x94\xA5 1 new: Disk almost full (", 0), 0u)
+        << added["body"];
+    EXPECT_NE(added["body"].get<std::string>().find("host=db-9"), std::string::npos);
+    EXPECT_EQ(added["m.mentions"], json({{"user_ids", {"@alice:example.org"}}, {"room", true}}));
+    EXPECT_NE(added["formatted_body"].get<std::string>().find(
+                  "<a href=\"https://matrix.to/#/@alice:example.org\">@alice:example.org</a>"),
+              std::string::npos);
+    EXPECT_EQ(added["m.relates_to"]["is_falling_back"], true);
+    EXPECT_EQ(events[1]["content"]["m.mentions"], json::object());  // edits notify nobody
+    const std::string gone = events[4]["content"]["body"];
+    EXPECT_EQ(gone.rfind("\xE2\x9C\x85 1 resolved: Disk almost full (", 0), 0u) << gone;
+    EXPECT_NE(gone.find("host=db-1"), std::string::npos);
+    EXPECT_EQ(events[4]["content"]["m.mentions"], json::object());
+    const std::string reminder = events[5]["content"]["body"];
+    EXPECT_EQ(reminder.rfind("\xF0\x9F\x94\x81 still firing: 2 alerts since 2024-05-06 07:08 UTC", 0), 0u)
+        << reminder;
+    s.Interrupt();
+    EXPECT_NE(s.Log().find("ignoring matrix_mentions entry that is neither a user ID nor @room: bogus\n"),
+              std::string::npos);
   }
 }
 
@@ -386,7 +478,7 @@ TEST(GroupForward, SignatureWithoutTimestamp) {
       EXPECT_EQ(r->body, "");
     }
   }
-  EXPECT_EQ(s.Events("!h").size(), 3u);
+  EXPECT_EQ(s.Events("!h").size(), 2u);  // the group's root (its repeat posts nothing), the legacy alert
   EXPECT_EQ(s.Metric("vok_forwards{result=\"error\"}"), "4");
   EXPECT_EQ(s.Metric("vok_alerts{state=\"alerting\"}"), "3");
   s.Interrupt();
@@ -435,7 +527,7 @@ TEST(GroupForward, SignatureWithTimestampAndWebhookSecret) {
     ASSERT_TRUE(r);
     EXPECT_EQ(r->status, c.status);
   }
-  EXPECT_EQ(s.Events("!t").size(), 2u);
+  EXPECT_EQ(s.Events("!t").size(), 1u);  // the group's root; its repeat posts nothing
   EXPECT_EQ(s.Metric("vok_forwards{result=\"error\"}"), "8");
   s.Interrupt();
   EXPECT_EQ(Count(s.Log(), "unauthorized request\n"), 8u);

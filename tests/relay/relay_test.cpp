@@ -187,3 +187,96 @@ TEST_F(RelayTest, TheRoomIsFiledOnlyWhenTheKeyNamesIt) {
 
 }  // namespace
 }  // namespace pelorin::relay
+
+namespace pelorin::relay {
+namespace {
+
+// A live notification whose renderings and updates are scripted: `shown` is what the root now
+// shows, `replies` the thread replies its update asks for.
+Notification LiveOne(bool resolved, const std::string& shown, std::vector<std::string> replies,
+                     std::vector<std::string>* filedSeen) {
+  Notification n;
+  n.key = "k";
+  n.room = "!g";
+  n.roomInKey = true;
+  n.resolved = resolved;
+  n.render = [shown](const Budget&) { return Message{"<b>" + shown + "</b>", shown, {}}; };
+  Live live;
+  live.firstPost = [shown](const Budget&) {
+    return Message{"<b>" + shown + "</b> @a", shown + " @a", Mentions{{"@a:x"}, false}};
+  };
+  live.firstState = [] { return std::string("state 1"); };
+  live.update = [replies, filedSeen](std::string_view filed) {
+    filedSeen->emplace_back(filed);
+    Update u;
+    u.state = "state " + std::to_string(filedSeen->size() + 1);
+    for (const std::string& r : replies) u.thread.push_back(Message{r, r, Mentions{}});
+    return u;
+  };
+  live.resolveReply = [](std::string_view filed) {
+    return Message{"<b>resolved</b>", "resolved after " + std::string(filed), {}};
+  };
+  n.live = std::move(live);
+  return n;
+}
+
+TEST_F(RelayTest, LiveKeysKeepOneRoot) {
+  for (ResolveMode mode : {ResolveMode::kMessage, ResolveMode::kReply, ResolveMode::kReaction,
+                           ResolveMode::kEdit}) {
+    SCOPED_TRACE(static_cast<int>(mode));
+    SetUp();
+    std::vector<std::string> filedSeen;
+    ASSERT_TRUE(Forward(mode, LiveOne(false, "two", {}, &filedSeen)));
+    ASSERT_TRUE(Forward(mode, LiveOne(false, "three", {"1 new"}, &filedSeen)));
+    ASSERT_TRUE(Forward(mode, LiveOne(false, "three", {}, &filedSeen)));  // unchanged: nothing
+    ASSERT_TRUE(Forward(mode, LiveOne(true, "resolved", {}, &filedSeen)));
+    ASSERT_TRUE(Forward(mode, LiveOne(true, "resolved", {}, &filedSeen)));  // no entry: a message
+    const std::string answer = mode == ResolveMode::kMessage    ? "send"
+                               : mode == ResolveMode::kReply    ? "reply"
+                               : mode == ResolveMode::kReaction ? "react"
+                                                                : "edit";
+    EXPECT_EQ(writer->Kinds(), "send,edit,thread," + answer + ",send");
+    EXPECT_EQ(filedSeen, (std::vector<std::string>{"state 1", "state 2"}));
+    const auto& c = writer->calls;
+    // The root: its first rendering with its mentions; the edit: the new one, nobody mentioned.
+    EXPECT_EQ(c[0].body, "two @a");
+    EXPECT_EQ(c[0].mentions->userIDs, std::vector<std::string>{"@a:x"});
+    EXPECT_EQ(c[1].target, "$1");
+    EXPECT_EQ(c[1].body, "three");
+    EXPECT_TRUE(c[1].mentions && c[1].mentions->userIDs.empty());
+    EXPECT_EQ(c[2].target, "$1");
+    EXPECT_EQ(c[2].latest, "$1");
+    EXPECT_EQ(c[2].body, "1 new");
+    if (mode != ResolveMode::kMessage) {
+      EXPECT_EQ(c[3].target, "$1");
+    }
+    if (mode == ResolveMode::kReply) {
+      EXPECT_EQ(c[3].body, "resolved after state 3");
+    }
+    if (mode == ResolveMode::kEdit) {
+      EXPECT_EQ(c[3].body, "resolved");
+    }
+    EXPECT_TRUE(table->entries.empty());  // the resolve consumed it; the last one filed nothing
+  }
+}
+
+TEST_F(RelayTest, LiveEditBudgetAndFailures) {
+  std::vector<std::string> filedSeen;
+  std::vector<size_t> seen;
+  Notification first = LiveOne(false, "a", {}, &filedSeen);
+  ASSERT_TRUE(Forward(ResolveMode::kEdit, std::move(first)));
+  Notification later = LiveOne(false, "b", {"r"}, &filedSeen);
+  later.render = [&seen](const Budget& b) {
+    seen.push_back(b.bytes);
+    return Message{"<b>b</b>", "b", {}};
+  };
+  // A failed thread reply leaves the filed state as it was, so a resend replies again.
+  writer->fail_kinds = {"thread"};
+  ASSERT_FALSE(Forward(ResolveMode::kEdit, std::move(later)));
+  EXPECT_EQ(table->entries.at("k").event.lifecycle, "state 1");
+  EXPECT_EQ(seen, std::vector<size_t>{matrix::kEventBudget / 2});  // an edit's budget
+  EXPECT_EQ(table->entries.at("k").room, "!g");
+}
+
+}  // namespace
+}  // namespace pelorin::relay

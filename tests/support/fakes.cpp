@@ -6,26 +6,41 @@ namespace asio = boost::asio;
 
 asio::awaitable<Result<matrix::SendResult>> FakeWriter::React(std::string room, std::string event,
                                                               std::string reaction) {
-  co_return Record({"react", std::move(room), std::move(event), std::move(reaction), ""});
+  co_return Record({"react", std::move(room), std::move(event), std::move(reaction), "", "", std::nullopt});
 }
 
 asio::awaitable<Result<matrix::SendResult>> FakeWriter::Reply(std::string room, std::string event,
                                                               std::string body,
                                                               std::string formatted) {
   co_return Record(
-      {"reply", std::move(room), std::move(event), std::move(body), std::move(formatted)});
+      {"reply", std::move(room), std::move(event), std::move(body), std::move(formatted), "", std::nullopt});
 }
 
 asio::awaitable<Result<matrix::SendResult>> FakeWriter::Send(std::string room, std::string body,
                                                              std::string formatted) {
-  co_return Record({"send", std::move(room), "", std::move(body), std::move(formatted)});
+  co_return Record(
+      {"send", std::move(room), "", std::move(body), std::move(formatted), "", std::nullopt});
 }
 
 asio::awaitable<Result<matrix::SendResult>> FakeWriter::Edit(std::string room, std::string event,
                                                              std::string body,
                                                              std::string formatted) {
   co_return Record(
-      {"edit", std::move(room), std::move(event), std::move(body), std::move(formatted)});
+      {"edit", std::move(room), std::move(event), std::move(body), std::move(formatted), "", std::nullopt});
+}
+
+asio::awaitable<Result<matrix::SendResult>> FakeWriter::SendMessage(std::string room,
+                                                                    matrix::MessageEvent e) {
+  const char* kind = "send";
+  switch (e.relation) {
+    case matrix::MessageEvent::Relation::kNone: kind = "send"; break;
+    case matrix::MessageEvent::Relation::kReply: kind = "reply"; break;
+    case matrix::MessageEvent::Relation::kReplace: kind = "edit"; break;
+    case matrix::MessageEvent::Relation::kThread: kind = "thread"; break;
+  }
+  Call c{kind, std::move(room), std::move(e.target), std::move(e.body), std::move(e.formattedBody),
+         std::move(e.latestInThread), std::move(e.mentions)};
+  co_return Record(std::move(c));
 }
 
 std::string FakeWriter::Kinds() const {
@@ -36,7 +51,7 @@ std::string FakeWriter::Kinds() const {
 
 Result<matrix::SendResult> FakeWriter::Record(Call c) {
   calls.push_back(c);
-  if (fail_kinds.count(c.kind)) return Error("homeserver refused " + c.kind);
+  if (fail_kinds.count(c.kind)) return fail_error ? *fail_error : Error("homeserver refused " + c.kind);
   return matrix::SendResult{"$" + std::to_string(calls.size())};
 }
 

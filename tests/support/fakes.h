@@ -26,9 +26,14 @@ class FakeWriter : public matrix::Writer {
  public:
   struct Call {
     std::string kind, room, target, body, formatted;
+    std::string latest;                       // a thread reply's fallback target
+    std::optional<matrix::Mentions> mentions;  // as SendMessage was given them
   };
   std::vector<Call> calls;
-  std::set<std::string> fail_kinds;  // "send", "reply", "react", "edit"
+  // "send", "reply", "react", "edit", "thread" (SendMessage records its relation's kind);
+  // a kind here fails with "homeserver refused <kind>", or with `fail_error` when set.
+  std::set<std::string> fail_kinds;
+  std::optional<Error> fail_error;
 
   boost::asio::awaitable<Result<matrix::SendResult>> React(std::string room, std::string event,
                                                            std::string reaction) override;
@@ -40,6 +45,8 @@ class FakeWriter : public matrix::Writer {
   boost::asio::awaitable<Result<matrix::SendResult>> Edit(std::string room, std::string event,
                                                           std::string body,
                                                           std::string formatted) override;
+  boost::asio::awaitable<Result<matrix::SendResult>> SendMessage(
+      std::string room, matrix::MessageEvent event) override;
 
   // The kinds of the calls so far, joined by ",": "send,react".
   std::string Kinds() const;

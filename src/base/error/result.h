@@ -19,6 +19,17 @@ class Error {
   explicit Error(std::string text) : text_(std::move(text)) {}
   const std::string& text() const { return text_; }
 
+  // For an error that an HTTP answer caused: its status (0 for none), and for a 429 the
+  // seconds it asked to wait (-1 for none). The text stays the whole story; these let a caller
+  // answer its own client by them.
+  int status() const { return status_; }
+  int retryAfterSeconds() const { return retry_after_; }
+  Error&& WithStatus(int status, int retryAfterSeconds = -1) && {
+    status_ = status;
+    retry_after_ = retryAfterSeconds;
+    return std::move(*this);
+  }
+
   // "<prefix>: <cause>", the form used for errors that carry a cause.
   static Error Wrap(std::string_view prefix, std::string_view cause) {
     std::string t(prefix);
@@ -29,6 +40,8 @@ class Error {
 
  private:
   std::string text_;
+  int status_ = 0;
+  int retry_after_ = -1;
 };
 
 template <class T>

@@ -1,12 +1,31 @@
 #include "formats/alertgroup/forward.h"
 
+#include <chrono>
+
 #include "base/log/log.h"
 #include "formats/alertgroup/render.h"
 
 namespace pelorin::alertgroup {
+namespace {
+
+int64_t SystemNow() {
+  return std::chrono::duration_cast<std::chrono::seconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+std::vector<const Alert*> FiringAlerts(const GroupNotification& g) {
+  std::vector<const Alert*> out;
+  for (const Alert& a : g.Alerts) {
+    if (a.Status == "firing") out.push_back(&a);
+  }
+  return out;
+}
+
+}  // namespace
 
 relay::Notification GroupForward(std::string room, GroupNotification group,
-                                 int64_t metricRounding) {
+                                 const GroupOptions& options, int64_t now) {
   relay::Notification n;
   n.key = GroupStoreKey(room, group.GroupKey);
   n.resolved = group.Resolved();
@@ -15,19 +34,57 @@ relay::Notification GroupForward(std::string room, GroupNotification group,
   n.logLine = "alert group received (" + log::EscapeControl(group.GroupKey) +
               ") - forwarding to room: " + log::EscapeControl(room);
   n.room = std::move(room);
-  n.render = [group = std::move(group), metricRounding](const relay::Budget& budget) {
-    return RenderGroupMessage(group, {metricRounding, budget.bytes});
+  auto shared = std::make_shared<const GroupNotification>(std::move(group));
+  const RenderOptions render{options.MetricRounding, matrix::kEventBudget};
+  n.render = [shared, render](const relay::Budget& budget) {
+    RenderOptions o = render;
+    o.Budget = budget.bytes;
+    relay::Message m = RenderGroupMessage(*shared, o);
+    m.mentions = relay::Mentions{};
+    return m;
   };
+  relay::Live live;
+  live.firstPost = [shared, render](const relay::Budget& budget) {
+    relay::Mentions mentions = AlertMentions(FiringAlerts(*shared));
+    relay::Message pills;
+    AppendPills(pills, mentions);
+    RenderOptions o = render;
+    const size_t pillBytes =
+        relay::Budget::PieceBytes(pills.html) + relay::Budget::PieceBytes(pills.text);
+    o.Budget = budget.bytes > pillBytes ? budget.bytes - pillBytes : 0;
+    relay::Message m = RenderGroupMessage(*shared, o);
+    m.html += pills.html;
+    m.text += pills.text;
+    m.mentions = std::move(mentions);
+    return m;
+  };
+  live.firstState = [shared, now] { return EncodeSnapshot(TakeSnapshot(*shared, now)); };
+  live.update = [shared, now, options](std::string_view filed) {
+    return GroupUpdate(*shared, filed, now, options);
+  };
+  live.resolveReply = [shared, now](std::string_view filed) {
+    return ResolveReply(*shared, filed, now);
+  };
+  n.live = std::move(live);
   return n;
 }
 
-std::unique_ptr<relay::Format> NewFormat(int64_t metricRounding) {
+relay::Notification GroupForward(std::string room, GroupNotification group,
+                                 int64_t metricRounding) {
+  GroupOptions o;
+  o.MetricRounding = metricRounding;
+  return GroupForward(std::move(room), std::move(group), o, SystemNow());
+}
+
+std::unique_ptr<relay::Format> NewFormat(const GroupOptions& options,
+                                         std::function<int64_t()> clock) {
+  if (!clock) clock = SystemNow;
   return relay::MakeFormat(
       [](const json::Value& doc) { return IsGroupNotification(doc); },
-      [metricRounding](std::string room, json::Value&& doc) -> Result<relay::Notification> {
+      [options, clock](std::string room, json::Value&& doc) -> Result<relay::Notification> {
         Result<GroupNotification> group = DecodeGroupNotification(std::move(doc));
         if (!group) return group.error();
-        return GroupForward(std::move(room), std::move(*group), metricRounding);
+        return GroupForward(std::move(room), std::move(*group), options, clock());
       });
 }
 

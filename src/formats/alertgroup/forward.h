@@ -12,19 +12,28 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
 #include "formats/alertgroup/group.h"
+#include "formats/alertgroup/lifecycle.h"
 #include "relay/notification.h"
 
 namespace pelorin::alertgroup {
 
-// The notification owns `group`, so it may outlive the caller's copy.
+// The notification owns `group`, so it may outlive the caller's copy. It is a live one
+// (relay::Live, formats/alertgroup/lifecycle.h): one root per group, edited, with thread
+// replies on change. `now` is the time it was received (Unix seconds).
+relay::Notification GroupForward(std::string room, GroupNotification group,
+                                 const GroupOptions& options, int64_t now);
+// The same with the default options, received now.
 relay::Notification GroupForward(std::string room, GroupNotification group,
                                  int64_t metricRounding);
 
-// Recognises a body with a top-level `alerts` array (IsGroupNotification).
-std::unique_ptr<relay::Format> NewFormat(int64_t metricRounding);
+// Recognises a body with a top-level `alerts` array (IsGroupNotification). `clock` gives Unix
+// seconds (the system clock when empty).
+std::unique_ptr<relay::Format> NewFormat(const GroupOptions& options,
+                                         std::function<int64_t()> clock = {});
 
 }  // namespace pelorin::alertgroup

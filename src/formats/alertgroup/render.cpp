@@ -17,30 +17,6 @@ constexpr std::string_view kGreenHeart = "\xF0\x9F\x92\x9A";   // U+1F49A
 // `text` cut to at most relay::kMaxTextBytes, at the start of a UTF-8 sequence, with U+2026.
 std::string Clip(std::string text) { return textio::Clip(std::move(text), relay::kMaxTextBytes); }
 
-// Payload text for the plain body: control characters (line breaks among them) become blanks,
-// so that an alert stays on its line.
-void AppendPlain(std::string& out, std::string_view text) {
-  for (char c : text) {
-    auto b = static_cast<unsigned char>(c);
-    out += (b < 0x20 || b == 0x7F) ? ' ' : c;
-  }
-}
-
-bool Hidden(const std::string& name) { return name.compare(0, 2, "__") == 0; }
-
-// "name=value, name=value" in name order, without hidden names and without `skip`.
-std::string LabelText(const Labels& labels, std::string_view skip = {}) {
-  std::string out;
-  for (const auto& [name, value] : labels) {
-    if (Hidden(name) || (!skip.empty() && name == skip)) continue;
-    if (!out.empty()) out += ", ";
-    out += name;
-    out += '=';
-    out += value;
-  }
-  return Clip(std::move(out));
-}
-
 std::string ValueText(const std::map<std::string, double>& values, int64_t rounding) {
   std::string out;
   for (const auto& [letter, value] : values) {
@@ -135,6 +111,30 @@ Item RenderItem(const Alert& a, const GroupNotification& g, int64_t rounding) {
 }
 
 }  // namespace
+
+// Payload text for the plain body: control characters (line breaks among them) become blanks,
+// so that an alert stays on its line.
+void AppendPlain(std::string& out, std::string_view text) {
+  for (char c : text) {
+    auto b = static_cast<unsigned char>(c);
+    out += (b < 0x20 || b == 0x7F) ? ' ' : c;
+  }
+}
+
+static bool Hidden(const std::string& name) { return name.compare(0, 2, "__") == 0; }
+
+// "name=value, name=value" in name order, without hidden names and without `skip`.
+std::string LabelText(const Labels& labels, std::string_view skip) {
+  std::string out;
+  for (const auto& [name, value] : labels) {
+    if (Hidden(name) || (!skip.empty() && name == skip)) continue;
+    if (!out.empty()) out += ", ";
+    out += name;
+    out += '=';
+    out += value;
+  }
+  return Clip(std::move(out));
+}
 
 relay::Message RenderGroupMessage(const GroupNotification& g, const RenderOptions& o) {
   const bool resolved = g.Resolved();

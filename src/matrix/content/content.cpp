@@ -152,4 +152,24 @@ boost::asio::awaitable<Result<SendResult>> ContentWriter::Edit(std::string roomI
                             EditContent(eventID, body, formattedBody));
 }
 
+boost::asio::awaitable<Result<SendResult>> ContentWriter::SendMessage(std::string roomID,
+                                                                      MessageEvent e) {
+  std::string content;
+  switch (e.relation) {
+    case MessageEvent::Relation::kNone:
+      content = MessageContent(e.body, e.formattedBody, e.mentions);
+      break;
+    case MessageEvent::Relation::kReply:
+      content = ReplyContent(e.target, e.body, e.formattedBody, e.mentions);
+      break;
+    case MessageEvent::Relation::kReplace:
+      content = EditContent(e.target, e.body, e.formattedBody, e.mentions);
+      break;
+    case MessageEvent::Relation::kThread:
+      content = ThreadReplyContent(e.target, e.latestInThread, e.body, e.formattedBody, e.mentions);
+      break;
+  }
+  return sender_->SendEvent(std::move(roomID), kMessageEvent, std::move(content));
+}
+
 }  // namespace pelorin::matrix

@@ -20,14 +20,6 @@ namespace pelorin::matrix {
 inline constexpr std::string_view kMessageEvent = "m.room.message";
 inline constexpr std::string_view kReactionEvent = "m.reaction";
 
-// The users and the room a message mentions (its "m.mentions"). Left out (nullopt), a message
-// carries no m.mentions at all, which homeservers read as "notify by the body's text"; an empty
-// one says that nobody is mentioned.
-struct Mentions {
-  std::vector<std::string> userIDs;
-  bool room = false;
-};
-
 // msgtype, body, format and (when not empty) formatted_body.
 std::string MessageContent(std::string_view body, std::string_view formattedBody,
                            const std::optional<Mentions>& mentions = std::nullopt);
@@ -71,6 +63,8 @@ class ContentWriter : public Writer {
   boost::asio::awaitable<Result<SendResult>> Edit(std::string roomID, std::string eventID,
                                                   std::string body,
                                                   std::string formattedBody) override;
+  boost::asio::awaitable<Result<SendResult>> SendMessage(std::string roomID,
+                                                         MessageEvent event) override;
 
  private:
   std::shared_ptr<EventSender> sender_;

@@ -185,7 +185,13 @@ Result<std::string> Interpret(const Prepared& p, httpclient::Outcome outcome) {
   } else {
     text += std::to_string(r.status) + " " + r.status_text + "\n" + r.body;
   }
-  return Error(std::move(text));
+  int retryAfter = -1;
+  if (r.status == 429) {
+    std::optional<std::chrono::milliseconds> wait = RetryAfterMs(r.body);
+    if (!wait) wait = RetryAfter(r.retry_after, std::chrono::system_clock::now());
+    if (wait) retryAfter = static_cast<int>(std::min<int64_t>((wait->count() + 999) / 1000, int64_t{86400}));
+  }
+  return Error(std::move(text)).WithStatus(static_cast<int>(r.status), retryAfter);
 }
 
 Error Unmarshal(std::string_view cause) { return Error::Wrap("failed to unmarshal response body", cause); }

@@ -12,8 +12,10 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error/result.h"
 
@@ -21,6 +23,30 @@ namespace pelorin::matrix {
 
 struct SendResult {
   std::string EventID;
+};
+
+// The users and the room a message mentions (its "m.mentions"). Left out (nullopt), a message
+// carries no m.mentions at all, which homeservers read as "notify by the body's text"; an empty
+// one says that nobody is mentioned.
+struct Mentions {
+  std::vector<std::string> userIDs;
+  bool room = false;
+};
+
+// A message event with its relation to another event and its mentions, for callers that need
+// them (the group lifecycle: a root, its edits and its thread).
+struct MessageEvent {
+  enum class Relation {
+    kNone,     // a new message
+    kReply,    // answers `target`
+    kReplace,  // edits `target` (an m.replace with the full new content)
+    kThread,   // in the thread of the root `target`, its fallback answering `latestInThread`
+  };
+  Relation relation = Relation::kNone;
+  std::string target;
+  std::string latestInThread;
+  std::string body, formattedBody;
+  std::optional<Mentions> mentions;
 };
 
 // Posts messages, replies, reactions and edits into rooms.
@@ -40,6 +66,9 @@ class Writer {
   virtual boost::asio::awaitable<Result<SendResult>> Edit(std::string roomID, std::string eventID,
                                                           std::string body,
                                                           std::string formattedBody) = 0;
+  // Any message event, with its relation and mentions as `event` says.
+  virtual boost::asio::awaitable<Result<SendResult>> SendMessage(std::string roomID,
+                                                                 MessageEvent event) = 0;
 };
 
 class WriteCloser {

@@ -95,6 +95,13 @@ struct AppSettings {
   int64_t ServerMaxBodyBytes = kDefaultMaxBodyBytes;
   int64_t ServerMaxConnections = kDefaultMaxConnections;
   int64_t ServerReadTimeoutSeconds = kDefaultReadTimeoutSeconds;
+  // The group messages, from the environment only. VOK_GROUP_REMINDER_SECONDS (0 to 31,536,000,
+  // default 600): the least time since a group's last post or thread reply before a repeat of
+  // the same firing alerts posts a reminder in the thread; VOK_GROUP_REMINDERS=off: never (on:
+  // the default). A value out of range or unknown is refused at start.
+  int64_t GroupReminderSeconds = 600;
+  bool GroupReminders = true;
+  bool GroupGrafanaText = false;
 
   // Lower-cases the text and stores the mode it names; logs a warning and stores "message"
   // for anything else.

@@ -1,5 +1,6 @@
 #include "service/cfg/env.h"
 
+#include <initializer_list>
 #include <limits>
 
 #include "base/log/log.h"
@@ -104,6 +105,31 @@ std::string updateSettingsFromEnvironment(AppSettings& settings, const Environme
   TakeBounded(env, "VOK_SERVER_READ_TIMEOUT_SECONDS", 1, kMaxReadTimeoutSeconds,
               "must be a whole number of seconds from 1 to 3600",
               settings.ServerReadTimeoutSeconds, refused);
+  TakeBounded(env, "VOK_GROUP_REMINDER_SECONDS", 0, 31536000,
+              "must be a whole number of seconds from 0 to 31536000",
+              settings.GroupReminderSeconds, refused);
+  auto choice = [&](const char* name, std::initializer_list<const char*> words) -> std::string {
+    std::optional<std::string> v = env(name);
+    if (!v) return {};
+    std::string lower = textio::AsciiLowered(*v);
+    for (const char* w : words) {
+      if (lower == w) return lower;
+    }
+    refused += "invalid ";
+    refused += name;
+    refused += " \"" + log::EscapeControl(*v) + "\": must be ";
+    bool first = true;
+    for (const char* w : words) {
+      refused += first ? "" : " or ";
+      refused += w;
+      first = false;
+    }
+    refused += '\n';
+    return {};
+  };
+  if (std::string r = choice("VOK_GROUP_REMINDERS", {"on", "off"}); !r.empty()) {
+    settings.GroupReminders = r == "on";
+  }
   return refused;
 }
 

@@ -39,6 +39,7 @@ class MemoryStore final : public Store {
         sentMatrixEvent& kept = it->second->event;
         kept.eventID.assign(made.front().event.eventID);
         kept.sentFormattedBody.assign(made.front().event.sentFormattedBody);
+        kept.lifecycle.assign(made.front().event.lifecycle);
         order_.splice(order_.end(), order_, it->second);
       } else {
         order_.splice(order_.end(), made);

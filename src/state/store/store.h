@@ -27,7 +27,11 @@ namespace pelorin::store {
 // What the table holds per key.
 struct sentMatrixEvent {
   std::string eventID;            // the message's event ID, as the homeserver returned it
-  std::string sentFormattedBody;  // its HTML body, exactly as it was sent
+  std::string sentFormattedBody;  // its HTML body, exactly as it was sent (or last edited to)
+  // What a live message's format keeps with it between notifications (a group's snapshot of
+  // alerts and times), opaque to the store; empty for other messages and for entries filed by
+  // versions without it.
+  std::string lifecycle = {};
 };
 
 class Store {

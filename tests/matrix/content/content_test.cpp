@@ -112,5 +112,28 @@ TEST(ContentWriter, PostsEachKindThroughAWrappedSender) {
   }
 }
 
+// SendMessage builds the content its relation names, with the mentions it is given.
+TEST(ContentWriter, SendMessageByRelation) {
+  auto recorder = std::make_shared<RecordingSender>();
+  ContentWriter w(recorder);
+  const Mentions who{{"@a:x.org"}, true};
+  using R = MessageEvent::Relation;
+  const struct {
+    MessageEvent event;
+    std::string want;
+  } cases[] = {
+      {{R::kNone, "", "", "b", "<b>b</b>", who}, MessageContent("b", "<b>b</b>", who)},
+      {{R::kReply, "$1", "", "b", "", Mentions{}}, ReplyContent("$1", "b", "", Mentions{})},
+      {{R::kReplace, "$1", "", "b", "h", Mentions{}}, EditContent("$1", "b", "h", Mentions{})},
+      {{R::kThread, "$1", "$2", "b", "h", who}, ThreadReplyContent("$1", "$2", "b", "h", who)},
+      {{R::kNone, "", "", "b", "", std::nullopt}, MessageContent("b", "")},
+  };
+  for (const auto& c : cases) {
+    ASSERT_TRUE(Await(w.SendMessage("!r", c.event)));
+    EXPECT_EQ(recorder->sent.back().type, "m.room.message");
+    EXPECT_EQ(recorder->sent.back().content, c.want);
+  }
+}
+
 }  // namespace
 }  // namespace pelorin::matrix

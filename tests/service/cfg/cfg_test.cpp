@@ -219,6 +219,37 @@ TEST(ParseArgs, ServerLimitsFromEnvironment) {
   EXPECT_FALSE(version.outcome.exit_status);
 }
 
+TEST(ParseArgs, GroupSettingsFromEnvironment) {
+  struct Case {
+    const char* name;
+    Env env;
+    int64_t want_seconds;
+    bool want_reminders;
+    std::string want_err;  // "" when the start goes on
+  } cases[] = {
+      {"defaults", {}, 600, true, ""},
+      {"set", {{"VOK_GROUP_REMINDER_SECONDS", "0"}, {"VOK_GROUP_REMINDERS", "OFF"}}, 0, false, ""},
+      {"on", {{"VOK_GROUP_REMINDERS", "on"}}, 600, true, ""},
+      {"seconds negative", {{"VOK_GROUP_REMINDER_SECONDS", "-1"}}, 0, false,
+       "invalid VOK_GROUP_REMINDER_SECONDS \"-1\": must be a whole number of seconds from 0 to "
+       "31536000\n"},
+      {"reminders neither", {{"VOK_GROUP_REMINDERS", "no"}}, 0, false,
+       "invalid VOK_GROUP_REMINDERS \"no\": must be on or off\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Parsed p = RunParse({}, With(kLogin, c.env));
+    EXPECT_EQ(p.outcome.err, c.want_err);
+    if (!c.want_err.empty()) {
+      EXPECT_EQ(p.outcome.exit_status, 1);
+      continue;
+    }
+    EXPECT_FALSE(p.outcome.exit_status);
+    EXPECT_EQ(p.outcome.settings.GroupReminderSeconds, c.want_seconds);
+    EXPECT_EQ(p.outcome.settings.GroupReminders, c.want_reminders);
+  }
+}
+
 TEST(ParseArgs, MatrixTimeoutFromEnvironment) {
   struct Case {
     const char* name;

@@ -1,0 +1,369 @@
+#include "formats/alertgroup/lifecycle.h"
+
+#include <algorithm>
+#include <charconv>
+#include <cstdio>
+#include <set>
+
+#include "base/html/escape.h"
+#include "base/json/json.h"
+#include "base/log/log.h"
+#include "base/textio/clip.h"
+#include "formats/alertgroup/render.h"
+
+namespace pelorin::alertgroup {
+namespace {
+
+constexpr std::string_view kFire = "\xF0\x9F\x94\xA5";         // U+1F525
+constexpr std::string_view kCheck = "\xE2\x9C\x85";            // U+2705
+constexpr std::string_view kRepeat = "\xF0\x9F\x94\x81";       // U+1F501
+constexpr std::string_view kGreenHeart = "\xF0\x9F\x92\x9A";   // U+1F49A
+constexpr std::string_view kDash = " \xE2\x80\x94 ";           // U+2014 between blanks
+constexpr size_t kMostNames = 20;  // alerts named in one thread reply; the rest are counted
+
+bool Firing(const Alert& a) { return a.Status == "firing"; }
+
+// "Disk full (host=db-2)": the alert's name and its other labels.
+std::string Title(const Alert& a) {
+  auto it = a.LabelSet.find("alertname");
+  std::string name = it == a.LabelSet.end() || it->second.empty() ? std::string("(no alertname)")
+                                                                   : it->second;
+  std::string labels = LabelText(a.LabelSet, "alertname");
+  if (!labels.empty()) name += " (" + labels + ")";
+  return textio::Clip(std::move(name), relay::kMaxTextBytes);
+}
+
+// "<emoji> N <what>: a, b and 3 more" in both bodies.
+relay::Message Listing(std::string_view emoji, const std::vector<const Alert*>& alerts,
+                       std::string_view what) {
+  relay::Message m;
+  std::string head = std::string(emoji) + " " + std::to_string(alerts.size()) + " " +
+                     std::string(what);
+  m.html = head + ": ";
+  m.text = head + ": ";
+  for (size_t i = 0; i < alerts.size() && i < kMostNames; ++i) {
+    std::string title = Title(*alerts[i]);
+    if (i > 0) {
+      m.html += ", ";
+      m.text += ", ";
+    }
+    html::AppendEscapedText(m.html, title);
+    AppendPlain(m.text, title);
+  }
+  if (alerts.size() > kMostNames) {
+    std::string more = " and " + std::to_string(alerts.size() - kMostNames) + " more";
+    m.html += more;
+    m.text += more;
+  }
+  return m;
+}
+
+// The earliest start of the snapshot's firing alerts, else of the notification's.
+std::optional<int64_t> Since(const std::optional<Snapshot>& s, const GroupNotification& g) {
+  std::optional<int64_t> since;
+  auto consider = [&since](std::string_view at) {
+    std::optional<int64_t> t = UnixSeconds(at);
+    if (t && *t > 0 && (!since || *t < *since)) since = t;
+  };
+  if (s) {
+    for (const Snapshot::Seen& a : s->alerts) consider(a.startsAt);
+  }
+  if (!since) {
+    for (const Alert& a : g.Alerts) consider(a.StartsAt);
+  }
+  return since;
+}
+
+bool IsUserID(std::string_view t) {
+  if (t.size() < 4 || t.size() > 255 || t[0] != '@') return false;
+  size_t colon = t.find(':');
+  if (colon == std::string_view::npos || colon == 1 || colon + 1 == t.size()) return false;
+  for (char c : t) {
+    auto b = static_cast<unsigned char>(c);
+    if (b <= 0x20 || b == 0x7F || c == '"' || c == '<' || c == '>') return false;
+  }
+  return true;
+}
+
+int64_t Digits(std::string_view s, size_t at, size_t n, bool& ok) {
+  int64_t v = 0;
+  if (at + n > s.size()) {
+    ok = false;
+    return 0;
+  }
+  auto [end, ec] = std::from_chars(s.data() + at, s.data() + at + n, v);
+  if (ec != std::errc() || end != s.data() + at + n) ok = false;
+  return v;
+}
+
+// Days since 1970-01-01 of a civil date (proleptic Gregorian).
+int64_t DaysFromCivil(int64_t y, int64_t m, int64_t d) {
+  y -= m <= 2;
+  const int64_t era = (y >= 0 ? y : y - 399) / 400;
+  const int64_t yoe = y - era * 400;
+  const int64_t doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
+  const int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+  return era * 146097 + doe - 719468;
+}
+
+}  // namespace
+
+std::optional<int64_t> UnixSeconds(std::string_view t) {
+  bool ok = t.size() >= 20 && t[4] == '-' && t[7] == '-' && (t[10] == 'T' || t[10] == 't') &&
+            t[13] == ':' && t[16] == ':';
+  if (!ok) return std::nullopt;
+  int64_t y = Digits(t, 0, 4, ok), mo = Digits(t, 5, 2, ok), d = Digits(t, 8, 2, ok);
+  int64_t h = Digits(t, 11, 2, ok), mi = Digits(t, 14, 2, ok), s = Digits(t, 17, 2, ok);
+  if (!ok || mo < 1 || mo > 12 || d < 1 || d > 31 || h > 23 || mi > 59 || s > 60) {
+    return std::nullopt;
+  }
+  size_t at = 19;
+  if (at < t.size() && t[at] == '.') {
+    ++at;
+    size_t digits = at;
+    while (at < t.size() && t[at] >= '0' && t[at] <= '9') ++at;
+    if (at == digits) return std::nullopt;
+  }
+  int64_t offset = 0;
+  if (at < t.size() && (t[at] == 'Z' || t[at] == 'z')) {
+    ++at;
+  } else if (at < t.size() && (t[at] == '+' || t[at] == '-') && at + 6 == t.size() &&
+             t[at + 3] == ':') {
+    int64_t oh = Digits(t, at + 1, 2, ok), om = Digits(t, at + 4, 2, ok);
+    if (!ok || oh > 23 || om > 59) return std::nullopt;
+    offset = (t[at] == '+' ? 1 : -1) * (oh * 3600 + om * 60);
+    at += 6;
+  } else {
+    return std::nullopt;
+  }
+  if (at != t.size()) return std::nullopt;
+  return DaysFromCivil(y, mo, d) * 86400 + h * 3600 + mi * 60 + s - offset;
+}
+
+std::string Duration(int64_t s) {
+  if (s < 0) s = 0;
+  if (s < 60) return std::to_string(s) + " s";
+  if (s < 3600) return std::to_string(s / 60) + " min";
+  if (s < 86400) {
+    std::string out = std::to_string(s / 3600) + " h";
+    if (s % 3600 >= 60) out += " " + std::to_string(s % 3600 / 60) + " min";
+    return out;
+  }
+  std::string out = std::to_string(s / 86400) + " d";
+  if (s % 86400 >= 3600) out += " " + std::to_string(s % 86400 / 3600) + " h";
+  return out;
+}
+
+std::string UtcMinute(int64_t t) {
+  int64_t days = t >= 0 ? t / 86400 : (t - 86399) / 86400;
+  int64_t secs = t - days * 86400;
+  // Civil date from days (the inverse of DaysFromCivil).
+  int64_t z = days + 719468;
+  const int64_t era = (z >= 0 ? z : z - 146096) / 146097;
+  const int64_t doe = z - era * 146097;
+  const int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+  const int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+  const int64_t mp = (5 * doy + 2) / 153;
+  const int64_t d = doy - (153 * mp + 2) / 5 + 1;
+  const int64_t m = mp + (mp < 10 ? 3 : -9);
+  const int64_t y = yoe + era * 400 + (m <= 2);
+  char out[128];
+  std::snprintf(out, sizeof out, "%04lld-%02lld-%02lld %02lld:%02lld UTC",
+                static_cast<long long>(y), static_cast<long long>(m), static_cast<long long>(d),
+                static_cast<long long>(secs / 3600), static_cast<long long>(secs % 3600 / 60));
+  return out;
+}
+
+std::string AlertID(const Alert& a) {
+  if (!a.Fingerprint.empty()) return a.Fingerprint;
+  std::string id = "labels:";
+  for (const auto& [name, value] : a.LabelSet) {
+    json::AppendString(id, name);
+    json::AppendString(id, value);
+  }
+  return id;
+}
+
+Snapshot TakeSnapshot(const GroupNotification& g, int64_t last) {
+  Snapshot s;
+  s.last = last;
+  s.alerts.reserve(g.Alerts.size());
+  for (const Alert& a : g.Alerts) s.alerts.push_back({AlertID(a), Firing(a), a.StartsAt});
+  return s;
+}
+
+std::string EncodeSnapshot(const Snapshot& s) {
+  std::string out = "{\"v\":1,\"last\":" + std::to_string(s.last) + ",\"alerts\":[";
+  for (size_t i = 0; i < s.alerts.size(); ++i) {
+    const Snapshot::Seen& a = s.alerts[i];
+    if (i > 0) out += ',';
+    out += '[';
+    json::AppendString(out, a.id);
+    out += a.firing ? ",true," : ",false,";
+    json::AppendString(out, a.startsAt);
+    out += ']';
+  }
+  out += "]}";
+  return out;
+}
+
+std::optional<Snapshot> DecodeSnapshot(std::string_view text) {
+  if (text.empty()) return std::nullopt;
+  Result<json::Value> v = json::Parse(text);
+  if (!v || !v->is_object()) return std::nullopt;
+  const json::Value* version = v->find("v");
+  const json::Value* last = v->find("last");
+  const json::Value* alerts = v->find("alerts");
+  if (version == nullptr || version->text() != "1" || last == nullptr ||
+      last->type() != json::Value::Type::kNumber || alerts == nullptr ||
+      alerts->type() != json::Value::Type::kArray) {
+    return std::nullopt;
+  }
+  Snapshot s;
+  auto [end, ec] = std::from_chars(last->text().data(), last->text().data() + last->text().size(),
+                                   s.last);
+  if (ec != std::errc()) return std::nullopt;
+  for (const json::Value& a : alerts->items()) {
+    if (a.type() != json::Value::Type::kArray || a.items().size() != 3 ||
+        !a.items()[0].is_string() || a.items()[1].type() != json::Value::Type::kBool ||
+        !a.items()[2].is_string()) {
+      return std::nullopt;
+    }
+    s.alerts.push_back({a.items()[0].text(), a.items()[1].boolean(), a.items()[2].text()});
+  }
+  return s;
+}
+
+Change Diff(const std::optional<Snapshot>& filed, const GroupNotification& g) {
+  Change c;
+  if (!filed) {
+    c.repeat = true;
+    return c;
+  }
+  std::set<std::string> wasFiring;
+  for (const Snapshot::Seen& a : filed->alerts) {
+    if (a.firing) wasFiring.insert(a.id);
+  }
+  std::set<std::string> firingNow;
+  for (const Alert& a : g.Alerts) {
+    std::string id = AlertID(a);
+    if (Firing(a)) {
+      if (!wasFiring.count(id)) c.fired.push_back(&a);
+      firingNow.insert(std::move(id));
+    } else if (wasFiring.count(id)) {
+      c.resolved.push_back(&a);
+    }
+  }
+  c.repeat = c.fired.empty() && c.resolved.empty() && firingNow == wasFiring;
+  return c;
+}
+
+relay::Update GroupUpdate(const GroupNotification& g, std::string_view filed, int64_t now,
+                          const GroupOptions& o) {
+  const std::optional<Snapshot> before = DecodeSnapshot(filed);
+  const Change c = Diff(before, g);
+  int64_t last = before ? before->last : now;
+  relay::Update u;
+  if (!c.fired.empty()) {
+    relay::Message m = Listing(kFire, c.fired, "new");
+    relay::Mentions mentions = AlertMentions(c.fired);
+    AppendPills(m, mentions);
+    m.mentions = std::move(mentions);
+    u.thread.push_back(std::move(m));
+  }
+  bool stillFiring = std::any_of(g.Alerts.begin(), g.Alerts.end(),
+                                 [](const Alert& a) { return Firing(a); });
+  if (!c.resolved.empty() && stillFiring) {
+    relay::Message m = Listing(kCheck, c.resolved, "resolved");
+    m.mentions = relay::Mentions{};
+    u.thread.push_back(std::move(m));
+  }
+  if (c.repeat && before && o.Reminders && now - last >= o.ReminderSeconds) {
+    size_t firing = static_cast<size_t>(std::count_if(
+        g.Alerts.begin(), g.Alerts.end(), [](const Alert& a) { return Firing(a); }));
+    relay::Message m;
+    m.text = std::string(kRepeat) + " still firing: " + std::to_string(firing) +
+             (firing == 1 ? " alert" : " alerts");
+    if (std::optional<int64_t> since = Since(before, g)) m.text += " since " + UtcMinute(*since);
+    m.html = m.text;  // no payload text in it
+    m.mentions = relay::Mentions{};
+    u.thread.push_back(std::move(m));
+  }
+  if (!u.thread.empty()) last = now;
+  u.state = EncodeSnapshot(TakeSnapshot(g, last));
+  return u;
+}
+
+relay::Message ResolveReply(const GroupNotification& g, std::string_view filed, int64_t now) {
+  const std::optional<Snapshot> before = DecodeSnapshot(filed);
+  std::string group = LabelText(g.GroupLabels);
+  const uint64_t truncated = g.TruncatedAlerts > 0 ? static_cast<uint64_t>(g.TruncatedAlerts) : 0;
+  const uint64_t total = g.Alerts.size() + truncated;
+  std::string tail = std::to_string(total) + (total == 1 ? " alert" : " alerts");
+  if (std::optional<int64_t> since = Since(before, g)) tail += ", after " + Duration(now - *since);
+  relay::Message m;
+  m.html = std::string(kGreenHeart) + " <b>RESOLVED</b>";
+  m.text = std::string(kGreenHeart) + " RESOLVED";
+  if (!group.empty()) {
+    m.html += ": ";
+    html::AppendEscapedText(m.html, group);
+    m.text += ": ";
+    AppendPlain(m.text, group);
+  }
+  m.html += std::string(kDash) + tail;
+  m.text += std::string(kDash) + tail;
+  return m;
+}
+
+relay::Mentions AlertMentions(const std::vector<const Alert*>& alerts) {
+  relay::Mentions m;
+  std::set<std::string> seen;
+  for (const Alert* a : alerts) {
+    auto it = a->LabelSet.find("matrix_mentions");
+    if (it == a->LabelSet.end()) continue;
+    std::string_view rest = it->second;
+    while (!rest.empty()) {
+      size_t start = rest.find_first_not_of(", \t\r\n");
+      if (start == std::string_view::npos) break;
+      rest.remove_prefix(start);
+      size_t end = rest.find_first_of(", \t\r\n");
+      std::string_view entry = rest.substr(0, end);
+      rest.remove_prefix(end == std::string_view::npos ? rest.size() : end);
+      if (entry == "@room") {
+        m.room = true;
+      } else if (IsUserID(entry)) {
+        if (seen.insert(std::string(entry)).second) m.userIDs.emplace_back(entry);
+      } else {
+        log::Print("ignoring matrix_mentions entry that is neither a user ID nor @room: " +
+                   log::EscapeControl(entry));
+      }
+    }
+  }
+  return m;
+}
+
+void AppendPills(relay::Message& out, const relay::Mentions& m) {
+  if (m.userIDs.empty() && !m.room) return;
+  out.html += kDash;
+  out.text += kDash;
+  bool first = true;
+  for (const std::string& user : m.userIDs) {
+    if (!first) {
+      out.html += ' ';
+      out.text += ' ';
+    }
+    first = false;
+    out.html += "<a href=\"";
+    html::AppendLinkTarget(out.html, "https://matrix.to/#/" + user);
+    out.html += "\">";
+    html::AppendEscapedText(out.html, user);
+    out.html += "</a>";
+    out.text += user;
+  }
+  if (m.room) {
+    out.html += first ? "@room" : " @room";
+    out.text += first ? "@room" : " @room";
+  }
+}
+
+}  // namespace pelorin::alertgroup

@@ -1,0 +1,205 @@
+#include "formats/alertgroup/lifecycle.h"
+
+#include <gtest/gtest.h>
+
+namespace pelorin::alertgroup {
+namespace {
+
+Alert A(const std::string& host, bool firing, const std::string& fingerprint = "") {
+  Alert a;
+  a.Status = firing ? "firing" : "resolved";
+  a.LabelSet = {{"alertname", "Disk"}, {"host", host}};
+  a.Fingerprint = fingerprint.empty() ? "" : fingerprint;
+  a.StartsAt = "2026-12-21T06:" + std::string(host == "a" ? "00" : "30") + ":00Z";
+  return a;
+}
+
+GroupNotification G(std::vector<Alert> alerts) {
+  GroupNotification g;
+  g.Alerts = std::move(alerts);
+  g.GroupLabels = {{"alertname", "Disk"}};
+  bool firing = false;
+  for (const Alert& a : g.Alerts) firing = firing || a.Status == "firing";
+  g.Status = firing ? "firing" : "resolved";
+  return g;
+}
+
+std::string Hosts(const std::vector<const Alert*>& alerts) {
+  std::string out;
+  for (const Alert* a : alerts) out += (out.empty() ? "" : ",") + a->LabelSet.at("host");
+  return out;
+}
+
+TEST(Lifecycle, Diff) {
+  struct Case {
+    const char* name;
+    std::vector<Alert> filed, now;
+    std::string fired, resolved;
+    bool repeat;
+  } cases[] = {
+      {"new", {A("a", true)}, {A("a", true), A("b", true)}, "b", "", false},
+      {"resolved", {A("a", true), A("b", true)}, {A("a", true), A("b", false)}, "", "b", false},
+      {"repeat", {A("a", true), A("b", true)}, {A("b", true), A("a", true)}, "", "", true},
+      {"re-fire after resolve", {A("a", true), A("b", false)}, {A("a", true), A("b", true)}, "b", "",
+       false},
+      {"gone from the notification", {A("a", true), A("b", true)}, {A("a", true)}, "", "", false},
+      {"both at once", {A("a", true)}, {A("a", false), A("b", true)}, "b", "a", false},
+      {"fingerprint decides, not labels", {A("a", true, "f1")}, {A("a", true, "f2")}, "a", "",
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    GroupNotification now = G(c.now);
+    std::optional<Snapshot> filed = DecodeSnapshot(EncodeSnapshot(TakeSnapshot(G(c.filed), 5)));
+    ASSERT_TRUE(filed);
+    Change d = Diff(filed, now);
+    EXPECT_EQ(Hosts(d.fired), c.fired);
+    EXPECT_EQ(Hosts(d.resolved), c.resolved);
+    EXPECT_EQ(d.repeat, c.repeat);
+  }
+  // Without a snapshot (an entry of a version before the lifecycle): a repeat, nothing new.
+  Change d = Diff(std::nullopt, G({A("a", true)}));
+  EXPECT_TRUE(d.repeat);
+  EXPECT_TRUE(d.fired.empty());
+}
+
+TEST(Lifecycle, SnapshotReadsBackAndRefusesOtherTexts) {
+  GroupNotification g = G({A("a", true, "f\"1\n"), A("b", false)});
+  std::optional<Snapshot> s = DecodeSnapshot(EncodeSnapshot(TakeSnapshot(g, 1767225600)));
+  ASSERT_TRUE(s);
+  EXPECT_EQ(s->last, 1767225600);
+  ASSERT_EQ(s->alerts.size(), 2u);
+  EXPECT_EQ(s->alerts[0].id, "f\"1\n");
+  EXPECT_TRUE(s->alerts[0].firing);
+  EXPECT_EQ(s->alerts[1].id, AlertID(g.Alerts[1]));
+  EXPECT_FALSE(s->alerts[1].firing);
+  for (const char* bad : {"", "{", "[]", R"({"v":2,"last":1,"alerts":[]})",
+                          R"({"v":1,"last":"1","alerts":[]})", R"({"v":1,"last":1,"alerts":[[1,true,""]]})"}) {
+    EXPECT_FALSE(DecodeSnapshot(bad)) << bad;
+  }
+  // Label sets that differ only in how their texts would be joined stay apart.
+  Alert x, y;
+  x.LabelSet = {{"a", "b,c=d"}};
+  y.LabelSet = {{"a", "b"}, {"c", "d"}};
+  EXPECT_NE(AlertID(x), AlertID(y));
+}
+
+TEST(Lifecycle, RepliesAndReminders) {
+  const std::string filed = EncodeSnapshot(TakeSnapshot(G({A("a", true), A("b", true)}), 1000));
+  GroupOptions o;
+  o.ReminderSeconds = 600;
+  struct Case {
+    const char* name;
+    std::vector<Alert> now;
+    int64_t at;
+    bool reminders;
+    std::vector<std::string> want;  // the start of each thread reply's plain body
+    int64_t want_last;
+  } cases[] = {
+      {"repeat too soon", {A("a", true), A("b", true)}, 1599, true, {}, 1000},
+      {"repeat due", {A("a", true), A("b", true)}, 1600, true,
+       {"\xF0\x9F\x94\x81 still firing: 2 alerts since 2026-12-21 06:00 UTC"}, 1600},
+      {"reminders off", {A("a", true), A("b", true)}, 9999, false, {}, 1000},
+      {"one resolves", {A("a", true), A("b", false)}, 1001, true,
+       {"\xE2\x9C\x85 1 resolved: Disk (host=b)"}, 1001},
+      {"all resolve: no resolved reply", {A("a", false), A("b", false)}, 1001, true, {}, 1000},
+      {"new", {A("a", true), A("b", true), A("c", true)}, 1001, true,
+       {"\xF0\x9F\x94\xA5 1 new: Disk (host=c)"}, 1001},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    o.Reminders = c.reminders;
+    relay::Update u = GroupUpdate(G(c.now), filed, c.at, o);
+    ASSERT_EQ(u.thread.size(), c.want.size());
+    for (size_t i = 0; i < c.want.size(); ++i) {
+      EXPECT_EQ(u.thread[i].text, c.want[i]);
+      ASSERT_TRUE(u.thread[i].mentions);  // always an m.mentions, empty here
+      EXPECT_TRUE(u.thread[i].mentions->userIDs.empty());
+    }
+    EXPECT_EQ(DecodeSnapshot(u.state)->last, c.want_last);
+  }
+}
+
+TEST(Lifecycle, ResolveReplySaysWhatResolvedAndForHowLong) {
+  GroupNotification g = G({A("a", false), A("b", false)});
+  g.GroupLabels = {{"alertname", "Disk <full>"}};
+  const std::string filed = EncodeSnapshot(TakeSnapshot(G({A("a", true), A("b", true)}), 0));
+  const int64_t start = *UnixSeconds("2026-12-21T06:00:00Z");
+  relay::Message m = ResolveReply(g, filed, start + 14 * 60 + 5);
+  EXPECT_EQ(m.text, "\xF0\x9F\x92\x9A RESOLVED: alertname=Disk <full> \xE2\x80\x94 2 alerts, after 14 min");
+  EXPECT_EQ(m.html,
+            "\xF0\x9F\x92\x9A <b>RESOLVED</b>: alertname=Disk &lt;full&gt; \xE2\x80\x94 2 alerts, after 14 min");
+}
+
+TEST(Lifecycle, Times) {
+  struct Case {
+    std::string text;
+    std::optional<int64_t> want;
+  } cases[] = {
+      {"1970-01-01T00:00:00Z", 0},
+      {"2026-12-21T06:24:00Z", 1797834240},
+      {"2026-12-21T06:24:00.123456789Z", 1797834240},
+      {"2026-12-21T07:24:00+01:00", 1797834240},
+      {"2026-12-21T05:24:00-01:00", 1797834240},
+      {"2024-02-29T00:00:00Z", 1709164800},
+      {"0001-01-01T00:00:00Z", -62135596800},
+      {"2026-12-21 06:24:00Z", std::nullopt},
+      {"2026-13-01T00:00:00Z", std::nullopt},
+      {"2026-12-21T06:24:00", std::nullopt},
+      {"2026-12-21T06:24:00.Z", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const Case& c : cases) EXPECT_EQ(UnixSeconds(c.text), c.want) << c.text;
+  EXPECT_EQ(UtcMinute(1797834240), "2026-12-21 06:24 UTC");
+  EXPECT_EQ(UtcMinute(0), "1970-01-01 00:00 UTC");
+  const struct {
+    int64_t s;
+    const char* want;
+  } durations[] = {{-5, "0 s"}, {45, "45 s"}, {60, "1 min"}, {14 * 60 + 59, "14 min"},
+                   {3600, "1 h"}, {2 * 3600 + 5 * 60, "2 h 5 min"}, {86400 * 3 + 4 * 3600, "3 d 4 h"}};
+  for (const auto& d : durations) EXPECT_EQ(Duration(d.s), d.want) << d.s;
+}
+
+TEST(Lifecycle, Mentions) {
+  struct Case {
+    std::string label;
+    std::vector<std::string> users;
+    bool room;
+    std::string pills;  // the plain body's pills
+  } cases[] = {
+      {"@alice:example.org", {"@alice:example.org"}, false, " \xE2\x80\x94 @alice:example.org"},
+      {"@alice:example.org, @bob:x.org\t@room", {"@alice:example.org", "@bob:x.org"}, true,
+       " \xE2\x80\x94 @alice:example.org @bob:x.org @room"},
+      {"@room", {}, true, " \xE2\x80\x94 @room"},
+      {"alice, @:x, @bob, @b\"c:x, ,,", {}, false, ""},
+      {"@alice:example.org @alice:example.org", {"@alice:example.org"}, false,
+       " \xE2\x80\x94 @alice:example.org"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    Alert a = A("a", true);
+    a.LabelSet["matrix_mentions"] = c.label;
+    ::testing::internal::CaptureStderr();
+    relay::Mentions m = AlertMentions({&a});
+    ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(m.userIDs, c.users);
+    EXPECT_EQ(m.room, c.room);
+    relay::Message out;
+    AppendPills(out, m);
+    EXPECT_EQ(out.text, c.pills);
+  }
+  Alert a = A("a", true);
+  a.LabelSet["matrix_mentions"] = "@a<b>:x.org";
+  ::testing::internal::CaptureStderr();
+  relay::Mentions m = AlertMentions({&a});
+  EXPECT_NE(::testing::internal::GetCapturedStderr().find(
+                "ignoring matrix_mentions entry that is neither a user ID nor @room: @a<b>:x.org"),
+            std::string::npos);
+  EXPECT_TRUE(m.userIDs.empty());
+  relay::Message out;
+  AppendPills(out, relay::Mentions{{"@u:x.org"}, false});
+  EXPECT_EQ(out.html, " \xE2\x80\x94 <a href=\"https://matrix.to/#/@u:x.org\">@u:x.org</a>");
+}
+
+}  // namespace
+}  // namespace pelorin::alertgroup
