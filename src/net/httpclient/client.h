@@ -6,7 +6,9 @@
 // libcurl request building. Requests that go through a proxy (the usual environment variables)
 // are whole libcurl transfers instead. Connections to a host are kept alive and reused per loop;
 // a request met by a close before any answer byte on a reused connection is sent once more on a
-// new one (as libcurl does); there is no time-out and no other retry.
+// new one (as libcurl does); there is no other retry. Every exchange ends within the client's
+// timeout of its start, resolving, connecting, TLS and that one resend included: past it,
+// whatever it holds is closed and its outcome is a Failure with `timed_out` set.
 //
 //   httpclient::Client client;
 //   Request request{"PUT", url, headers, body};
@@ -22,6 +24,7 @@
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
@@ -54,13 +57,17 @@ struct Response {
 struct Failure {
   std::string text;  // a description of the failure (libcurl's, for connecting and TLS)
   bool body_started = false;
+  bool timed_out = false;  // the exchange did not end within the client's timeout
 };
 
 using Outcome = std::variant<Response, Failure>;
 
 class Client {
  public:
-  Client();
+  static constexpr std::chrono::milliseconds kDefaultTimeout{30000};
+
+  // `timeout`: the longest an exchange may take, from its start to the answer's last byte.
+  explicit Client(std::chrono::milliseconds timeout = kDefaultTimeout);
   ~Client();
   Client(const Client&) = delete;
   Client& operator=(const Client&) = delete;

@@ -52,6 +52,18 @@ void Conn::Finished(CURL*, CURLcode code) {
   if (wake) asio::post(executor(), std::exchange(wake, nullptr));
 }
 
+void Conn::Expire() {
+  expired = true;
+  if (wake) {  // connecting: libcurl gives the connection up as it leaves the multi handle
+    Close();
+    connect_code = CURLE_OPERATION_TIMEDOUT;
+    asio::post(executor(), std::exchange(wake, nullptr));
+  } else if (watch) {
+    boost::system::error_code ec;
+    watch->descriptor.cancel(ec);
+  }
+}
+
 std::string CurlText(const Conn& c, CURLcode code) {
   return c.error[0] != '\0' ? c.error : curl_easy_strerror(code);
 }
@@ -139,6 +151,14 @@ bool ParseBuffered(Conn& c, Reading& r, boost::system::error_code& ec) {
   return true;
 }
 
+// The peer closed the connection after the answer's head: whether that ends the answer (one
+// that runs until the close).
+bool EndsAtClose(Reading& r) {
+  boost::system::error_code ec;
+  r.parser->put_eof(ec);
+  return !ec;
+}
+
 // The parsed answer as the outcome, moved there once.
 void Answer(Reading& r, std::optional<Outcome>& outcome) {
   Response& response = std::get<Response>(outcome.emplace(std::move(r.parser->response)));
@@ -154,9 +174,11 @@ asio::awaitable<void> Exchange(Conn& c, bool reused, bool read_ahead, Attempt& a
   c.error[0] = '\0';
   CURLcode code;
   for (size_t sent = 0; (code = SendSome(c, sent)) == CURLE_AGAIN;) {
-    co_await watch->descriptor.async_wait(asio::posix::descriptor_base::wait_write,
-                                          asio::redirect_error(asio::use_awaitable, ec));
-    if (ec) {
+    // A wait begins only before the deadline; one pending then is cancelled (Conn::Expire).
+    if (!c.expired)
+      co_await watch->descriptor.async_wait(asio::posix::descriptor_base::wait_write,
+                                            asio::redirect_error(asio::use_awaitable, ec));
+    if (ec || c.expired) {
       a.outcome = Failure{"Failed sending data to the peer: " + ec.message(), false};
       co_return;
     }
@@ -183,21 +205,18 @@ asio::awaitable<void> Exchange(Conn& c, bool reused, bool read_ahead, Attempt& a
     size_t n = 0;
     code = std::exchange(wait_first, false) ? CURLE_AGAIN : ReceiveSome(c, n);
     if (code == CURLE_AGAIN) {
-      co_await watch->descriptor.async_wait(asio::posix::descriptor_base::wait_read,
-                                            asio::redirect_error(asio::use_awaitable, ec));
-      if (ec) co_return fail("Recv failure: " + ec.message());
+      if (!c.expired)
+        co_await watch->descriptor.async_wait(asio::posix::descriptor_base::wait_read,
+                                              asio::redirect_error(asio::use_awaitable, ec));
+      if (ec || c.expired) co_return fail("Recv failure: " + ec.message());
       continue;
     }
     if (code != CURLE_OK || n == 0) {
-      // A reused connection that ends before any answer was a stale one: no outcome.
-      if (!r.any_byte && reused) co_return;
-      if (code != CURLE_OK) co_return fail(CurlText(c, code));
-      if (!r.any_byte) co_return fail("Empty reply from server");
-      if (r.head) {
-        r.parser->put_eof(ec);  // an answer that runs until the close ends here
-        if (!ec) break;
-      }
-      co_return fail("transfer closed with outstanding read data remaining");
+      if (!r.any_byte && reused) co_return;  // a stale connection: no outcome
+      if (code == CURLE_OK && r.head && EndsAtClose(r)) break;
+      co_return fail(code != CURLE_OK ? CurlText(c, code)
+                     : r.any_byte     ? "transfer closed with outstanding read data remaining"
+                                      : "Empty reply from server");
     }
     r.any_byte = true;
     c.in.commit(n);

@@ -39,12 +39,18 @@ struct Conn final : Driver {
 
   void Finished(CURL*, CURLcode code) override;
 
+  // The exchange's deadline passed: a connect in progress ends now (as timed out), a wait for
+  // the socket ends now, and every later wait of the exchange fails at once. The connection is
+  // closed by its exchange and never kept.
+  void Expire();
+
   std::string origin;
   std::chrono::steady_clock::time_point last_used;  // when it last went back to the pool
   bool tls = false;
   EasyPtr easy;
   bool added = false;  // in the multi handle
   bool open = false;   // connected, and kept for the next request
+  bool expired = false;  // see Expire
   int fd = -1;
   std::shared_ptr<Watch> watch;
   std::optional<CURLcode> connect_code;
@@ -67,7 +73,7 @@ struct Attempt {
 // caller's, so that the answer is not moved through this coroutine's result). `reused`: an
 // answer that never starts means a stale connection (no outcome), as libcurl then sends the
 // request once more. `read_ahead`: the loop is busy, so a plain connection's answer is read after
-// the loop's ready events.
+// the loop's ready events. An expired connection fails (a Failure of any text).
 boost::asio::awaitable<void> Exchange(Conn& c, bool reused, bool read_ahead, Attempt& a);
 
 }  // namespace pelorin::httpclient::internal

@@ -1,6 +1,9 @@
 #include "net/httpclient/pool.h"
 
+#include <malloc.h>
+
 #include <boost/asio/async_result.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <chrono>
 #include <functional>
@@ -13,6 +16,12 @@ asio::execution_context::id ConnPool::id;
 void ConnPool::shutdown() {
   stopped = true;
   idle.clear();
+  // The timer goes with the services, before the timer service does.
+  timer_.reset();
+  armed_for_ = std::chrono::steady_clock::time_point::max();
+  // The exchanges' frames go with the loop, after this: they find nothing watched.
+  for (Deadline* d = first_; d != nullptr; d = d->next) d->watched = false;
+  first_ = last_ = nullptr;
   // A connect in flight holds its waiting coroutine, whose frame holds the connection: the
   // coroutine goes with the loop, and its connection with it.
   std::vector<Conn*> waiting(connecting.begin(), connecting.end());
@@ -39,6 +48,65 @@ void ConnPool::Give(std::unique_ptr<Conn> c) {
   c->last_used = std::chrono::steady_clock::now();
   if (idle.size() >= kMaxIdle) idle.erase(idle.begin());  // the longest unused goes
   idle.push_back(std::move(c));
+}
+
+void ConnPool::Watch(Deadline& d) {
+  d.prev = last_;
+  d.next = nullptr;
+  (last_ != nullptr ? last_->next : first_) = &d;
+  last_ = &d;
+  d.watched = true;
+  if (d.at < armed_for_) Arm(d.at);
+}
+
+void ConnPool::Forget(Deadline& d) {
+  if (!d.watched) return;
+  (d.prev != nullptr ? d.prev->next : first_) = d.next;
+  (d.next != nullptr ? d.next->prev : last_) = d.prev;
+  d.watched = false;
+}
+
+// The timer is left waiting when the last deadline is forgotten: cancelling it and arming it again
+// for the next exchange would set the loop's timer again (a system call) for every exchange, where
+// this sets it about once per timeout while exchanges come. So that a loop with no exchange in
+// flight still holds no work (a stopping server waits for its loops to run out of work), the
+// wait does not count as work of the loop while it is pending.
+void ConnPool::Arm(std::chrono::steady_clock::time_point at) {
+  if (stopped) return;
+  if (!timer_) timer_.emplace(io_);
+  timer_->expires_at(at);  // a wait still pending ends now, as replaced
+  armed_for_ = at;
+  timer_->async_wait([this, generation = ++generation_](boost::system::error_code ec) {
+    io_.get_executor().on_work_started();  // what the wait gave back, taken again as it ends
+    if (generation != generation_) return;
+    armed_for_ = std::chrono::steady_clock::time_point::max();
+    if (!ec) Sweep();
+  });
+  io_.get_executor().on_work_finished();
+}
+
+void ConnPool::Settled() {
+  if (!expired_ || stopped) return;
+  expired_ = false;
+  // Posted: the exchanges' callers finish (answer, close) before.
+  asio::post(io_, [] { malloc_trim(0); });
+}
+
+void ConnPool::Sweep() {
+  auto now = std::chrono::steady_clock::now();
+  auto next = std::chrono::steady_clock::time_point::max();
+  for (Deadline* d = first_; d != nullptr;) {
+    Deadline* after = d->next;
+    if (d->at <= now) {
+      Forget(*d);
+      d->conn->Expire();
+      expired_ = true;
+    } else {
+      next = std::min(next, d->at);
+    }
+    d = after;
+  }
+  if (next != std::chrono::steady_clock::time_point::max()) Arm(next);
 }
 
 asio::awaitable<std::optional<std::string>> Connect(ConnPool& pool, Conn& c, const std::string& url) {

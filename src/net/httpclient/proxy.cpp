@@ -30,6 +30,7 @@ struct Easy {
 
 struct Transfer {
   Request request;
+  std::chrono::milliseconds timeout{0};
   std::function<void(Outcome)> done;
   Easy handle;
   Response response;
@@ -70,6 +71,7 @@ void SetUpTransfer(Transfer& transfer) {
   curl_easy_setopt(e, CURLOPT_HEADERDATA, t);
   curl_easy_setopt(e, CURLOPT_ERRORBUFFER, t->error);
   curl_easy_setopt(e, CURLOPT_PRIVATE, t);
+  curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(t->timeout.count()));
 
   bool strip_type = false;
   std::string_view custom;
@@ -118,6 +120,7 @@ Outcome TransferOutcome(CURL* e, CURLcode code, Transfer& t) {
     t.response.status_text = FullStatusText(status, std::move(t.response.status_text));
     return std::move(t.response);
   }
+  if (code == CURLE_OPERATION_TIMEDOUT) return TimedOut(t.timeout, t.answer_started);
   Failure f;
   f.text = t.error[0] != '\0' ? t.error : curl_easy_strerror(code);
   f.body_started = t.answer_started;
@@ -230,7 +233,7 @@ void CurlLoop::shutdown() {
 
 void CurlLoop::Start(const asio::any_io_executor& ex, Request request,
                      std::function<void(Outcome)> done, const std::string& ca_file,
-                     const std::string& ca_dir) {
+                     const std::string& ca_dir, std::chrono::milliseconds timeout) {
   State& s = *state_;
   if (s.stopped) {
     done(Failure{"http client stopped", false});
@@ -239,6 +242,7 @@ void CurlLoop::Start(const asio::any_io_executor& ex, Request request,
   auto t = std::make_unique<Transfer>();
   t->request = std::move(request);
   t->done = std::move(done);
+  t->timeout = timeout;
   if (!s.driver) s.driver.emplace(ex, s);
   s.transfers.multi = s.driver->multi();
   s.transfers.Add(std::move(t), *s.driver, ca_file, ca_dir);

@@ -6,6 +6,7 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/execution_context.hpp>
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
@@ -23,10 +24,11 @@ class CurlLoop : public boost::asio::execution_context::service {
   void shutdown() override;
 
   // Starts the transfer on this service's event loop, `ex`; `done` gets the outcome on that
-  // loop, never from inside this call. Certificates as for SetUpHandle.
+  // loop, never from inside this call. Certificates as for SetUpHandle. A transfer that has
+  // not ended after `timeout` is ended by libcurl and its outcome is TimedOut's.
   void Start(const boost::asio::any_io_executor& ex, Request request,
              std::function<void(Outcome)> done, const std::string& ca_file,
-             const std::string& ca_dir);
+             const std::string& ca_dir, std::chrono::milliseconds timeout);
 
  private:
   struct State;

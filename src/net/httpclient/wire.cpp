@@ -84,6 +84,14 @@ std::string FullStatusText(long status, std::string text) {
   return text;
 }
 
+Failure TimedOut(std::chrono::milliseconds timeout, bool body_started) {
+  std::string limit = timeout.count() % 1000 == 0 ? std::to_string(timeout.count() / 1000) + " s"
+                                                   : std::to_string(timeout.count()) + " ms";
+  return Failure{body_started ? "the answer did not end within the deadline of " + limit
+                              : "no answer within the deadline of " + limit,
+                 body_started, true};
+}
+
 std::string_view TrimField(std::string_view v) {
   while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
   while (!v.empty() && (v.back() == '\r' || v.back() == '\n' || v.back() == ' ' || v.back() == '\t'))

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <boost/beast/http/basic_parser.hpp>
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -36,6 +37,10 @@ std::string_view StatusTextOf(std::string_view status_line);
 // The status text of an answer: `text` when it has a reason phrase, else the code with the
 // standard one ("502 Bad Gateway"), or the code alone when there is none.
 std::string FullStatusText(long status, std::string text);
+
+// The failure of an exchange that did not end within `timeout`; `body_started` when its
+// answer's head had come.
+Failure TimedOut(std::chrono::milliseconds timeout, bool body_started);
 
 // A header field's value without the blanks and line end around it.
 std::string_view TrimField(std::string_view value);

@@ -1,6 +1,6 @@
 // The libcurl driver against a small loopback HTTP/1.1 server: transfers from several event loops
-// at once, a loop destroyed with transfers in flight, kept connections the server drops, and the
-// blocking calls.
+// at once, a loop destroyed with transfers in flight, kept connections the server drops, the
+// deadline of an exchange, and the blocking calls.
 #include "net/httpclient/client.h"
 
 #include <gtest/gtest.h>
@@ -615,6 +615,131 @@ TEST(HttpClient, SharedHeadersGoBeforeTheRequestsOwn) {
       EXPECT_EQ(OwnHeaders(state.seen[i].head), sent[i].want) << "request " << i;
     }
     EXPECT_EQ(state.connections, 1);
+  }
+}
+
+// A listening socket that accepts nothing, its queue filled: a connect to it gets no answer.
+class SilentListener {
+ public:
+  SilentListener() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&addr), len) != 0 || ::listen(fd_, 0) != 0 ||
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+      throw std::runtime_error("silent listener: cannot listen");
+    }
+    port_ = ntohs(addr.sin_port);
+    // The kernel queues a backlog of 0 as one connection: these fill it, and a later SYN is
+    // dropped, so that the client's connect waits.
+    for (int i = 0; i < 2; ++i) {
+      int c = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+      ::connect(c, reinterpret_cast<sockaddr*>(&addr), len);
+      fillers_.push_back(c);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  ~SilentListener() {
+    for (int c : fillers_) ::close(c);
+    ::close(fd_);
+  }
+  std::string Url(const std::string& target) const {
+    return "http://127.0.0.1:" + std::to_string(port_) + target;
+  }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+  std::vector<int> fillers_;
+};
+
+TEST(HttpClient, ExchangesEndAtTheirDeadline) {
+  constexpr auto kTimeout = std::chrono::milliseconds(700);
+  // Through the proxy the target is the absolute URL.
+  LoopbackServer server([](const LoopbackServer::Seen& seen, LoopbackServer&) {
+    if (seen.target.ends_with("/hold")) return Reply::kHold;
+    return seen.target.ends_with("/half") ? Reply::kHalfAnswer : Reply::kAnswer;
+  });
+  SilentListener silent;
+  struct Case {
+    const char* name;
+    std::string url;
+    bool kept_first;    // an answered request first, so that the held one reuses its connection
+    bool proxy;         // through a proxy (the loopback server): a whole libcurl transfer
+    bool blocking;      // PerformSync instead of Perform
+    bool body_started;  // the failure came after the answer's head
+    std::string want_text;
+  } cases[] = {
+      {"no answer", server.Url("/hold"), false, false, false, false,
+       "no answer within the deadline of 700 ms"},
+      {"no answer on a kept connection", server.Url("/hold"), true, false, false, false,
+       "no answer within the deadline of 700 ms"},
+      {"the body stalls", server.Url("/half"), false, false, false, true,
+       "the answer did not end within the deadline of 700 ms"},
+      {"the connect stalls", silent.Url("/x"), false, false, false, false,
+       "no answer within the deadline of 700 ms"},
+      {"blocking, no answer", server.Url("/hold"), true, false, true, false,
+       "no answer within the deadline of 700 ms"},
+      {"proxy, no answer", "http://example.invalid/hold", false, true, false, false,
+       "no answer within the deadline of 700 ms"},
+      {"proxy, the body stalls", "http://example.invalid/half", false, true, false, true,
+       "the answer did not end within the deadline of 700 ms"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.proxy) {
+      ::setenv("http_proxy", server.Url("").c_str(), 1);
+      ::setenv("no_proxy", "", 1);
+    }
+    int closed_before = server.Snapshot().closed_by_client;
+    auto client = std::make_unique<Client>(kTimeout);
+    std::optional<Outcome> outcome;
+    std::chrono::steady_clock::time_point start;
+    auto held = [&] {
+      start = std::chrono::steady_clock::now();
+      return Request{"GET", c.url, {}, std::nullopt};
+    };
+    if (c.blocking) {
+      EXPECT_EQ(Mismatch(client->PerformSync({"GET", server.Url("/first"), {}, std::nullopt}),
+                         "GET /first "),
+                "");
+      outcome = client->PerformSync(held());
+    } else {
+      asio::io_context io;
+      asio::co_spawn(
+          io,
+          [&]() -> asio::awaitable<void> {
+            if (c.kept_first) {
+              Request first{"GET", server.Url("/first"), {}, std::nullopt};
+              EXPECT_EQ(Mismatch(co_await client->Perform(std::move(first)), "GET /first "), "");
+            }
+            Request request = held();
+            outcome = co_await client->Perform(std::move(request));
+          },
+          asio::detached);
+      // The loop ends by itself once the exchange is over: the deadline's timer is no work of
+      // the loop (the first request's deadline was due only after the held one began).
+      io.run();
+    }
+    auto took = std::chrono::steady_clock::now() - start;
+    ASSERT_TRUE(outcome.has_value());
+    const auto* f = std::get_if<Failure>(&*outcome);
+    ASSERT_NE(f, nullptr) << Mismatch(*outcome, "");
+    EXPECT_EQ(f->text, c.want_text);
+    EXPECT_TRUE(f->timed_out);
+    EXPECT_EQ(f->body_started, c.body_started);
+    EXPECT_GE(took, kTimeout);
+    EXPECT_LT(took, kTimeout + std::chrono::seconds(5));  // generous: a shared machine
+    if (c.proxy || c.url.rfind(server.Url(""), 0) == 0) {
+      // The held connection was closed at the deadline, not kept for the next request.
+      EXPECT_TRUE(server.WaitUntil(
+          [&](const State& s) { return s.closed_by_client > closed_before; }));
+    }
+    client.reset();
+    ::unsetenv("http_proxy");
+    ::unsetenv("no_proxy");
   }
 }
 
