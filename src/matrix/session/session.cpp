@@ -97,7 +97,7 @@ Result<std::shared_ptr<WriteCloser>> NewMatrixWriteCloser(const ClientSettings& 
   auto client = std::make_shared<MatrixClient>();
   client->homeserver = std::move(*base);
   client->retryBudget = settings.retryBudget;
-  client->http = http ? std::move(http) : std::make_shared<httpclient::Client>();
+  client->http = http ? std::move(http) : std::make_shared<httpclient::Client>(settings.timeout);
   SetAccessToken(*client, settings.accessToken);
   Result<Session> session = settings.accessToken.empty()
                                 ? PasswordLogin(*client, settings.user, settings.password)

@@ -35,6 +35,9 @@ struct ClientSettings {
   // this budget counted from the first attempt; otherwise the last error is returned. One log
   // line per resend names the room, the status and the wait. Close() cuts every wait short.
   std::chrono::milliseconds retryBudget{0};
+  // The deadline of each exchange with the homeserver (VOK_MATRIX_TIMEOUT_SECONDS), connect
+  // included; an exchange past it has failed (and may be resent within the budget).
+  std::chrono::milliseconds timeout{httpclient::Client::kDefaultTimeout};
 };
 
 // What the login established: who is posting, on which device, and whether the close logs it

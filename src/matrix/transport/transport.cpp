@@ -170,7 +170,8 @@ Prepared Prepare(const MatrixClient& c, std::string_view method,
 
 Result<std::string> Interpret(const Prepared& p, httpclient::Outcome outcome) {
   if (auto* f = std::get_if<httpclient::Failure>(&outcome)) {
-    return Error::Wrap(f->body_started ? "failed to read response body" : "request error", f->text);
+    std::string text = f->timed_out ? f->text + " (VOK_MATRIX_TIMEOUT_SECONDS)" : f->text;
+    return Error::Wrap(f->body_started ? "failed to read response body" : "request error", text);
   }
   auto& r = std::get<httpclient::Response>(outcome);
   if (r.status >= 200 && r.status <= 299) return std::move(r.body);

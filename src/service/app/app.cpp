@@ -47,7 +47,8 @@ Result<void> run(const ContextPtr& ctx, const cfg::AppSettings& settings) {
       state::Open(settings.StateURL, settings.StateMaxEntries);
   if (!sent) return sent.error();
   matrix::ClientSettings login{settings.HomeserverURL, settings.AccessToken, settings.UserID,
-                               settings.UserPassword, std::chrono::seconds(settings.RetrySeconds)};
+                               settings.UserPassword, std::chrono::seconds(settings.RetrySeconds),
+                               std::chrono::seconds(settings.TimeoutSeconds)};
   Result<std::shared_ptr<matrix::WriteCloser>> wc = matrix::NewMatrixWriteCloser(login);
   if (!wc) return wc.error();
   std::unique_ptr<server::Server> s = server::BuildServer(ctx, *wc, settings, *sent);
