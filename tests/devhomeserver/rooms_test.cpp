@@ -89,6 +89,14 @@ TEST(DevRooms, AnInvitedBotSeesTheInviteJoinsByAliasAndPosts) {
   EXPECT_TRUE(Has(Kinds(s2["state"]), "m.room.encryption"));
   EXPECT_TRUE(Has(Kinds(s2["state"]), "m.room.member", "@alice:localhost"));
 
+  json members =
+      hs.Call("GET", "/_matrix/client/v3/rooms/" + room + "/members", bot.access_token).body;
+  ASSERT_EQ(members["chunk"].size(), 2u) << members;
+  json in_room =
+      hs.Call("GET", "/_matrix/client/v3/rooms/" + room + "/joined_members", bot.access_token).body;
+  EXPECT_TRUE(in_room["joined"].contains(kBotId));
+  EXPECT_TRUE(in_room["joined"].contains("@alice:localhost"));
+
   Reply posted = hs.Call("PUT", send, bot.access_token, {{"msgtype", "m.text"}, {"body", "now"}});
   ASSERT_EQ(posted.status, 200) << posted.body;
   json next = hs.Sync(

@@ -17,7 +17,7 @@
 //   PUT  rooms/{room}/send/{type}/{txn}               stores the event, returns event_id
 //   POST createRoom, join/{idOrAlias}, rooms/{room}/{join,leave,invite,kick}
 //   PUT/GET rooms/{room}/state/{type}[/{key}], GET rooms/{room}/{messages,event/{id},state}
-//   GET  rooms/{room}/joined_members, joined_rooms; receipts, read markers, typing (taken only)
+//   GET  rooms/{room}/{members,joined_members}, joined_rooms; receipts, read markers, typing (taken only)
 //   GET  v1/rooms/{room}/relations/{event}[/{rel_type}[/{type}]], GET directory/room/{alias}
 //   GET  sync (filter, since, timeout, full_state), POST/GET user/{id}/filter[/{id}]
 //   POST keys/upload, keys/query, keys/claim, keys/signatures/upload, GET keys/changes

@@ -891,6 +891,13 @@ std::optional<Answer> Rooms(State& s, const Request& req, const Route& r, const 
     if (e == nullptr) return MatrixError(404, "M_NOT_FOUND", "Event not found.");
     return Answer{200, e->content};
   }
+  if (r.Is("GET", {"rooms", "*", "members"})) {
+    Value chunk = Arr();
+    for (const auto& [key, at] : room.state)
+      if (key.first == "m.room.member")
+        chunk.items().push_back(ClientEvent(room, room.events[at], v, true));
+    return Json(Obj({{"chunk", chunk}}));
+  }
   if (r.Is("GET", {"rooms", "*", "joined_members"})) {
     Value joined = Obj();
     for (const auto& [member, m] : room.members)
