@@ -105,11 +105,17 @@ class Format {
   virtual bool Recognises(const json::Value& doc) const = 0;
   // Decodes the body for `room`; the tree's texts are moved into the notification.
   virtual Result<Notification> Decode(std::string room, json::Value&& doc) const = 0;
+  // Whether its requests are answered so that the sender can tell what happened: 400 with the
+  // reason for a body it cannot decode or a request without a room, 502 for a homeserver's
+  // refusal, 503 with Retry-After for a 429 that outlasted the resend budget. Otherwise every
+  // failure is a 500 without a body.
+  virtual bool AnswersPlainly() const { return false; }
 };
 
 // A format made of its two functions, for formats that need no more.
 using Recognise = std::function<bool(const json::Value& doc)>;
 using Decoder = std::function<Result<Notification>(std::string room, json::Value&& doc)>;
-std::unique_ptr<Format> MakeFormat(Recognise recognises, Decoder decode);
+std::unique_ptr<Format> MakeFormat(Recognise recognises, Decoder decode,
+                                   bool answersPlainly = false);
 
 }  // namespace pelorin::relay

@@ -7,21 +7,25 @@ namespace {
 
 class FunctionFormat final : public Format {
  public:
-  FunctionFormat(Recognise r, Decoder d) : recognises_(std::move(r)), decode_(std::move(d)) {}
+  FunctionFormat(Recognise r, Decoder d, bool plainly)
+      : recognises_(std::move(r)), decode_(std::move(d)), plainly_(plainly) {}
   bool Recognises(const json::Value& doc) const override { return recognises_(doc); }
   Result<Notification> Decode(std::string room, json::Value&& doc) const override {
     return decode_(std::move(room), std::move(doc));
   }
+  bool AnswersPlainly() const override { return plainly_; }
 
  private:
   Recognise recognises_;
   Decoder decode_;
+  bool plainly_;
 };
 
 }  // namespace
 
-std::unique_ptr<Format> MakeFormat(Recognise recognises, Decoder decode) {
-  return std::make_unique<FunctionFormat>(std::move(recognises), std::move(decode));
+std::unique_ptr<Format> MakeFormat(Recognise recognises, Decoder decode, bool answersPlainly) {
+  return std::make_unique<FunctionFormat>(std::move(recognises), std::move(decode),
+                                          answersPlainly);
 }
 std::string RenderResolveReply(std::string_view html) {
   std::string out;

@@ -368,7 +368,7 @@ TEST(GroupForward, EscapingAndLinks) {
   s.Interrupt();
 }
 
-TEST(GroupForward, MalformedBodiesAnswer500AndTheServiceGoesOn) {
+TEST(GroupForward, MalformedBodiesAnswer400AndTheServiceGoesOn) {
   Service s;
   ASSERT_TRUE(s.WaitReady());
   const std::string ok = R"("status":"firing","groupKey":"k")";
@@ -397,7 +397,15 @@ TEST(GroupForward, MalformedBodiesAnswer500AndTheServiceGoesOn) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.body.substr(0, 80));
-    EXPECT_EQ(Post(s, "!m", c.body), 500);
+    auto r = s.Request("POST", "/api/v0/forward?roomId=!m", c.body);
+    ASSERT_TRUE(r);
+    // A group body that cannot be decoded: 400 with the reason (the sender would only fail
+    // again); one that is not JSON is no group notification, and stays a 500.
+    const bool json_error = c.log.rfind("json: ", 0) == 0;
+    EXPECT_EQ(r->status, json_error ? 500 : 400);
+    if (!json_error) {
+      EXPECT_EQ(r->body, c.log);
+    }
     EXPECT_TRUE(s.process().WaitForErr(c.log)) << s.Log();
   }
   // Bodies without an "alerts" array are legacy alerts, decoded as before.
@@ -447,6 +455,52 @@ int64_t Now() {
   return std::chrono::duration_cast<std::chrono::seconds>(
              std::chrono::system_clock::now().time_since_epoch())
       .count();
+}
+
+// What a group notification's sender is told: 400 for a request without a room, 502 for a
+// homeserver's refusal (with its errcode), 503 with Retry-After for a 429 that outlasts the
+// resend budget, 500 for a homeserver's 5xx; legacy alerts keep their bare 500.
+TEST(GroupForward, AnswersSayWhatHappened) {
+  Service s(Env{{"VOK_MATRIX_RETRY_SECONDS", "1"}});
+  ASSERT_TRUE(s.WaitReady());
+  auto r = s.Request("POST", "/api/v0/forward", Group(false));
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 400);
+  EXPECT_EQ(r->body, "url param 'roomId' is missing\n");
+  r = s.Request("POST", "/api/v0/forward", R"({"state":"alerting"})");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 500);
+  EXPECT_EQ(r->body, "");
+  const std::string send = "/_matrix/client/r0/rooms/";  // the prefix of every event post
+  struct Case {
+    const char* name;
+    json rule;
+    int status;
+    std::string body_start, retry_after;
+  } cases[] = {
+      {"403", {{"status", 403}, {"body", R"({"errcode":"M_FORBIDDEN","error":"not in room"})"}}, 502,
+       "failed to PUT /_matrix/client/r0/rooms/!x/send/m.room.message/", ""},
+      {"429 past the budget",
+       {{"status", 429}, {"body", R"({"errcode":"M_LIMIT_EXCEEDED","retry_after_ms":5500})"}}, 503,
+       "failed to PUT", "6"},
+      {"500", {{"status", 500}, {"body", R"({"errcode":"M_UNKNOWN","error":"oops"})"}}, 500,
+       "failed to PUT", ""},
+  };
+  for (Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    s.homeserver().Reset();
+    c.rule["method"] = "PUT";
+    c.rule["path"] = send;
+    c.rule["times"] = 1;
+    s.homeserver().Script(c.rule);
+    r = s.Request("POST", "/api/v0/forward?roomId=!x", Group(false, c.name));
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, c.status);
+    EXPECT_EQ(r->body.rfind(c.body_start, 0), 0u) << r->body;
+    EXPECT_EQ(std::count(r->body.begin(), r->body.end(), '\n'), 1);
+    EXPECT_EQ(r->headers.count("retry-after") ? r->headers["retry-after"] : "", c.retry_after);
+  }
+  s.Interrupt();
 }
 
 TEST(GroupForward, SignatureWithoutTimestamp) {

@@ -85,7 +85,8 @@ std::unique_ptr<relay::Format> NewFormat(const GroupOptions& options,
         Result<GroupNotification> group = DecodeGroupNotification(std::move(doc));
         if (!group) return group.error();
         return GroupForward(std::move(room), std::move(*group), options, clock());
-      });
+      },
+      /*answersPlainly=*/true);
 }
 
 }  // namespace pelorin::alertgroup

@@ -128,6 +128,24 @@ int BodyFailureStatus(http::BodyFailure failure) {
   return 500;
 }
 
+// An answer with its reason as a one-line plain-text body.
+ForwardOutcome Refused(Error e, int status) {
+  std::string line = e.text().substr(0, e.text().find('\n'));
+  return ForwardOutcome{status, std::move(e), std::move(line) + "\n"};
+}
+
+// A post that failed, answered by what caused it: a homeserver's 429 (after the resends) as 503
+// with its Retry-After, another 4xx as 502 (it will not succeed by sending it again), anything
+// else (5xx, a failed exchange, the table) as 500, each with its reason.
+ForwardOutcome PostFailure(http::ResponseWriter& w, Error e) {
+  if (e.status() == 429) {
+    if (e.retryAfterSeconds() >= 0) w.SetHeader("Retry-After", std::to_string(e.retryAfterSeconds()));
+    return Refused(std::move(e), 503);
+  }
+  if (e.status() >= 400 && e.status() <= 499) return Refused(std::move(e), 502);
+  return Refused(std::move(e), 500);
+}
+
 int64_t UnixNow() {
   return std::chrono::duration_cast<std::chrono::seconds>(
              std::chrono::system_clock::now().time_since_epoch())
@@ -213,11 +231,10 @@ boost::asio::awaitable<ForwardOutcome> Server::handleGrafanaAlert(http::Response
   }
   if (appSettings.LogPayload) logPayload(r, *body);
   Result<std::string> room = getRoomIDFromURL(r);
-  if (!room) co_return failed(room.error());
   // Parsed once; the first format of the list that recognises the body decodes it, taking the
   // tree's texts; the rest of the tree goes, as posting does not need it.
   Result<json::Value> doc = json::Parse(*body);
-  if (!doc) co_return failed(doc.error());
+  if (!doc) co_return failed(room ? doc.error() : room.error());
   const relay::Format* format = nullptr;
   for (const std::unique_ptr<relay::Format>& f : formats) {
     if (f->Recognises(*doc)) {
@@ -225,15 +242,17 @@ boost::asio::awaitable<ForwardOutcome> Server::handleGrafanaAlert(http::Response
       break;
     }
   }
-  if (format == nullptr) co_return failed(Error("no payload format reads this body"));
+  if (format == nullptr) co_return failed(room ? Error("no payload format reads this body") : room.error());
+  const bool plainly = format->AnswersPlainly();
+  if (!room) co_return plainly ? Refused(room.error(), 400) : failed(room.error());
   Result<relay::Notification> n = format->Decode(std::move(*room), std::move(*doc));
   *doc = json::Value();
-  if (!n) co_return failed(n.error());
+  if (!n) co_return plainly ? Refused(n.error(), 400) : failed(n.error());
   metrics.countAlertState(n->countedState);
   log::Print(n->logLine);
   relay::Poster p = poster;
   Result<void> forwarded = co_await p.Forward(std::move(*n));
-  if (!forwarded) co_return failed(forwarded.error());
+  if (!forwarded) co_return plainly ? PostFailure(w, forwarded.error()) : failed(forwarded.error());
   co_return ForwardOutcome{};
 }
 

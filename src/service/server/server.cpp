@@ -32,6 +32,9 @@ boost::asio::awaitable<void> Server::forwardRoute(http::ResponseWriter& w, http:
   if (outcome.error) {
     metrics.failForwardCount.fetch_add(1, std::memory_order_relaxed);
     log::Print(outcome.error->text());
+    if (!outcome.body.empty()) {
+      if (Result<void> written = w.Write(outcome.body); !written) log::Print(written.error().text());
+    }
     co_return;
   }
   metrics.successForwardCount.fetch_add(1, std::memory_order_relaxed);

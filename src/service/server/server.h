@@ -31,6 +31,7 @@ inline constexpr std::chrono::nanoseconds kShutdownTimeout{5000000000};
 struct ForwardOutcome {
   int status = 200;
   std::optional<Error> error;
+  std::string body = {};  // the answer's one-line reason, when it has one
 };
 
 struct Server {
