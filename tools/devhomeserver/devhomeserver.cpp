@@ -17,9 +17,11 @@
 //   PUT  rooms/{room}/send/{type}/{txn}               stores the event, returns event_id
 //   POST createRoom, join/{idOrAlias}, rooms/{room}/{join,leave,invite,kick}
 //   PUT/GET rooms/{room}/state/{type}[/{key}], GET rooms/{room}/{messages,event/{id},state}
-//   GET  rooms/{room}/{members,joined_members}, joined_rooms; receipts, read markers, typing (taken only)
+//   GET  rooms/{room}/{members,joined_members}, joined_rooms
+//   POST rooms/{room}/{receipt/...,read_markers}, PUT rooms/{room}/typing/{user}: taken only
 //   GET  v1/rooms/{room}/relations/{event}[/{rel_type}[/{type}]], GET directory/room/{alias}
-//   GET  sync (filter, since, timeout, full_state), POST/GET user/{id}/filter[/{id}]
+//   GET  sync (filter, since, timeout, full_state), POST/GET user/{id}/filter[/{id}]; a sync
+//        with nothing new waits up to its timeout (300 s at most) and answers at the first change
 //   POST keys/upload, keys/query, keys/claim, keys/signatures/upload, GET keys/changes
 //   POST v3 keys/device_signing/upload (behind password user-interactive auth)
 //   PUT  sendToDevice/{type}/{txn}
@@ -30,12 +32,13 @@
 // that device ID. Sends are refused with 413 M_TOO_LARGE when the event would pass 65,536 bytes
 // (`--max-event-bytes N`, 0: no limit); an m.replace edit must name an earlier event of the same
 // sender in the room and, unless encrypted, carry m.new_content (400 otherwise); a thread cannot
-// start from an event with a relation, nor a user react twice with one key. Rooms made with createRoom check membership (a send by a
-// user who has not joined: 403 M_FORBIDDEN "User … not in room …"); any other room ID takes posts
-// from anyone, and the poster counts as joined. With `--rate-per-second R`, each user's sends are
-// limited by a token bucket holding `--burst N` (default 10) that refills R per second; a send
-// finding it empty gets 429 M_LIMIT_EXCEEDED with retry_after_ms (the time until the next token)
-// and stores nothing. Test control, without authentication:
+// start from an event with a relation, nor a user react twice with one key. Rooms made with
+// createRoom check membership (a send by a user who has not joined: 403 M_FORBIDDEN "User … not
+// in room …"); any other room ID takes posts from anyone, and the poster counts as joined.
+// With `--rate-per-second R`, each user's sends are limited by a token bucket holding `--burst N`
+// (default 10) that refills R per second; a send finding it empty gets 429 M_LIMIT_EXCEEDED with
+// retry_after_ms (the time until the next token) and stores nothing. Test control, without
+// authentication:
 //   GET  /_dev/requests   every request received (method, target, headers, body, connection)
 //   GET  /_dev/events     events per room, in order (sender, state_key of state events, the
 //                         content as sent); an edited event lists its edits' IDs in
@@ -54,6 +57,9 @@
 //   POST /_dev/config     {"token_lifetime_ms"?, "v3_refresh"?} changes those options
 //   POST /_dev/expire     {"user"?} expires the access tokens that have a lifetime (of that
 //                         user) now, as time would
+// This file serves connections, routes and answers the control endpoints; accounts.cpp (logins,
+// tokens, devices), rooms.cpp (rooms, events, /sync), keys.cpp (encryption keys, to-device
+// messages) and signing.cpp (signed JSON) hold the API.
 #include <boost/asio.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/beast/core.hpp>
