@@ -54,6 +54,22 @@ TEST(DevSessions, LoginWithADeviceIdContinuesThatDeviceAndItsTransactions) {
   EXPECT_EQ(hs.Events()["!r"].size(), 2u);
 }
 
+TEST(DevSessions, LoginsPerAccountAreRateLimitedWhenAsked) {
+  DevHomeserver hs({"--login-rate-per-second", "0.001", "--login-burst", "2"});
+  hs.AddUser("alice");
+  json wrong = PasswordLogin("", false);
+  wrong["password"] = "guess";
+  EXPECT_EQ(hs.Call("POST", "/_matrix/client/v3/login", "", wrong).status, 403);
+  EXPECT_EQ(hs.Call("POST", "/_matrix/client/v3/login", "", PasswordLogin("", false)).status, 200);
+  Reply limited = hs.Call("POST", "/_matrix/client/v3/login", "", PasswordLogin("", false));
+  EXPECT_EQ(limited.status, 429);
+  EXPECT_EQ(limited.body["errcode"], "M_LIMIT_EXCEEDED");
+  EXPECT_GT(limited.body["retry_after_ms"].get<long>(), 0);
+  // Another account has an allowance of its own.
+  EXPECT_NO_THROW(hs.Login("alice", "alice-password"));
+  EXPECT_EQ(hs.Stats()["rate_limited"], 0);  // that counts limited sends only
+}
+
 TEST(DevSessions, LogoutEndsEveryTokenOfTheDeviceOnly) {
   DevHomeserver hs;
   MatrixUser first = hs.Login(kBot, kPassword, "BOTDEVICE");

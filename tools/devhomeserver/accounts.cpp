@@ -105,8 +105,8 @@ Answer Refresh(State& s, const Request& req) {
                    {"expires_in_ms", Int(s.opt.token_lifetime_ms)}}));
 }
 
-// The user a login identifier names: a localpart or a full ID on this server, or "".
-std::string LoginUser(const State& s, const Value& doc) {
+// The user name a login gives, as a full user ID ("" when it gives none).
+std::string LoginName(const Value& doc) {
   std::string name;
   if (const Value* id = doc.find("identifier")) {
     if (Text(*id, "type") != "m.id.user") return "";
@@ -114,7 +114,13 @@ std::string LoginUser(const State& s, const Value& doc) {
   } else {
     name = Text(doc, "user");
   }
-  std::string id = name.rfind('@', 0) == 0 ? name : "@" + name + ":localhost";
+  if (name.empty()) return "";
+  return name.rfind('@', 0) == 0 ? name : "@" + name + ":localhost";
+}
+
+// The user a login names, or "" when there is no such user.
+std::string LoginUser(const State& s, const Value& doc) {
+  std::string id = LoginName(doc);
   return s.users.count(id) ? id : "";
 }
 
@@ -161,6 +167,9 @@ std::optional<Answer> Accounts(State& s, const Request& req, const Route& r) {
     auto doc = pelorin::json::Parse(req.body());
     if (!doc || !doc->is_object()) return MatrixError(400, "M_NOT_JSON", "Content not JSON.");
     std::string user = LoginUser(s, *doc);
+    if (std::optional<Answer> limited = TakeToken(s.login_buckets, LoginName(*doc),
+                                                  s.opt.login_rate_per_second, s.opt.login_burst))
+      return *limited;
     if (Text(*doc, "type") != "m.login.password" || user.empty() ||
         Text(*doc, "password") != s.users[user].password)
       return MatrixError(403, "M_FORBIDDEN", "Invalid username or password");

@@ -37,8 +37,9 @@
 // in room …"); any other room ID takes posts from anyone, and the poster counts as joined.
 // With `--rate-per-second R`, each user's sends are limited by a token bucket holding `--burst N`
 // (default 10) that refills R per second; a send finding it empty gets 429 M_LIMIT_EXCEEDED with
-// retry_after_ms (the time until the next token) and stores nothing. Test control, without
-// authentication:
+// retry_after_ms (the time until the next token) and stores nothing. `--login-rate-per-second R`
+// limits each account's password logins alike, right or wrong (`--login-burst N`, default 3;
+// Synapse's default is 0.17 per second, burst 3). Test control, without authentication:
 //   GET  /_dev/requests   every request received (method, target, headers, body, connection)
 //   GET  /_dev/events     events per room, in order (sender, state_key of state events, the
 //                         content as sent); an edited event lists its edits' IDs in
@@ -54,7 +55,8 @@
 //   POST /_dev/users      {"user": localpart, "password"?, "device_id"?} makes the user if new
 //                         and logs a device in (a new one unless named):
 //                         {"user_id","access_token","device_id"}
-//   POST /_dev/config     {"token_lifetime_ms"?, "v3_refresh"?} changes those options
+//   POST /_dev/config     {"token_lifetime_ms"?, "v3_refresh"?, "login_rate_per_second"?,
+//                         "login_burst"?} changes those options
 //   POST /_dev/expire     {"user"?} expires the access tokens that have a lifetime (of that
 //                         user) now, as time would
 // This file serves connections, routes and answers the control endpoints; accounts.cpp (logins,
@@ -67,6 +69,7 @@
 #include <boost/beast/ssl.hpp>
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
@@ -104,6 +107,26 @@ long NowMs() {
 
 void Notify(State& s) {
   for (asio::steady_timer* t : s.waiters) t->cancel();
+}
+
+std::optional<Answer> TakeToken(std::map<std::string, Bucket>& buckets, const std::string& key,
+                                double rate, double burst) {
+  if (rate <= 0) return std::nullopt;
+  auto now = Clock::now();
+  auto [it, fresh] = buckets.try_emplace(key, Bucket{burst, now});
+  Bucket& b = it->second;
+  if (!fresh) {
+    double elapsed = std::chrono::duration<double>(now - b.at).count();
+    b.tokens = std::min(burst, b.tokens + elapsed * rate);
+    b.at = now;
+  }
+  if (b.tokens >= 1) {
+    b.tokens -= 1;
+    return std::nullopt;
+  }
+  auto wait_ms = static_cast<long>(std::ceil((1 - b.tokens) / rate * 1000));
+  return Answer{429, "{\"errcode\":\"M_LIMIT_EXCEEDED\",\"error\":\"Too Many Requests\","
+                     "\"retry_after_ms\":" + std::to_string(wait_ms) + "}"};
 }
 
 void NoteDeviceChange(State& s, const std::string& user) { s.device_changes.emplace_back(++s.pos, user); }
@@ -265,6 +288,7 @@ Answer Control(State& s, const http::request<http::string_body>& req, std::strin
     s.aliases.clear();
     s.rules.clear();
     s.buckets.clear();
+    s.login_buckets.clear();
     s.requests = 0;
     s.rate_limited = 0;
     s.max_in_flight = 0;
@@ -306,6 +330,9 @@ Answer Control(State& s, const http::request<http::string_body>& req, std::strin
     if (!doc || !doc->is_object()) return MatrixError(400, "M_NOT_JSON", "config must be an object");
     if (const auto* v = doc->find("token_lifetime_ms")) s.opt.token_lifetime_ms = std::atol(v->text().c_str());
     if (const auto* v = doc->find("v3_refresh")) s.opt.v3_refresh = v->boolean();
+    if (const auto* v = doc->find("login_rate_per_second"))
+      s.opt.login_rate_per_second = std::atof(v->text().c_str());
+    if (const auto* v = doc->find("login_burst")) s.opt.login_burst = std::atof(v->text().c_str());
     return {200, "{}"};
   }
   if (path == "/_dev/expire" && req.method() == http::verb::post) {
@@ -465,7 +492,7 @@ int Usage() {
                "                             [--random-delay-ms N] [--fail-percent P]\n"
                "                             [--rate-per-second R [--burst N]] [--access-token T]\n"
                "                             [--max-event-bytes N] [--token-lifetime-ms N]\n"
-               "                             [--v3-refresh]\n"
+               "                             [--v3-refresh] [--login-rate-per-second R [--login-burst N]]\n"
                "                             [--quiet]\n");
   return 2;
 }
@@ -499,6 +526,8 @@ int main(int argc, char** argv) {
     else if (a == "--access-token") s.opt.access_token = *v;
     else if (a == "--max-event-bytes") s.opt.max_event_bytes = std::strtoul(v->c_str(), nullptr, 10);
     else if (a == "--token-lifetime-ms") s.opt.token_lifetime_ms = std::atol(v->c_str());
+    else if (a == "--login-rate-per-second") s.opt.login_rate_per_second = std::atof(v->c_str());
+    else if (a == "--login-burst") s.opt.login_burst = std::atof(v->c_str());
     else return Usage();
   }
   User& bot = AddUser(s, s.opt.user, s.opt.password);

@@ -41,6 +41,8 @@ struct Options {
   size_t max_event_bytes = 65536;  // what a Matrix event may hold at most; 0: no limit
   long token_lifetime_ms = 0;      // 0: access tokens never expire and logins get no refresh token
   bool v3_refresh = false;         // also serve /v3/refresh (newer homeservers do; 1.67 does not)
+  double login_rate_per_second = 0;  // 0: logins are not rate-limited
+  double login_burst = 3;
 };
 
 // One user's message allowance: `tokens` as of `at`.
@@ -158,7 +160,8 @@ struct State {
   std::set<std::string> to_device_txns;        // user, device, txn of to-device sends seen
   std::vector<std::pair<long, std::string>> device_changes;  // position, user ID
   std::set<std::string> uia_sessions;
-  std::map<std::string, Bucket> buckets;  // user ID -> message allowance
+  std::map<std::string, Bucket> buckets;        // user ID -> message allowance
+  std::map<std::string, Bucket> login_buckets;  // the name a login gives -> login allowance
   std::vector<Rule> rules;
   std::set<boost::asio::steady_timer*> waiters;  // long polls waiting for a change
   std::mt19937 random{12345};                    // fixed seed: runs are repeatable
@@ -179,6 +182,10 @@ struct Route {
 };
 
 Answer MatrixError(unsigned status, const char* code, const std::string& text);
+// Takes one token from the key's bucket (holding `burst`, refilled `rate` per second), or
+// answers 429 M_LIMIT_EXCEEDED with the time until the next token; rate 0: no limit.
+std::optional<Answer> TakeToken(std::map<std::string, Bucket>& buckets, const std::string& key,
+                                double rate, double burst);
 Answer Json(const Value& v);
 std::string LocalPart(const std::string& user_id);
 std::string Query(const Request& req, std::string_view name, bool* present = nullptr);

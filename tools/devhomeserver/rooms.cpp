@@ -97,28 +97,6 @@ size_t EventSize(const Event& e, const std::string& room) {
   return envelope.size() + e.content.size();
 }
 
-// Takes one token from the user's bucket, or answers 429 with the time until the next token.
-std::optional<Answer> RateLimit(State& s, const std::string& user) {
-  if (s.opt.rate_per_second <= 0) return std::nullopt;
-  auto now = Clock::now();
-  auto [it, fresh] = s.buckets.try_emplace(user, Bucket{s.opt.burst, now});
-  Bucket& b = it->second;
-  if (!fresh) {
-    double elapsed = std::chrono::duration<double>(now - b.at).count();
-    b.tokens = std::min(s.opt.burst, b.tokens + elapsed * s.opt.rate_per_second);
-    b.at = now;
-  }
-  if (b.tokens >= 1) {
-    b.tokens -= 1;
-    return std::nullopt;
-  }
-  ++s.rate_limited;
-  auto wait_ms = static_cast<long>(std::ceil((1 - b.tokens) / s.opt.rate_per_second * 1000));
-  return Answer{
-      429, "{\"errcode\":\"M_LIMIT_EXCEEDED\",\"error\":\"Too Many Requests\",\"retry_after_ms\":" +
-               std::to_string(wait_ms) + "}"};
-}
-
 Room& RoomOf(State& s, const std::string& id) {
   Room& room = s.rooms[id];
   room.id = id;
@@ -606,7 +584,11 @@ Answer Send(State& s, const Request& req, const Route& r, const Caller& c) {
   e.device = c.device;
   if (s.opt.max_event_bytes > 0 && EventSize(e, room_id) > s.opt.max_event_bytes)
     return MatrixError(413, "M_TOO_LARGE", "event too large");
-  if (std::optional<Answer> limited = RateLimit(s, c.user)) return *limited;
+  if (std::optional<Answer> limited =
+          TakeToken(s.buckets, c.user, s.opt.rate_per_second, s.opt.burst)) {
+    ++s.rate_limited;
+    return *limited;
+  }
   Room& room = RoomOf(s, room_id);
   if (const Value* rel = doc->find("m.relates_to"); rel != nullptr && rel->is_object()) {
     std::string rel_type = Text(*rel, "rel_type"), target = Text(*rel, "event_id");
