@@ -26,6 +26,14 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+// Sanitizers keep shadow memory beside each allocation and hold freed memory back: memory is
+// then reported but not held to a bound.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+
 // A loopback homeserver on one thread that answers the token check (whoami) and nothing else:
 // every other request gets no answer at all (kSilent) or the head of an answer and a part of its
 // body (kHead). It holds every connection until the peer closes it.
@@ -289,7 +297,9 @@ TEST(HomeserverDeadline, AThousandStalledForwardsLeaveNoDescriptors) {
   // The memory too, but for what the workers keep for the next requests (read buffers, served
   // requests) and what the allocator cannot hand back (pages still partly used): without the
   // trim after expired exchanges, 73 MB stayed.
-  EXPECT_LT(after_rss - idle_rss, 32 * 1024);
+  if (!kSanitized) {
+    EXPECT_LT(after_rss - idle_rss, 32 * 1024);
+  }
   for (int i = 0; i < 100 && hs.open() > 1; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
