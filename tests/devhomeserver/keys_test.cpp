@@ -63,7 +63,7 @@ TEST_F(DevKeys, UploadQueryAndClaimOneTimeKeysThenTheFallbackKey) {
   json query = Post(alice, "/r0/keys/query", {{"device_keys", {{kBotId, json::array()}}}}).body;
   json shown = query["device_keys"][kBotId]["BOT"];
   EXPECT_EQ(shown["keys"], DeviceKeys(bot)["keys"]);
-  EXPECT_EQ(shown["unsigned"]["device_display_name"], "BOT");
+  EXPECT_EQ(shown["unsigned"], json::object());  // a device named at no login has no name
   EXPECT_EQ(query["failures"], json::object());
 
   std::vector<json> claimed;

@@ -99,6 +99,10 @@ TEST(DevSessions, DeletingADeviceNeedsThePasswordAndEndsItsTokens) {
                       json{{"device_id", "OLD"}, {"display_name", "old laptop"}}),
             devices.end())
       << devices;
+  EXPECT_NE(std::find(devices.begin(), devices.end(),
+                      json{{"device_id", keep.device_id}, {"display_name", nullptr}}),
+            devices.end())
+      << devices;  // named at no login
 
   Reply first =
       hs.Call("DELETE", "/_matrix/client/v3/devices/OLD", keep.access_token, json::object());

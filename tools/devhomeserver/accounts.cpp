@@ -248,7 +248,9 @@ std::optional<Answer> AccountsAuthed(State& s, const Request& req, const Route& 
   if (r.Is("GET", {"devices"})) {
     Value list = Arr();
     for (const auto& [id, d] : s.users[c.user].devices)
-      list.items().push_back(Obj({{"device_id", Str(id)}, {"display_name", Str(d.display_name)}}));
+      list.items().push_back(
+          Obj({{"device_id", Str(id)},
+               {"display_name", d.display_name.empty() ? Value() : Str(d.display_name)}}));
     return Json(Obj({{"devices", list}}));
   }
   return std::nullopt;

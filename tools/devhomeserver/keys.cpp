@@ -86,10 +86,12 @@ Answer Upload(State& s, const Request& req, const Caller& c) {
   return Json(Obj({{"one_time_key_counts", Counts(d)}}));
 }
 
+// Synapse names the device in unsigned only when it has a display name.
 Value WithDisplayName(const Device& d) {
   Value keys = *d.keys;
-  Set(keys, "unsigned",
-      Obj({{"device_display_name", Str(d.display_name.empty() ? d.id : d.display_name)}}));
+  Value extra = Obj();
+  if (!d.display_name.empty()) Set(extra, "device_display_name", Str(d.display_name));
+  Set(keys, "unsigned", std::move(extra));
   return keys;
 }
 
