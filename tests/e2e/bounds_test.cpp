@@ -222,9 +222,10 @@ TEST(Bounds, AttacksLeaveTheServiceServing) {
     int max_descriptors_over_ready;
   } cases[] = {
       {"3,000 half-sent heads", {}, 3000, half_head, 32 << 10, 3010},
-      // Past the limit the oldest connections without a complete request are closed.
+      // Past the limit the oldest connections without a complete request are closed (each
+      // worker, one per CPU, may hold one more while it closes one for a new connection).
       {"3,000 half-sent heads, 500 connections at most", {{"VOK_SERVER_MAX_CONNECTIONS", "500"}},
-       3000, half_head, 12 << 10, 505},
+       3000, half_head, 12 << 10, 505 + static_cast<int>(std::thread::hardware_concurrency())},
       {"3,000 connections that send nothing", {}, 3000, "", 24 << 10, 3010},
       {"1,000 half-sent bodies", {}, 1000, half_body, 24 << 10, 1010},
       // 270 MB of heads not yet complete: past 64 MiB the oldest are closed. The rest of the

@@ -561,8 +561,9 @@ struct Server::Impl {
 
   // The worker for the next connection, and whether it must close one of its own for it: round
   // the workers with room in their share of the connection limit; when none has, the one whose
-  // oldest incomplete connection has waited longest (not yet claimed for an earlier new one);
-  // none when every connection has delivered a complete request.
+  // oldest incomplete connection has waited longest, unless that worker has yet to close one
+  // for an earlier new connection (so that the descriptors open never pass the limit by more
+  // than one per worker); none when every connection has delivered a complete request.
   std::pair<Worker*, bool> PickWorker(size_t& next) {
     for (size_t i = 0; i < workers.size(); ++i) {
       Worker& w = *workers[next++ % workers.size()];
@@ -571,7 +572,8 @@ struct Server::Impl {
     Worker* oldest = nullptr;
     Clock::rep oldest_since = std::numeric_limits<Clock::rep>::max();
     for (auto& w : workers) {
-      if (w->evictable.load(std::memory_order_relaxed) <= w->claims.load(std::memory_order_relaxed))
+      if (w->claims.load(std::memory_order_relaxed) > 0 ||
+          w->evictable.load(std::memory_order_relaxed) == 0)
         continue;
       Clock::rep since = w->oldest_since.load(std::memory_order_relaxed);
       if (oldest == nullptr || since < oldest_since) oldest = w.get(), oldest_since = since;
