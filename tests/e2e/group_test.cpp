@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
+#include <stdlib.h>
 
 #include <chrono>
+#include <filesystem>
 
 #include "support/fixture.h"
 #include "support/service.h"
@@ -245,6 +247,41 @@ TEST(GroupForward, OneRootKeptTrueWithRepliesInItsThread) {
     EXPECT_NE(s.Log().find("ignoring matrix_mentions entry that is neither a user ID nor @room: bogus\n"),
               std::string::npos);
   }
+}
+
+// With the SQLite store the lifecycle goes on across restarts, on the same root: every step
+// below runs in a pelorin started afresh on the same file.
+TEST(GroupForward, LifecycleGoesOnAcrossRestarts) {
+  char dir[] = "/tmp/pelorin-group-XXXXXX";
+  ASSERT_NE(::mkdtemp(dir), nullptr);
+  const std::string db = std::string(dir) + "/state.db";
+  DevHomeserver hs;
+  const std::vector<std::string> steps = {
+      Hosts({{"db-1", true}, {"db-2", true}}),
+      Hosts({{"db-1", true}, {"db-2", true}, {"db-3", true}}),
+      Hosts({{"db-1", false}, {"db-2", true}, {"db-3", true}}),
+      Hosts({{"db-1", false}, {"db-2", false}, {"db-3", false}}),
+  };
+  for (const std::string& body : steps) {
+    Service s(hs, {{"VOK_STATE_URL", db}, {"VOK_RESOLVE_MODE", "edit"}});
+    ASSERT_TRUE(s.WaitReady());
+    ASSERT_EQ(Post(s, "!restart", body), 200);
+    EXPECT_EQ(s.Interrupt()->status, 0);
+  }
+  Service last(hs, {{"VOK_STATE_URL", db}});
+  ASSERT_TRUE(last.WaitReady());
+  json events = last.Events("!restart");
+  ASSERT_EQ(events.size(), 6u);  // root; edit, new; edit, resolved; the resolving edit
+  const std::string root = events[0]["event_id"];
+  for (size_t i = 1; i < events.size(); ++i) {
+    EXPECT_EQ(events[i]["content"]["m.relates_to"]["event_id"], root) << i;
+  }
+  EXPECT_EQ(events[2]["content"]["m.relates_to"]["rel_type"], "m.thread");
+  EXPECT_EQ(events[4]["content"]["m.relates_to"]["rel_type"], "m.thread");
+  EXPECT_TRUE(events[5]["content"]["m.new_content"]["body"].get<std::string>().starts_with(
+      kGreenHeart + " RESOLVED"));
+  last.Interrupt();
+  std::filesystem::remove_all(dir);
 }
 
 TEST(GroupForward, LegacyAndGroupKeysStayApart) {

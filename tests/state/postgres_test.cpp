@@ -217,10 +217,10 @@ TEST(PostgresState, StartErrors) {
        "\n"},
       {"newer schema", pg.Url(),
        "state: cannot open PostgreSQL database postgres://pelorin:***@127.0.0.1:" + port +
-           "/postgres: it holds schema version 3, newer than this build knows (2)\n",
+           "/postgres: it holds schema version 4, newer than this build knows (3)\n",
        ""},
   };
-  pg.Query("INSERT INTO pelorin_meta VALUES (1, 3, 0)");
+  pg.Query("INSERT INTO pelorin_meta VALUES (1, 4, 0)");
   DevHomeserver hs;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -83,6 +83,7 @@ void ExpectEntry(const Entry& got, const sentMatrixEvent& want) {
   ASSERT_TRUE(got);
   EXPECT_EQ(got->eventID, want.eventID);
   EXPECT_EQ(got->sentFormattedBody, want.sentFormattedBody);
+  EXPECT_EQ(got->lifecycle, want.lifecycle);
 }
 
 void PutTakeLookup(SyncStore& s) {
@@ -96,10 +97,11 @@ void PutTakeLookup(SyncStore& s) {
   EXPECT_FALSE(s.Take("a"));  // taken once only
   EXPECT_FALSE(s.Lookup("a"));
 
-  // Keys and bodies are kept byte for byte: NUL, bytes that are not UTF-8, line feeds, a
-  // large body.
+  // Keys, bodies and the lifecycle are kept byte for byte: NUL, bytes that are not UTF-8, line
+  // feeds, a large body.
   const std::string key("k\0\xff\n<'\"", 8);
-  const sentMatrixEvent odd{"$e\xc3\x28", std::string("\0<b>", 4) + std::string(200000, 'x')};
+  const sentMatrixEvent odd{"$e\xc3\x28", std::string("\0<b>", 4) + std::string(200000, 'x'),
+                            std::string("{\"v\":1}\0\xff\n", 10)};
   s.Put(key, odd);
   EXPECT_FALSE(s.Lookup(std::string("k")));
   ExpectEntry(s.Take(key), odd);
@@ -317,6 +319,41 @@ TEST(StoreContract, PostgresReopen) {
   Reopen(pg.Url());
 }
 
+// A SQLite file of schema version 1 (without the lifecycle) with an entry: opened, it is
+// migrated, keeps its entry (with an empty lifecycle) and keeps lifecycles from then on.
+TEST(SqliteStore, MigratesTheFirstSchema) {
+  TempDir dir;
+  const std::string path = dir.path() + "/v1.db";
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(db,
+                         "CREATE TABLE sent_messages (key TEXT PRIMARY KEY NOT NULL, room TEXT NOT "
+                         "NULL, event_id TEXT NOT NULL, html TEXT NOT NULL, filed_at INTEGER NOT "
+                         "NULL); INSERT INTO sent_messages VALUES ('old', '!r', '$old', "
+                         "'<b>old</b>', 1); PRAGMA user_version=1;",
+                         nullptr, nullptr, nullptr),
+            SQLITE_OK);
+  sqlite3_close(db);
+  {
+    ::testing::internal::CaptureStderr();
+    SyncStore s("sqlite:" + path, 100);
+    EXPECT_NE(::testing::internal::GetCapturedStderr().find(
+                  "state: SQLite database " + path + ": schema version 1 migrated to 2\n"),
+              std::string::npos);
+    ExpectEntry(s.Lookup("old"), Event("old"));
+    sentMatrixEvent live = Event("live");
+    live.lifecycle = "{\"v\":1}";
+    s.Put("live", live);
+  }
+  ::testing::internal::CaptureStderr();
+  SyncStore again("sqlite:" + path, 100);  // no second migration
+  EXPECT_EQ(::testing::internal::GetCapturedStderr().find("migrated"), std::string::npos);
+  ExpectEntry(again.Take("old"), Event("old"));
+  sentMatrixEvent live = Event("live");
+  live.lifecycle = "{\"v\":1}";
+  ExpectEntry(again.Take("live"), live);
+}
+
 // A table of schema version 1 (the key itself its primary key) with an entry: opened, it is
 // migrated to the current version, keeps its entry and takes keys of any length.
 TEST(PostgresStore, MigratesTheFirstSchema) {
@@ -340,7 +377,7 @@ TEST(PostgresStore, MigratesTheFirstSchema) {
     ExpectEntry(s.Lookup("old"), Event("old"));
     s.Put(std::string(10000, 'k'), Event("long"));
   }
-  EXPECT_EQ(pg.Query("SELECT schema_version FROM pelorin_meta"), std::vector<std::string>{"2"});
+  EXPECT_EQ(pg.Query("SELECT schema_version FROM pelorin_meta"), std::vector<std::string>{"3"});
   SyncStore again(pg.Url(), 100);  // no second migration
   ExpectEntry(again.Take("old"), Event("old"));
   ExpectEntry(again.Take(std::string(10000, 'k')), Event("long"));

@@ -78,7 +78,7 @@ std::optional<ExitInfo> Service::Interrupt() {
 }
 
 nlohmann::json Service::Events(const std::string& room) {
-  nlohmann::json all = homeserver_->Events();
+  nlohmann::json all = hs_->Events();
   return all.contains(room) ? all[room] : nlohmann::json::array();
 }
 

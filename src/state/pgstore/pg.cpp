@@ -54,9 +54,10 @@ constexpr std::array kCreate = {
     " html bytea NOT NULL,"
     " filed_at timestamptz NOT NULL DEFAULT now(),"
     " seq bigint NOT NULL DEFAULT nextval('pelorin_sent_seq'),"
-    " key_digest bytea PRIMARY KEY GENERATED ALWAYS AS (sha256(key)) STORED)",
+    " key_digest bytea PRIMARY KEY GENERATED ALWAYS AS (sha256(key)) STORED,"
+    " lifecycle bytea NOT NULL DEFAULT ''::bytea)",
     "CREATE INDEX pelorin_sent_messages_seq ON pelorin_sent_messages (seq)",
-    "INSERT INTO pelorin_meta VALUES (1, 2, 0)",
+    "INSERT INTO pelorin_meta VALUES (1, 3, 0)",
 };
 
 // From version 1, whose primary key was the key itself (keys longer than some 2,700 bytes
@@ -67,6 +68,12 @@ constexpr std::array kMigrateFrom1 = {
     "GENERATED ALWAYS AS (sha256(key)) STORED",
     "ALTER TABLE pelorin_sent_messages ADD PRIMARY KEY (key_digest)",
     "UPDATE pelorin_meta SET schema_version = 2 WHERE id = 1",
+};
+
+// From version 2, without the lifecycle: its entries get an empty one.
+constexpr std::array kMigrateFrom2 = {
+    "ALTER TABLE pelorin_sent_messages ADD COLUMN lifecycle bytea NOT NULL DEFAULT ''::bytea",
+    "UPDATE pelorin_meta SET schema_version = 3 WHERE id = 1",
 };
 
 struct Prepared {
@@ -82,19 +89,20 @@ struct Prepared {
 // order (the row with a null key is the count).
 const Prepared kStatements[] = {
     {"lookup",
-     "SELECT event_id, html FROM pelorin_sent_messages WHERE key_digest = sha256($1) AND key = $1",
+     "SELECT event_id, html, lifecycle FROM pelorin_sent_messages "
+     "WHERE key_digest = sha256($1) AND key = $1",
      {kBytea}},
     {"take",
      "DELETE FROM pelorin_sent_messages WHERE key_digest = sha256($1) AND key = $1 "
-     "RETURNING event_id, html",
+     "RETURNING event_id, html, lifecycle",
      {kBytea}},
     {"put",
-     "INSERT INTO pelorin_sent_messages (key, room, event_id, html) "
-     "VALUES ($1, $2, $3, $4) ON CONFLICT (key_digest) DO UPDATE SET key = EXCLUDED.key, "
+     "INSERT INTO pelorin_sent_messages (key, room, event_id, html, lifecycle) "
+     "VALUES ($1, $2, $3, $4, $5) ON CONFLICT (key_digest) DO UPDATE SET key = EXCLUDED.key, "
      "room = EXCLUDED.room, "
      "event_id = EXCLUDED.event_id, html = EXCLUDED.html, filed_at = EXCLUDED.filed_at, "
-     "seq = EXCLUDED.seq RETURNING xmax = 0",
-     {kBytea, kBytea, kBytea, kBytea}},
+     "seq = EXCLUDED.seq, lifecycle = EXCLUDED.lifecycle RETURNING xmax = 0",
+     {kBytea, kBytea, kBytea, kBytea, kBytea}},
     {"trim",
      "WITH counted AS (SELECT count(*) AS n FROM pelorin_sent_messages), "
      "gone AS (DELETE FROM pelorin_sent_messages WHERE key_digest = ANY(ARRAY("
@@ -315,12 +323,17 @@ class PgBackend final : public store::Backend {
         return Error("it holds schema version " + std::to_string(version) +
                      ", newer than this build knows (" + std::to_string(kSchemaVersion) + ")");
       }
-      if (version == 1) {
-        for (const char* sql : kMigrateFrom1) {
+      if (version < kSchemaVersion) {
+        if (version == 1) {
+          for (const char* sql : kMigrateFrom1) {
+            if (Result<Rows> r = Exec(sql); !r) return r.error();
+          }
+        }
+        for (const char* sql : kMigrateFrom2) {
           if (Result<Rows> r = Exec(sql); !r) return r.error();
         }
-        log::Printf("state: PostgreSQL database %s: schema version 1 migrated to %d",
-                    shown_.c_str(), kSchemaVersion);
+        log::Printf("state: PostgreSQL database %s: schema version %d migrated to %d",
+                    shown_.c_str(), version, kSchemaVersion);
       }
     } else {
       for (const char* sql : kCreate) {
@@ -537,7 +550,8 @@ class PgBackend final : public store::Backend {
           send(Send("take", {op.key}), order[at]);
           break;
         case store::Op::Kind::kPut:
-          send(Send("put", {op.key, op.room, op.event.eventID, op.event.sentFormattedBody}),
+          send(Send("put", {op.key, op.room, op.event.eventID, op.event.sentFormattedBody,
+                            op.event.lifecycle}),
                order[at]);
           break;
       }
@@ -569,7 +583,7 @@ class PgBackend final : public store::Backend {
         if (PQgetlength(r, 0, 0) == 1 && PQgetvalue(r, 0, 0)[0] == 1) ++entries_;  // added
       } else {
         if (op.kind == store::Op::Kind::kTake) --entries_;
-        op.entry = store::sentMatrixEvent{Bytes(r, 0, 0), Bytes(r, 0, 1)};
+        op.entry = store::sentMatrixEvent{Bytes(r, 0, 0), Bytes(r, 0, 1), Bytes(r, 0, 2)};
       }
     }
     return {};

@@ -27,7 +27,7 @@
 namespace pelorin::pgstore {
 
 // The schema version this build writes and reads.
-inline constexpr int kSchemaVersion = 2;
+inline constexpr int kSchemaVersion = 3;  // 3: the lifecycle column
 
 // Connects to `url` (a postgres:// or postgresql:// URI, read as pgstore::ParseURI says),
 // creating the tables when absent, and checks the schema version. Call it before serving: it

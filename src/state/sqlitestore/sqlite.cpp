@@ -34,7 +34,12 @@ constexpr const char* kCreate =
     " room TEXT NOT NULL,"
     " event_id TEXT NOT NULL,"
     " html TEXT NOT NULL,"
-    " filed_at INTEGER NOT NULL)";  // Unix time in milliseconds
+    " filed_at INTEGER NOT NULL,"  // Unix time in milliseconds
+    " lifecycle TEXT NOT NULL DEFAULT '')";
+
+// From version 1, without the lifecycle: its entries get an empty one.
+constexpr const char* kMigrateFrom1 =
+    "ALTER TABLE sent_messages ADD COLUMN lifecycle TEXT NOT NULL DEFAULT ''";
 
 // The text of a column of the current row, byte for byte (it may hold any bytes).
 std::string Column(sqlite3_stmt* s, int i) {
@@ -230,11 +235,13 @@ class SqliteBackend final : public store::Backend {
       return {};
     };
     for (auto [into, sql] : {
-             std::pair{&lookup_, "SELECT event_id, html FROM sent_messages WHERE key = ?1"},
-             std::pair{&take_, "DELETE FROM sent_messages WHERE key = ?1 RETURNING event_id, html"},
+             std::pair{&lookup_,
+                       "SELECT event_id, html, lifecycle FROM sent_messages WHERE key = ?1"},
+             std::pair{&take_, "DELETE FROM sent_messages WHERE key = ?1 "
+                               "RETURNING event_id, html, lifecycle"},
              std::pair{&insert_,
-                       "INSERT INTO sent_messages (key, room, event_id, html, filed_at)"
-                       " VALUES (?1, ?2, ?3, ?4, ?5)"},
+                       "INSERT INTO sent_messages (key, room, event_id, html, filed_at, lifecycle)"
+                       " VALUES (?1, ?2, ?3, ?4, ?5, ?6)"},
              std::pair{&dropOldest_,
                        "DELETE FROM sent_messages WHERE rowid = "
                        "(SELECT min(rowid) FROM sent_messages) RETURNING key"},
@@ -263,21 +270,28 @@ class SqliteBackend final : public store::Backend {
                    ", newer than this build knows (" + std::to_string(kSchemaVersion) + ")");
     }
     if (*version == kSchemaVersion) return {};
+    if (*version == 1) {
+      if (Result<void> r = Exec(kMigrateFrom1); !r) return r;
+      log::Printf("state: SQLite database %s: schema version 1 migrated to %d",
+                  log::EscapeControl(path_).c_str(), kSchemaVersion);
+      return Exec(("PRAGMA user_version=" + std::to_string(kSchemaVersion)).c_str());
+    }
     Result<int64_t> objects = QueryInt("SELECT count(*) FROM sqlite_schema");
     if (!objects) return objects.error();
     if (*objects != 0) return Error("it holds tables of another program");
     if (Result<void> r = Exec(kCreate); !r) return r;
-    return Exec("PRAGMA user_version=1");
+    return Exec(("PRAGMA user_version=" + std::to_string(kSchemaVersion)).c_str());
   }
 
-  // The entry that a SELECT or DELETE ... RETURNING (event_id, html) finds, stepped to its end.
+  // The entry that a SELECT or DELETE ... RETURNING (event_id, html, lifecycle) finds, stepped
+  // to its end.
   Result<std::optional<store::sentMatrixEvent>> Found(sqlite3_stmt* s, std::string_view key) {
     ResetOnExit reset{s};
     Bind(s, 1, key);
     int rc = sqlite3_step(s);
     if (rc == SQLITE_DONE) return std::optional<store::sentMatrixEvent>();
     if (rc != SQLITE_ROW) return Failure();
-    store::sentMatrixEvent e{Column(s, 0), Column(s, 1)};
+    store::sentMatrixEvent e{Column(s, 0), Column(s, 1), Column(s, 2)};
     if (sqlite3_step(s) != SQLITE_DONE) return Failure();
     return std::optional<store::sentMatrixEvent>(std::move(e));
   }
@@ -317,6 +331,7 @@ class SqliteBackend final : public store::Backend {
       auto now = std::chrono::duration_cast<std::chrono::milliseconds>(
           std::chrono::system_clock::now().time_since_epoch());
       sqlite3_bind_int64(s, 5, static_cast<sqlite3_int64>(now.count()));
+      Bind(s, 6, op.event.lifecycle);
       if (sqlite3_step(s) != SQLITE_DONE) return Failure();
     }
     ++count_;

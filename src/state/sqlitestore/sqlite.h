@@ -23,7 +23,7 @@
 namespace pelorin::sqlitestore {
 
 // The schema version this build writes and reads.
-inline constexpr int kSchemaVersion = 1;
+inline constexpr int kSchemaVersion = 2;  // 2: the lifecycle column
 
 // Opens the database at `path`, creating the file and its table when absent. Fails on a file
 // that is not a database, one that holds other tables, a schema newer than kSchemaVersion, or a
