@@ -387,5 +387,37 @@ TEST(MatrixWriter, TlsVerifiesThePeerWithTheGivenCA) {
   EXPECT_EQ(untrusted.error().text().rfind("request error: ", 0), 0u) << untrusted.error().text();
 }
 
+
+TEST(MatrixWriter, TlsPostPastTheDeadlineFails) {
+  Certificates certs;
+  DevHomeserver hs({"--host", "127.0.0.1", "--tls-cert", (certs.dir / "server.pem").string(),
+                    "--tls-key", (certs.dir / "server.key").string()});
+  ::setenv("SSL_CERT_FILE", (certs.dir / "ca.pem").c_str(), 1);  // the test's calls too
+  hs.Script({{"method", "PUT"}, {"path", "/_matrix/client/r0/rooms/"}, {"delay_ms", 6000},
+             {"times", 1}});
+  ClientSettings settings{"localhost:" + std::to_string(hs.port()), "", "pelorin",
+                          "pelorin-dev-password"};
+  settings.timeout = std::chrono::seconds(1);
+  ::testing::internal::CaptureStderr();
+  auto wc = NewMatrixWriteCloser(settings);
+  ::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(wc) << wc.error().text();
+
+  // The login's kept TLS connection carries nothing of the post: the post's own connection
+  // (made on this loop) stalls after its handshake, and is given up at the deadline.
+  auto start = std::chrono::steady_clock::now();
+  Result<SendResult> late = Await((*wc)->GetWriter()->Send("!r:x", "late", ""));
+  auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_FALSE(late);
+  EXPECT_EQ(late.error().text(),
+            "request error: no answer within the deadline of 1 s (VOK_MATRIX_TIMEOUT_SECONDS)");
+  EXPECT_GE(took, std::chrono::seconds(1));
+  EXPECT_LT(took, std::chrono::seconds(6));  // generous, and before the homeserver answers
+  // The next post goes over a new connection, as the late one was closed.
+  EXPECT_TRUE(Await((*wc)->GetWriter()->Send("!r:x", "in time", "")));
+  EXPECT_TRUE((*wc)->Close());
+  ::unsetenv("SSL_CERT_FILE");
+}
+
 }  // namespace
 }  // namespace pelorin::matrix

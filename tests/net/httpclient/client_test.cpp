@@ -680,6 +680,9 @@ TEST(HttpClient, ExchangesEndAtTheirDeadline) {
        "the answer did not end within the deadline of 700 ms"},
       {"the connect stalls", silent.Url("/x"), false, false, false, false,
        "no answer within the deadline of 700 ms"},
+      // The loopback server takes the TLS hello for the start of a request and never answers.
+      {"the TLS handshake stalls", "https" + server.Url("/x").substr(4), false, false, false,
+       false, "no answer within the deadline of 700 ms"},
       {"blocking, no answer", server.Url("/hold"), true, false, true, false,
        "no answer within the deadline of 700 ms"},
       {"proxy, no answer", "http://example.invalid/hold", false, true, false, false,
@@ -732,7 +735,7 @@ TEST(HttpClient, ExchangesEndAtTheirDeadline) {
     EXPECT_EQ(f->body_started, c.body_started);
     EXPECT_GE(took, kTimeout);
     EXPECT_LT(took, kTimeout + std::chrono::seconds(5));  // generous: a shared machine
-    if (c.proxy || c.url.rfind(server.Url(""), 0) == 0) {
+    if (c.proxy || c.url.find(server.Url("").substr(7)) != std::string::npos) {
       // The held connection was closed at the deadline, not kept for the next request.
       EXPECT_TRUE(server.WaitUntil(
           [&](const State& s) { return s.closed_by_client > closed_before; }));
