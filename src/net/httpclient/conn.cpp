@@ -120,7 +120,6 @@ CURLcode ReceiveSome(Conn& c, size_t& n) {
 // Where an answer's reading is.
 struct Reading {
   std::optional<ResponseParser> parser{std::in_place};
-  std::string status_text;  // from the status line: "502 Bad Gateway"
   bool any_byte = false;    // any byte of an answer arrived
   bool head = false;        // the answer's status and header fields are parsed
 };
@@ -130,18 +129,15 @@ struct Reading {
 bool ParseBuffered(Conn& c, Reading& r, boost::system::error_code& ec) {
   while (c.in.size() > 0 && !r.parser->is_done()) {
     bool had_head = r.parser->is_header_done();
-    std::string_view data(static_cast<const char*>(c.in.data().data()), c.in.size());
+    // The parser may take some bytes (the status line, whole chunks) and then ask for more:
+    // those are used all the same, and not given to it again.
     size_t used = r.parser->put(c.in.data(), ec);
-    if (ec == beast::http::error::need_more) {
-      ec = {};
-      return true;
-    }
+    bool more = ec == beast::http::error::need_more;
+    if (more) ec = {};
     if (ec) return false;
-    if (!had_head && r.parser->is_header_done()) {
-      r.status_text.assign(StatusTextOf(data));
-      r.head = true;
-    }
+    if (!had_head && r.parser->is_header_done()) r.head = true;
     c.in.consume(used);
+    if (more) return true;
     if (r.parser->is_done() && r.parser->response.status / 100 == 1 &&
         r.parser->response.status != 101) {
       r.parser.emplace();
@@ -162,7 +158,7 @@ bool EndsAtClose(Reading& r) {
 // The parsed answer as the outcome, moved there once.
 void Answer(Reading& r, std::optional<Outcome>& outcome) {
   Response& response = std::get<Response>(outcome.emplace(std::move(r.parser->response)));
-  response.status_text = FullStatusText(response.status, std::move(r.status_text));
+  response.status_text = FullStatusText(response.status, std::move(response.status_text));
 }
 
 }  // namespace

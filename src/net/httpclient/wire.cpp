@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cstdio>
 
 #include "base/textio/ascii.h"
 #include "net/httpstatus/status.h"
@@ -105,8 +106,11 @@ ResponseParser::ResponseParser() {
   body_limit(boost::none);
 }
 
-void ResponseParser::on_response_impl(int code, string_view, int, error_code&) {
+void ResponseParser::on_response_impl(int code, string_view reason, int, error_code&) {
   response.status = code;
+  char digits[8];
+  std::snprintf(digits, sizeof digits, "%03d ", code);
+  response.status_text.assign(digits).append(reason.data(), reason.size());  // "502 Bad Gateway"
 }
 
 void ResponseParser::on_field_impl(bhttp::field name, string_view, string_view value, error_code&) {

@@ -39,7 +39,7 @@ class LoopbackServer {
     kReset,            // reset the connection (RST) without an answer
     kHalfThenReset,    // the head and part of the body, then reset
     kHalfThenClose,    // the head and part of the body, then close (FIN)
-    kRaw,              // the bytes given to SetRaw, then hold
+    kRaw,              // the bytes given to SetRaw (piece by piece, 20 ms apart), then hold
   };
   struct Seen {
     std::string method, target, body;
@@ -83,10 +83,12 @@ class LoopbackServer {
     ::close(listen_fd_);
   }
 
-  // What kRaw answers.
-  void SetRaw(std::string bytes) {
+  // What kRaw answers: the pieces in turn, each sent after a pause, so that the client reads
+  // them apart.
+  void SetRaw(std::string bytes) { SetRaw(std::vector<std::string>{std::move(bytes)}); }
+  void SetRaw(std::vector<std::string> pieces) {
     std::lock_guard lock(mu_);
-    raw_ = std::move(bytes);
+    raw_ = std::move(pieces);
   }
 
   std::string Url(const std::string& target) const {
@@ -188,12 +190,15 @@ class LoopbackServer {
           SendAll(fd, "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nhalf");
           break;
         case Reply::kRaw: {
-          std::string raw;
+          std::vector<std::string> pieces;
           {
             std::lock_guard lock(mu_);
-            raw = raw_;
+            pieces = raw_;
           }
-          SendAll(fd, raw);
+          for (size_t i = 0; i < pieces.size(); ++i) {
+            if (i > 0) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            SendAll(fd, pieces[i]);
+          }
           break;
         }
         case Reply::kHalfThenClose:
@@ -230,7 +235,7 @@ class LoopbackServer {
   bool stopping_ = false;             // guarded by mu_
   std::vector<int> fds_;              // guarded by mu_; closed by the destructor only
   std::vector<std::thread> threads_;  // guarded by mu_
-  std::string raw_;                   // guarded by mu_
+  std::vector<std::string> raw_;      // guarded by mu_
 };
 
 using Reply = LoopbackServer::Reply;
@@ -543,6 +548,25 @@ TEST(HttpClient, AnswerForms) {
     EXPECT_EQ(got, c.want);
     EXPECT_EQ(second, "");
     EXPECT_EQ(server.Snapshot().connections, c.kept ? 1 : 2);
+  }
+}
+
+// A chunked answer cut in two at every byte, the parts read apart: the parser takes what it can
+// of a read (the head, whole chunks) and waits for the rest, which is not parsed twice.
+TEST(HttpClient, ChunkedAnswerInTwoReads) {
+  const std::string answer =
+      "HTTP/1.1 200 Fine\r\nTransfer-Encoding: chunked\r\n\r\n4\r\nabcd\r\n3;x=y\r\nefg\r\n0\r\n\r\n";
+  for (size_t cut = 1; cut < answer.size(); ++cut) {
+    SCOPED_TRACE(::testing::PrintToString(answer.substr(0, cut)));
+    LoopbackServer server([](const LoopbackServer::Seen&, LoopbackServer&) { return Reply::kRaw; });
+    server.SetRaw(std::vector<std::string>{answer.substr(0, cut), answer.substr(cut)});
+    Client client;
+    Request request{"GET", server.Url("/chunked"), {}, std::nullopt};
+    Outcome o = client.PerformSync(request);
+    const Response* r = std::get_if<Response>(&o);
+    ASSERT_NE(r, nullptr) << std::get<Failure>(o).text;
+    EXPECT_EQ(r->status_text, "200 Fine");
+    EXPECT_EQ(r->body, "abcdefg");
   }
 }
 
