@@ -1,0 +1,218 @@
+#include "support/synapse.h"
+
+#include <signal.h>
+
+#include <cctype>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <stdexcept>
+#include <thread>
+
+#include "support/service.h"
+
+namespace pelorin::testing {
+namespace {
+
+using nlohmann::json;
+
+const std::string kApi = "/_matrix/client/v3";
+
+// Percent-encodes everything but the unreserved characters (a path segment or a query value).
+std::string Escape(const std::string& text) {
+  std::string out;
+  for (char c : text) {
+    if (std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '_' || c == '.' || c == '~') {
+      out += c;
+    } else {
+      char hex[4];
+      std::snprintf(hex, sizeof hex, "%%%02X", static_cast<unsigned>(static_cast<unsigned char>(c)));
+      out += hex;
+    }
+  }
+  return out;
+}
+
+json Ok(const Reply& r, const std::string& what) {
+  if (r.status != 200) throw std::runtime_error(what + ": HTTP " + std::to_string(r.status) + " " + r.body.dump());
+  return r.body;
+}
+
+}  // namespace
+
+std::optional<SynapseEnv> SynapseEnv::FromEnvironment(std::string& missing) {
+  missing.clear();
+  if (std::getenv("SYNAPSE_URL") == nullptr) return std::nullopt;
+  SynapseEnv e;
+  const std::pair<const char*, std::string*> vars[] = {
+      {"SYNAPSE_URL", &e.url},
+      {"BOT_USER", &e.bot_user},
+      {"BOT_PASSWORD", &e.bot_password},
+      {"ADMIN_USER", &e.admin_user},
+      {"ADMIN_PASSWORD", &e.admin_password},
+      {"JOINED_ROOM", &e.joined_room},
+      {"ALERTS_ALIAS", &e.alerts_alias},
+      {"INVITED_ROOM", &e.invited_room},
+      {"OTHER_ROOM", &e.other_room},
+      {"ENCRYPTED_ROOM", &e.encrypted_room},
+      {"SYNAPSE_RATELIMITED_URL", &e.ratelimited_url},
+      {"SYNAPSE_RATELIMITED_ROOM", &e.ratelimited_room},
+  };
+  for (auto [name, field] : vars) {
+    const char* value = std::getenv(name);
+    if (value == nullptr || *value == '\0') {
+      missing += (missing.empty() ? "" : " ") + std::string(name);
+    } else {
+      *field = value;
+    }
+  }
+  return e;
+}
+
+Reply MatrixClient::Call(const std::string& method, const std::string& path, const std::string& token,
+                         const json& body) {
+  std::vector<std::string> headers;
+  if (!token.empty()) headers.push_back("Authorization: Bearer " + token);
+  if (!body.is_null()) headers.push_back("Content-Type: application/json");
+  Reply r;
+  std::string text = DevHomeserver::Fetch(method, url_ + path, body.is_null() ? "" : body.dump(), &r.status, headers);
+  r.body = json::parse(text, nullptr, false);
+  if (r.body.is_discarded()) r.body = nullptr;
+  return r;
+}
+
+MatrixUser MatrixClient::Login(const std::string& user, const std::string& password) {
+  json body = {{"type", "m.login.password"},
+               {"identifier", {{"type", "m.id.user"}, {"user", user}}},
+               {"password", password},
+               {"initial_device_display_name", "pelorin test"}};
+  json j = Ok(Call("POST", kApi + "/login", "", body), "login");
+  return {j["user_id"], j["access_token"], j["device_id"]};
+}
+
+void MatrixClient::Logout(const MatrixUser& who) {
+  Ok(Call("POST", kApi + "/logout", who.access_token, json::object()), "logout");
+}
+
+std::string MatrixClient::CreateRoom(const MatrixUser& creator, const RoomOptions& options) {
+  json body = {{"preset", options.public_room ? "public_chat" : "private_chat"}, {"invite", options.invite}};
+  if (!options.alias.empty()) body["room_alias_name"] = options.alias;
+  if (options.encrypted)
+    body["initial_state"] = {{{"type", "m.room.encryption"},
+                              {"state_key", ""},
+                              {"content", {{"algorithm", "m.megolm.v1.aes-sha2"}}}}};
+  return Ok(Call("POST", kApi + "/createRoom", creator.access_token, body), "createRoom")["room_id"];
+}
+
+void MatrixClient::Invite(const MatrixUser& inviter, const std::string& room, const std::string& user_id) {
+  Ok(Call("POST", kApi + "/rooms/" + Escape(room) + "/invite", inviter.access_token, {{"user_id", user_id}}),
+     "invite");
+}
+
+void MatrixClient::Join(const MatrixUser& who, const std::string& room) {
+  Ok(Call("POST", kApi + "/join/" + Escape(room), who.access_token, json::object()), "join");
+}
+
+std::string MatrixClient::Position(const MatrixUser& who, const std::string& room) {
+  // /messages backwards from the end (no "from"), not /sync: Synapse answers a /sync that repeats
+  // an earlier one within minutes from a cache, with that earlier token.
+  json j = Ok(Call("GET", kApi + "/rooms/" + Escape(room) + "/messages?dir=b&limit=1", who.access_token),
+              "messages");
+  return j["start"];
+}
+
+json MatrixClient::MessagesSince(const MatrixUser& who, const std::string& room, const std::string& since) {
+  json out = json::array();
+  std::string from = since;
+  for (int page = 0; page < 20; ++page) {
+    json j = Ok(Call("GET", kApi + "/rooms/" + Escape(room) + "/messages?dir=f&limit=500&from=" + Escape(from),
+                     who.access_token),
+                "messages");
+    if (j["chunk"].empty() || !j.contains("end")) break;
+    for (json& e : j["chunk"])
+      if (!e.contains("state_key")) out.push_back(std::move(e));
+    from = j["end"];
+  }
+  return out;
+}
+
+json MatrixClient::Devices(const MatrixUser& admin, const std::string& user_id) {
+  return Ok(Call("GET", "/_synapse/admin/v2/users/" + Escape(user_id) + "/devices", admin.access_token),
+            "devices")["devices"];
+}
+
+Pelorin::Pelorin(const std::string& homeserver, const std::map<std::string, std::string>& env) {
+  // A port from FreePort can be taken by another process before pelorin binds it: then pelorin
+  // stops with "address already in use", and it is started again on another port.
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    port_ = FreePort();
+    std::map<std::string, std::string> all = {
+        {"VOK_MATRIX_HOMESERVER", homeserver},
+        {"VOK_SERVER_HOST", "127.0.0.1"},
+        {"VOK_SERVER_PORT", std::to_string(port_)},
+    };
+    for (auto& [k, v] : env) all[k] = v;
+    process_ = std::make_unique<Process>(std::vector<std::string>{PELORIN_BINARY}, all);
+    if (process_->WaitForErr(" ready\n") || process_->Err().find("address already in use") == std::string::npos)
+      return;
+  }
+}
+
+bool Pelorin::WaitReady() {
+  if (!process_->WaitForErr(" ready\n")) return false;
+  for (int i = 0; i < 2000; ++i) {
+    if (TcpClient(port_).connected()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return false;
+}
+
+std::optional<RawResponse> Pelorin::Forward(const std::string& room, const std::string& body, int timeout_ms) {
+  std::string req = "POST /api/v0/forward?roomId=" + Escape(room) +
+                    " HTTP/1.1\r\nHost: pelorin\r\nContent-Type: application/json\r\nContent-Length: " +
+                    std::to_string(body.size()) + "\r\n\r\n" + body;
+  TcpClient c(port_);
+  if (!c.connected()) return std::nullopt;
+  c.Send(req);
+  return c.Read(timeout_ms);
+}
+
+std::optional<ExitInfo> Pelorin::Interrupt() {
+  process_->Signal(SIGINT);
+  return process_->Wait(std::chrono::seconds(20));
+}
+
+void SynapseTest::SetUp() {
+  std::string missing;
+  std::optional<SynapseEnv> e = SynapseEnv::FromEnvironment(missing);
+  if (!e) GTEST_SKIP() << "SYNAPSE_URL is unset: run scripts/check-synapse.sh, which starts Synapse";
+  ASSERT_EQ(missing, "") << "variables missing for the Synapse tests";
+  env_ = *e;
+  client_ = std::make_unique<MatrixClient>(env_.url);
+  alice_ = client_->Login(env_.admin_user, env_.admin_password);
+}
+
+void SynapseTest::TearDown() {
+  if (client_ && !alice_.access_token.empty()) client_->Logout(alice_);
+}
+
+std::unique_ptr<Pelorin> SynapseTest::StartPelorin(const std::map<std::string, std::string>& env,
+                                                   const std::string& homeserver) {
+  std::map<std::string, std::string> all = {{"VOK_MATRIX_USER", env_.bot_user},
+                                            {"VOK_MATRIX_PASSWORD", env_.bot_password}};
+  for (auto& [k, v] : env) all[k] = v;
+  auto p = std::make_unique<Pelorin>(homeserver.empty() ? env_.url : homeserver, all);
+  if (p->WaitReady()) return p;
+  ADD_FAILURE() << "pelorin did not start:\n" << p->Log();
+  return nullptr;
+}
+
+std::string SynapseTest::RoomWithBot() {
+  std::string room = client_->CreateRoom(alice_, RoomOptions().Public().Invite(bot_id()));
+  MatrixUser bot = client_->Login(env_.bot_user, env_.bot_password);
+  client_->Join(bot, room);
+  client_->Logout(bot);
+  return room;
+}
+
+}  // namespace pelorin::testing

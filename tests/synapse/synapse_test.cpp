@@ -1,0 +1,286 @@
+// pelorin against a real Synapse 1.67, which scripts/check-synapse.sh starts (the tests skip
+// without it): the password login and the logout at SIGINT, legacy and group alerts as alice
+// reads them, every resolve mode on the alert's own message, alerts too large for an event cut
+// to fit, and a burst under Synapse's default message rate limit.
+#include <gtest/gtest.h>
+
+#include <future>
+#include <set>
+
+#include "support/fixture.h"
+#include "support/synapse.h"
+
+namespace pelorin::testing {
+namespace {
+
+using nlohmann::json;
+
+const std::string kBrokenHeart = "\xF0\x9F\x92\x94";
+const std::string kGreenHeart = "\xF0\x9F\x92\x9A";
+const std::string kCheckMark = "\xE2\x9C\x85";
+
+std::string Alert(const std::string& state, int rule) {
+  return json({{"state", state}, {"ruleName", "burst " + std::to_string(rule)}, {"orgId", 1}, {"ruleId", rule}})
+      .dump();
+}
+
+// The Alertmanager fixture, resolved when asked.
+std::string AlertmanagerGroup(bool resolved) {
+  json g = json::parse(Fixture("alertmanager-group-firing.json"));
+  if (resolved) {
+    g["status"] = "resolved";
+    for (json& a : g["alerts"]) a["status"] = "resolved";
+  }
+  return g.dump();
+}
+
+// A legacy alert whose rendering would be far over an event's 65,536 bytes: a long message and
+// 3,000 metrics.
+std::string HugeLegacy(const std::string& state) {
+  std::string message;
+  for (int i = 0; i < 30000; ++i) message += "\u20ac<";
+  json matches = json::array();
+  for (int i = 0; i < 3000; ++i) matches.push_back({{"value", i}, {"metric", "host-" + std::to_string(i)}});
+  return json({{"state", state}, {"ruleName", "Disk"}, {"orgId", 1}, {"ruleId", 9},
+               {"ruleUrl", "https://grafana.example.org/d/x"}, {"message", message}, {"evalMatches", matches}})
+      .dump();
+}
+
+// An Alertmanager group of 500 alerts, each with a summary and a runbook link.
+std::string HugeGroup(bool resolved) {
+  json g = json::parse(AlertmanagerGroup(resolved));
+  g["groupKey"] = "{}:{alertname=\"NodeDown\"}";
+  json alerts = json::array();
+  for (int i = 0; i < 500; ++i) {
+    std::string n = std::to_string(i);
+    alerts.push_back({{"status", g["status"]},
+                      {"labels", {{"alertname", "NodeDown"}, {"instance", "node-" + n + ".example.org:9100"}}},
+                      {"annotations", {{"summary", "node-" + n + " has been <unreachable> for 5 minutes & more"},
+                                       {"runbook_url", "https://wiki.example.org/runbooks/node-down?n=" + n}}},
+                      {"startsAt", "2024-05-06T07:10:00Z"},
+                      {"fingerprint", "f" + n}});
+  }
+  g["alerts"] = alerts;
+  return g.dump();
+}
+
+int Status(const std::optional<RawResponse>& r) { return r ? r->status : -1; }
+
+TEST_F(SynapseTest, PasswordLoginMakesADeviceThatTheInterruptLogsOut) {
+  auto ids = [&] {
+    std::set<std::string> out;
+    for (const json& d : client().Devices(alice(), bot_id())) out.insert(d["device_id"].get<std::string>());
+    return out;
+  };
+  const std::set<std::string> before = ids();
+  auto pelorin = StartPelorin();
+  ASSERT_TRUE(pelorin);
+  std::set<std::string> during = ids();
+  EXPECT_EQ(during.size(), before.size() + 1);
+  for (const std::string& id : before) during.erase(id);
+  ASSERT_EQ(during.size(), 1u);  // pelorin's own device
+
+  auto exit = pelorin->Interrupt();
+  ASSERT_TRUE(exit);
+  EXPECT_EQ(exit->status, 0);
+  EXPECT_TRUE(pelorin->Log().ends_with("shutting down ...\ndone\n")) << pelorin->Log();
+  const std::set<std::string> after = ids();
+  EXPECT_EQ(after, before);  // the logout deleted that device
+}
+
+TEST_F(SynapseTest, WrongPasswordStopsTheStart) {
+  Pelorin pelorin(env().url, {{"VOK_MATRIX_USER", env().bot_user}, {"VOK_MATRIX_PASSWORD", "wrong"}});
+  auto exit = pelorin.process().Wait();
+  ASSERT_TRUE(exit);
+  EXPECT_EQ(exit->status, 1);
+  EXPECT_EQ(pelorin.Log(), "starting matrix client ...\n"
+                           "failed to POST /_matrix/client/r0/login: M_FORBIDDEN (HTTP 403): Invalid username "
+                           "or password\n");
+}
+
+// Each kind of notification into the room the kit made and the bot joined, read back by alice.
+TEST_F(SynapseTest, AlertsArriveInTheJoinedRoom) {
+  struct Case {
+    std::string name, body;
+    json content;  // what alice reads
+  } cases[] = {
+      {"legacy", Fixture("grafana-legacy-alerting.json"),
+       {{"msgtype", "m.text"},
+        {"body", kBrokenHeart + " ALERT Rule: CPU load | Load &gt; 90% on web-1 &amp; web-2 web-1: 93.457web-2: 91.200"},
+        {"format", "org.matrix.custom.html"},
+        {"formatted_body", kBrokenHeart +
+                               " <b>ALERT</b><p>Rule: <a href=\"https://grafana.example.org/d/x1/servers?tab=alert&amp;"
+                               "editPanel=3&amp;orgId=1\">CPU load</a> | Load &gt; 90% on web-1 &amp; web-2</p><ul><li>"
+                               "<b>web-1</b>: 93.457</li><li><b>web-2</b>: 91.200</li></ul>"}}},
+      {"alertmanager group", Fixture("alertmanager-group-firing.json"),
+       {{"msgtype", "m.text"},
+        {"body", kBrokenHeart + " FIRING (1 alert)\nGroup: alertname=EndpointDown\n- EndpointDown: "
+                                "instance=https://shop.example.org/health, job=blackbox, severity=page, team=web | "
+                                "https://shop.example.org/health has not answered for 5 minutes"},
+        {"format", "org.matrix.custom.html"},
+        {"m.mentions", json::object()}}},
+  };
+  auto pelorin = StartPelorin();
+  ASSERT_TRUE(pelorin);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string since = client().Position(alice(), env().joined_room);
+    auto r = pelorin->Forward(env().joined_room, c.body);
+    ASSERT_EQ(Status(r), 200) << pelorin->Log();
+    EXPECT_EQ(r->body, "OK");
+    json events = client().MessagesSince(alice(), env().joined_room, since);
+    ASSERT_EQ(events.size(), 1u) << events.dump(1);
+    EXPECT_EQ(events[0]["type"], "m.room.message");
+    EXPECT_EQ(events[0]["sender"], bot_id());
+    json content = events[0]["content"];
+    if (!c.content.contains("formatted_body")) {
+      EXPECT_TRUE(content["formatted_body"].get<std::string>().starts_with(kBrokenHeart + " <b>FIRING</b> (1 alert)"))
+          << content.dump();
+      content.erase("formatted_body");
+    }
+    EXPECT_EQ(content, c.content);
+  }
+  EXPECT_EQ(pelorin->Interrupt()->status, 0);
+}
+
+// Every resolve mode answers the alert's own message, for a legacy alert and for a group; each
+// pair in a room of its own.
+TEST_F(SynapseTest, ResolveModesAnswerTheAlertsMessage) {
+  struct Mode {
+    std::string mode, type;                   // the answer's event type
+    json (*relates_to)(const std::string& id);  // its m.relates_to, null for none
+  } modes[] = {
+      {"message", "m.room.message", [](const std::string&) { return json(); }},
+      {"reply", "m.room.message",
+       [](const std::string& id) {
+         return json({{"rel_type", "m.reference"}, {"event_id", id}, {"m.in_reply_to", {{"event_id", id}}}});
+       }},
+      {"reaction", "m.reaction",
+       [](const std::string& id) { return json({{"rel_type", "m.annotation"}, {"event_id", id}, {"key", kCheckMark}}); }},
+      {"edit", "m.room.message",
+       [](const std::string& id) { return json({{"rel_type", "m.replace"}, {"event_id", id}}); }},
+  };
+  struct Payload {
+    std::string name, firing, resolved;
+  } payloads[] = {
+      {"legacy", Fixture("grafana-legacy-alerting.json"), Fixture("grafana-legacy-ok.json")},
+      {"group", AlertmanagerGroup(false), AlertmanagerGroup(true)},
+  };
+  for (const Mode& m : modes) {
+    auto pelorin = StartPelorin({{"VOK_RESOLVE_MODE", m.mode}});
+    ASSERT_TRUE(pelorin);
+    for (const Payload& p : payloads) {
+      SCOPED_TRACE(m.mode + ", " + p.name);
+      const std::string room = RoomWithBot();
+      const std::string since = client().Position(alice(), room);
+      ASSERT_EQ(Status(pelorin->Forward(room, p.firing)), 200) << pelorin->Log();
+      ASSERT_EQ(Status(pelorin->Forward(room, p.resolved)), 200) << pelorin->Log();
+      json events = client().MessagesSince(alice(), room, since);
+      ASSERT_EQ(events.size(), 2u) << events.dump(1);
+      const json &alert = events[0], &answer = events[1];
+      EXPECT_EQ(alert["sender"], bot_id());
+      EXPECT_EQ(answer["sender"], bot_id());
+      EXPECT_EQ(answer["type"], m.type);
+      const json want = m.relates_to(alert["event_id"]);
+      if (want.is_null()) {
+        EXPECT_FALSE(answer["content"].contains("m.relates_to")) << answer.dump();
+      } else {
+        EXPECT_EQ(answer["content"]["m.relates_to"], want);
+      }
+      const json& bundled = alert["unsigned"]["m.relations"];
+      if (m.mode == "reaction") {
+        EXPECT_EQ(bundled["m.annotation"]["chunk"],
+                  json::array({{{"type", "m.reaction"}, {"key", kCheckMark}, {"count", 1}}}));
+      } else if (m.mode == "edit") {
+        // Synapse shows the original with the edit's content, and the edit bundled.
+        EXPECT_EQ(bundled["m.replace"]["event_id"], answer["event_id"]);
+        EXPECT_TRUE(alert["content"]["body"].get<std::string>().starts_with(kGreenHeart)) << alert.dump();
+        EXPECT_NE(alert["content"]["body"].get<std::string>().find("RESOLVED"), std::string::npos);
+      } else {
+        EXPECT_NE(answer["content"]["body"].get<std::string>().find("RESOLVED"), std::string::npos);
+      }
+    }
+    EXPECT_EQ(pelorin->Interrupt()->status, 0);
+  }
+}
+
+// Alerts whose rendering would pass Synapse's 65,536 bytes per event (which it refuses with 413
+// M_TOO_LARGE) are cut to fit, also for the resolves that repeat the whole message.
+TEST_F(SynapseTest, OversizeAlertsAreCutToFit) {
+  struct Case {
+    std::string name, mode, firing, resolved;
+  } cases[] = {
+      {"legacy", "message", HugeLegacy("alerting"), HugeLegacy("ok")},
+      {"legacy", "edit", HugeLegacy("alerting"), HugeLegacy("ok")},
+      {"group", "reply", HugeGroup(false), HugeGroup(true)},
+      {"group", "edit", HugeGroup(false), HugeGroup(true)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name + ", " + c.mode);
+    ASSERT_GT(c.firing.size(), 100000u);
+    auto pelorin = StartPelorin({{"VOK_RESOLVE_MODE", c.mode}});
+    ASSERT_TRUE(pelorin);
+    const std::string room = RoomWithBot();
+    const std::string since = client().Position(alice(), room);
+    EXPECT_EQ(Status(pelorin->Forward(room, c.firing)), 200);
+    EXPECT_EQ(Status(pelorin->Forward(room, c.resolved)), 200);
+    EXPECT_EQ(pelorin->Interrupt()->status, 0);
+    EXPECT_EQ(pelorin->Log().find("M_TOO_LARGE"), std::string::npos) << pelorin->Log();
+    EXPECT_EQ(pelorin->Log().find("HTTP 413"), std::string::npos);
+    json events = client().MessagesSince(alice(), room, since);
+    ASSERT_EQ(events.size(), 2u);
+    const json &alert = events[0]["content"], &answer = events[1]["content"];
+    EXPECT_NE(alert["body"].get<std::string>().find(" more"), std::string::npos);
+    EXPECT_TRUE(alert["formatted_body"].get<std::string>().ends_with(" more</p>"));
+    if (c.mode == "message") {
+      EXPECT_TRUE(answer["body"].get<std::string>().starts_with(kGreenHeart));
+      EXPECT_NE(answer["body"].get<std::string>().find(" more"), std::string::npos);
+    } else if (c.mode == "edit") {
+      EXPECT_EQ(answer["m.relates_to"]["event_id"], events[0]["event_id"]);
+      EXPECT_TRUE(answer["m.new_content"]["body"].get<std::string>().starts_with(kGreenHeart));
+      EXPECT_NE(answer["m.new_content"]["body"].get<std::string>().find(" more"), std::string::npos);
+    } else {
+      EXPECT_EQ(answer["m.relates_to"]["m.in_reply_to"]["event_id"], events[0]["event_id"]);
+      EXPECT_TRUE(answer["body"].get<std::string>().starts_with(kGreenHeart + " RESOLVED")) << answer.dump();
+    }
+  }
+}
+
+// Synapse's default message rate limit (a burst of 10, then one every 5 s): 15 alerts at once
+// are all answered 200 and each arrives once, the refused posts sent again under their first
+// transaction ID.
+TEST_F(SynapseTest, BurstUnderTheDefaultRateLimitArrivesOnceEach) {
+  MatrixClient limited(env().ratelimited_url);
+  MatrixUser admin = limited.Login(env().admin_user, env().admin_password);
+  const std::string room = env().ratelimited_room;
+  const std::string since = limited.Position(admin, room);
+  auto pelorin = StartPelorin({{"VOK_MATRIX_RETRY_SECONDS", "120"}}, env().ratelimited_url);
+  ASSERT_TRUE(pelorin);
+  constexpr int kAlerts = 15;
+  std::vector<std::future<int>> answers;
+  for (int rule = 1; rule <= kAlerts; ++rule)
+    answers.push_back(std::async(std::launch::async,
+                                 [&, rule] { return Status(pelorin->Forward(room, Alert("alerting", rule), 150000)); }));
+  std::vector<int> statuses;
+  for (auto& a : answers) statuses.push_back(a.get());
+  EXPECT_EQ(std::count(statuses.begin(), statuses.end(), 200), kAlerts) << pelorin->Log();
+  EXPECT_EQ(pelorin->Interrupt()->status, 0);
+  EXPECT_GT(Count(pelorin->Log(), "resending to room " + room + " in "), 0u) << pelorin->Log();
+
+  json events = limited.MessagesSince(admin, room, since);
+  limited.Logout(admin);
+  std::multiset<std::string> rules;
+  for (const json& e : events) {
+    EXPECT_EQ(e["sender"], bot_id());
+    const std::string body = e["content"]["body"];
+    size_t at = body.find("burst ");
+    ASSERT_NE(at, std::string::npos) << body;
+    rules.insert(body.substr(at, body.find_first_not_of("0123456789", at + 6) - at));
+  }
+  std::multiset<std::string> want;
+  for (int rule = 1; rule <= kAlerts; ++rule) want.insert("burst " + std::to_string(rule));
+  EXPECT_EQ(rules, want);  // every alert, none twice
+}
+
+}  // namespace
+}  // namespace pelorin::testing
