@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds, and runs the whole test suite: the plain build, then the
 # same tests under AddressSanitizer with UndefinedBehaviorSanitizer and under ThreadSanitizer,
-# then short fuzzing runs. After the plain run it checks the release build's training run, that
+# then short fuzzing runs. After the plain run it runs the tests against a real Synapse (when its
+# kit is beside the repository), checks the release build's training run, that
 # what scripts/run.sh builds configures without the test packages, the install rules and the
 # Debian package, and the container image.
 set -euo pipefail
@@ -16,6 +17,8 @@ retry=(--repeat until-pass:2)
 echo "== build and test (dev)"
 scripts/build.sh dev
 ctest --test-dir build --output-on-failure -j "$jobs" "${retry[@]}"
+echo "== against a real homeserver (scripts/check-synapse.sh: Synapse from ../shared/synapse)"
+scripts/check-synapse.sh build
 echo "== the training run of profile-guided builds (scripts/pgo-train.sh, on the dev build)"
 scripts/pgo-train.sh build 50
 echo "== what scripts/run.sh builds configures without the test packages"
@@ -41,4 +44,6 @@ echo "== fuzz (bounded runs on the seed corpora)"
 scripts/fuzz.sh "${PELORIN_FUZZ_SECONDS:-10}"
 echo "== benchmark smoke run"
 bench/smoke.sh
+synapse_kit=${PELORIN_SYNAPSE_KIT:-../shared/synapse}
+[ -x "$synapse_kit/synapse-up" ] || echo "== real-homeserver stage skipped: $synapse_kit not found"
 echo "== all tests passed"
