@@ -41,15 +41,21 @@ TEST(GroupForward, FixturesArriveAsMessages) {
   const json& c = events[0]["content"];
   EXPECT_EQ(c["msgtype"], "m.text");
   EXPECT_EQ(c["format"], "org.matrix.custom.html");
-  EXPECT_EQ(c["body"],
-            kBrokenHeart + " FIRING (2 alerts)\n"
-                           "Group: alertname=Disk almost full, grafana_folder=Storage\n"
+  // The header says since when the group fires, and for how long by now.
+  const std::string body = c["body"];
+  const std::string head = kBrokenHeart + " FIRING: 2 \xE2\x80\x94 since 2024-05-06 07:08 UTC (";
+  ASSERT_EQ(body.rfind(head, 0), 0u) << body;
+  EXPECT_EQ(body.substr(body.find('\n')),
+            "\nGroup: alertname=Disk almost full, grafana_folder=Storage\n"
                            "- Disk almost full: grafana_folder=Storage, host=db-2, mount=/var | /var "
                            "on db-2 is 91% full | B=91.235, C=1.000\n"
                            "- Disk almost full: grafana_folder=Storage, host=db-3, mount=/var | Free "
                            "space on /var of db-3 is below 10% | B=93.500, C=1.000");
   const std::string html = c["formatted_body"];
-  EXPECT_TRUE(html.starts_with(kBrokenHeart + " <b>FIRING</b> (2 alerts)<p>Group: ")) << html;
+  EXPECT_TRUE(html.starts_with(kBrokenHeart + " <b>FIRING</b>: 2 \xE2\x80\x94 since 2024-05-06 07:08 UTC ("))
+      << html;
+  EXPECT_NE(html.find("<p>Group: alertname=Disk almost full, grafana_folder=Storage</p>"),
+            std::string::npos);  // Grafana's externalURL is no Alertmanager: no group link
   EXPECT_NE(html.find("<li><b><a href=\"https://grafana.example.org/alerting/grafana/d1sk/view?"
                       "orgId=1\">Disk almost full</a></b>"),
             std::string::npos);
@@ -63,8 +69,10 @@ TEST(GroupForward, FixturesArriveAsMessages) {
   ASSERT_EQ(Post(s, "!am", Fixture("alertmanager-group-firing.json")), 200);
   json am = s.Events("!am");
   ASSERT_EQ(am.size(), 1u);
-  EXPECT_EQ(am[0]["content"]["body"],
-            kBrokenHeart + " FIRING (1 alert)\nGroup: alertname=EndpointDown\n- EndpointDown: "
+  const std::string amBody = am[0]["content"]["body"];
+  ASSERT_EQ(amBody.rfind(kBrokenHeart + " FIRING: 1 \xE2\x80\x94 since 2024-05-06 07:10 UTC (", 0), 0u) << amBody;
+  EXPECT_EQ(amBody.substr(amBody.find('\n')),
+            "\nGroup: alertname=EndpointDown\n- EndpointDown: "
                            "instance=https://shop.example.org/health, job=blackbox, severity=page, "
                            "team=web | https://shop.example.org/health has not answered for 5 minutes");
   // Alertmanager's resolved notification counts as "ok".
@@ -74,7 +82,7 @@ TEST(GroupForward, FixturesArriveAsMessages) {
   ASSERT_EQ(Post(s, "!am", resolved.dump()), 200);
   am = s.Events("!am");
   ASSERT_EQ(am.size(), 2u);
-  EXPECT_TRUE(am[1]["content"]["body"].get<std::string>().starts_with(kGreenHeart + " RESOLVED (1 alert)\n"));
+  EXPECT_TRUE(am[1]["content"]["body"].get<std::string>().starts_with(kGreenHeart + " RESOLVED (1 alert)"));
 
   EXPECT_EQ(s.Metric("vok_alerts{state=\"alerting\"}"), "2");
   EXPECT_EQ(s.Metric("vok_alerts{state=\"ok\"}"), "1");
@@ -118,7 +126,7 @@ TEST(GroupForward, ResolveModesAnswerThatGroupsRoot) {
       EXPECT_EQ(a[i]["type"], "m.room.message");
       EXPECT_EQ(a[i]["content"]["m.mentions"], json::object());  // nobody is meant
     }
-    const std::string resolvedStart = kGreenHeart + " RESOLVED (2 alerts)\n";
+    const std::string resolvedStart = kGreenHeart + " RESOLVED (2 alerts)";
     for (size_t at : {3u, 4u}) {  // without an entry: a new message, the resolved rendering
       EXPECT_EQ(a[at]["type"], "m.room.message");
       EXPECT_TRUE(a[at]["content"]["body"].get<std::string>().starts_with(resolvedStart));
@@ -339,7 +347,7 @@ TEST(GroupForward, StormOf500AlertsArrivesAsOneEventUnderTheLimit) {
     EXPECT_EQ(Count(html, "<li>"), shown);
     EXPECT_GT(shown, 20u);
     EXPECT_LT(shown, 500u);
-    EXPECT_TRUE(body.starts_with(kBrokenHeart + " FIRING (500 alerts)\n"));
+    EXPECT_TRUE(body.starts_with(kBrokenHeart + " FIRING: 500 \xE2\x80\x94 since 2024-05-06 07:10 UTC ("));
     EXPECT_TRUE(body.ends_with("\nand " + std::to_string(500 - shown) + " more")) << body;
     EXPECT_TRUE(html.ends_with("</ul><p>and " + std::to_string(500 - shown) + " more</p>"));
     // The events' content as pelorin sent it stays under the 60,000 bytes the rendering aims
@@ -359,7 +367,7 @@ TEST(GroupForward, StormOf500AlertsArrivesAsOneEventUnderTheLimit) {
       EXPECT_EQ(resolve["m.relates_to"]["rel_type"], "m.replace");
       EXPECT_EQ(resolve["m.relates_to"]["event_id"], events[0]["event_id"]);
       const std::string edited = resolve["m.new_content"]["body"];
-      EXPECT_TRUE(edited.starts_with(kGreenHeart + " RESOLVED (500 alerts)\n"));
+      EXPECT_TRUE(edited.starts_with(kGreenHeart + " RESOLVED (500 alerts) \xE2\x80\x94 fired for 1 h\n"));
       EXPECT_NE(edited.find(" more"), std::string::npos);
     }
     std::cout << "[ measured ] mode " << mode << ", 500 alerts: request " << firing.size()
@@ -391,7 +399,12 @@ TEST(GroupForward, EscapingAndLinks) {
   EXPECT_EQ(lower.find("javascript"), std::string::npos) << html;
   EXPECT_EQ(html.find("<img"), std::string::npos);
   EXPECT_EQ(html.find("<script"), std::string::npos);
-  EXPECT_EQ(Count(html, "<a href="), 1u) << html;  // only the dashboard link
+  // Only the dashboard link and the group's link into Alertmanager, its matchers encoded.
+  EXPECT_EQ(Count(html, "<a href="), 2u) << html;
+  EXPECT_NE(html.find("<p>Group: <a href=\"http://alertmanager.example.org:9093/#/alerts?filter="
+                      "%7Balertname%3D%22%3Cimg%20src%3Dx%20onerror%3Dalert%281%29%3E%22%7D\">"),
+            std::string::npos)
+      << html;
   EXPECT_NE(html.find("<a href=\"https://grafana.example.org/d/x?a=1&amp;b=%3c2%3e\">Dashboard</a>"),
             std::string::npos)
       << html;
@@ -399,7 +412,7 @@ TEST(GroupForward, EscapingAndLinks) {
                       "<br>Tom &amp; &#39;Jerry&#39; &lt;script&gt;alert(2)&lt;/script&gt;<br>"),
             std::string::npos)
       << html;
-  EXPECT_EQ(text, kBrokenHeart + " FIRING (1 alert)\nGroup: alertname=<img src=x onerror=alert(1)>\n"
+  EXPECT_EQ(text.substr(text.find('\n')), "\nGroup: alertname=<img src=x onerror=alert(1)>\n"
                                  "- <img src=x onerror=alert(1)>: team=R&D \"core\" | Tom & 'Jerry' "
                                  "<script>alert(2)</script>");
   s.Interrupt();
@@ -455,7 +468,7 @@ TEST(GroupForward, MalformedBodiesAnswer400AndTheServiceGoesOn) {
   json events = s.Events("!m");
   ASSERT_EQ(events.size(), 3u);
   EXPECT_NE(events[0]["content"]["body"].get<std::string>().find("UNKNOWN"), std::string::npos);
-  EXPECT_NE(events[2]["content"]["body"].get<std::string>().find("FIRING (2 alerts)"), std::string::npos);
+  EXPECT_NE(events[2]["content"]["body"].get<std::string>().find("FIRING: 2"), std::string::npos);
   const size_t failed = std::size(cases) + 1;
   EXPECT_EQ(s.Metric("vok_forwards{result=\"error\"}"), std::to_string(failed));
   EXPECT_EQ(s.Metric("vok_forwards{result=\"success\"}"), "3");

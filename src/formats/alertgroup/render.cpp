@@ -3,16 +3,20 @@
 #include "formats/alertgroup/render.h"
 
 #include <algorithm>
+#include <optional>
 
 #include "base/html/escape.h"
 #include "base/numfmt/round.h"
 #include "base/textio/clip.h"
+#include "base/textio/percent.h"
+#include "formats/alertgroup/lifecycle.h"
 
 namespace pelorin::alertgroup {
 namespace {
 
 constexpr std::string_view kBrokenHeart = "\xF0\x9F\x92\x94";  // U+1F494
 constexpr std::string_view kGreenHeart = "\xF0\x9F\x92\x9A";   // U+1F49A
+constexpr std::string_view kDash = " \xE2\x80\x94 ";            // U+2014 between blanks
 
 // `text` cut to at most relay::kMaxTextBytes, at the start of a UTF-8 sequence, with U+2026.
 std::string Clip(std::string text) { return textio::Clip(std::move(text), relay::kMaxTextBytes); }
@@ -29,6 +33,36 @@ std::string ValueText(const std::map<std::string, double>& values, int64_t round
 }
 
 bool Linkable(std::string_view url) { return !url.empty() && html::SafeLinkScheme(url); }
+
+// Whether the notification came from Alertmanager, whose externalURL is its own web UI (Grafana's
+// is Grafana's, with other pages): Grafana names its organisation and sends version "1".
+bool FromAlertmanager(const GroupNotification& g) {
+  return !g.ExternalURL.empty() && g.OrgID == 0 && g.Version != "1";
+}
+
+// A link into Alertmanager's own pages: `base` without its trailing "/", then `page` and the
+// label matchers `{name="value", ...}` (values with `\` and `"` escaped, names beginning with
+// "__" left out), percent-encoded.
+std::string ExternalLink(std::string_view base, std::string_view page, const Labels& labels) {
+  while (!base.empty() && base.back() == '/') base.remove_suffix(1);
+  std::string filter = "{";
+  for (const auto& [name, value] : labels) {
+    if (name.compare(0, 2, "__") == 0) continue;
+    if (filter.size() > 1) filter += ", ";
+    filter += name;
+    filter += "=\"";
+    for (char c : value) {
+      if (c == '\\' || c == '"') filter += '\\';
+      filter += c;
+    }
+    filter += '"';
+  }
+  filter += '}';
+  std::string out(base);
+  out += page;
+  textio::AppendPercentEncoded(out, filter, textio::UnreservedAnd(""), textio::HexCase::kUpper);
+  return out;
+}
 
 void AppendLink(std::string& out, std::string_view url, std::string_view text) {
   out += "<a href=\"";
@@ -58,6 +92,11 @@ Item RenderItem(const Alert& a, const GroupNotification& g, int64_t rounding) {
   summary = Clip(std::move(summary));
   std::string values = ValueText(a.Values, rounding);
   const bool own_status = !a.Status.empty() && a.Status != g.Status;
+  std::string status = a.Status;
+  if (status == "resolved") {
+    std::optional<int64_t> from = UnixSeconds(a.StartsAt), to = UnixSeconds(a.EndsAt);
+    if (from && to && *from > 0 && *to >= *from) status += " after " + Duration(*to - *from);
+  }
 
   Item it;
   std::string& h = it.html;
@@ -73,10 +112,10 @@ Item RenderItem(const Alert& a, const GroupNotification& g, int64_t rounding) {
   AppendPlain(t, name);
   if (own_status) {
     h += " (";
-    html::AppendEscapedText(h, a.Status);
+    html::AppendEscapedText(h, status);
     h += ')';
     t += " (";
-    AppendPlain(t, a.Status);
+    AppendPlain(t, status);
     t += ')';
   }
   if (!labels.empty()) {
@@ -92,8 +131,13 @@ Item RenderItem(const Alert& a, const GroupNotification& g, int64_t rounding) {
     t += " | ";
     AppendPlain(t, *part);
   }
+  // Alertmanager sends no silence link; its own form is built from the alert's labels.
+  const std::string silence =
+      !a.SilenceURL.empty() || !FromAlertmanager(g)
+          ? a.SilenceURL
+          : ExternalLink(g.ExternalURL, "/#/silences/new?filter=", a.LabelSet);
   const std::pair<std::string_view, const char*> links[] = {
-      {a.SilenceURL, "Silence"},
+      {silence, "Silence"},
       {a.DashboardURL, "Dashboard"},
       {a.PanelURL, "Panel"},
       {Lookup(a.Annotations, "runbook_url"), "Runbook"},
@@ -108,6 +152,30 @@ Item RenderItem(const Alert& a, const GroupNotification& g, int64_t rounding) {
   }
   h += "</li>";
   return it;
+}
+
+// The notification's own title and message (VOK_GROUP_TEXT=grafana), escaped, its line breaks
+// kept; the message cut at a character until the event fits the budget.
+relay::Message RenderGrafanaText(const GroupNotification& g, const RenderOptions& o) {
+  for (size_t most = 60000;; most /= 2) {
+    const std::string title = Clip(g.Title), message = textio::Clip(g.Message, most);
+    relay::Message m;
+    html::AppendEscapedText(m.html, title);
+    m.text = title;
+    if (!message.empty()) {
+      m.html += "<p>";
+      size_t from = 0;
+      for (size_t nl; (nl = message.find('\n', from)) != std::string::npos; from = nl + 1) {
+        html::AppendEscapedText(m.html, std::string_view(message).substr(from, nl - from));
+        m.html += "<br>";
+      }
+      html::AppendEscapedText(m.html, std::string_view(message).substr(from));
+      m.html += "</p>";
+      m.text += m.text.empty() ? "" : "\n";
+      m.text += message;
+    }
+    if (most < 16 || relay::Budget::EventBytes(m) <= o.Budget) return m;
+  }
 }
 
 }  // namespace
@@ -137,23 +205,55 @@ std::string LabelText(const Labels& labels, std::string_view skip) {
 }
 
 relay::Message RenderGroupMessage(const GroupNotification& g, const RenderOptions& o) {
+  if (o.GrafanaText && (!g.Title.empty() || !g.Message.empty())) return RenderGrafanaText(g, o);
   const bool resolved = g.Resolved();
   const uint64_t truncated = g.TruncatedAlerts > 0 ? static_cast<uint64_t>(g.TruncatedAlerts) : 0;
   const uint64_t total = g.Alerts.size() + truncated;
-  std::string count = " (" + std::to_string(total) + (total == 1 ? " alert)" : " alerts)");
+  uint64_t firing = truncated, resolvedCount = 0;
+  std::optional<int64_t> since, until;  // the earliest start of a firing alert; the latest end
+  for (const Alert& a : g.Alerts) {
+    const bool fires = a.Status != "resolved";  // Grafana and Alertmanager send "firing"
+    firing += fires ? 1u : 0u;
+    resolvedCount += a.Status == "resolved" ? 1u : 0u;
+    std::optional<int64_t> start = UnixSeconds(a.StartsAt), end = UnixSeconds(a.EndsAt);
+    if (start && *start > 0 && (fires || resolved) && (!since || *start < *since)) since = start;
+    if (end && *end > 0 && (!until || *end > *until)) until = end;
+  }
+  // "💔 FIRING: 3 — 1 resolved — since 2026-12-21 06:24 UTC (14 min)"; resolved:
+  // "💚 RESOLVED (4 alerts) — fired for 2 h 5 min".
+  std::string head;
+  if (resolved) {
+    head = " (" + std::to_string(total) + (total == 1 ? " alert)" : " alerts)");
+    std::optional<int64_t> end = until ? until : (o.Now > 0 ? std::optional<int64_t>(o.Now) : std::nullopt);
+    if (since && end && *end >= *since) head += std::string(kDash) + "fired for " + Duration(*end - *since);
+  } else {
+    head = ": " + std::to_string(firing);
+    if (resolvedCount > 0) head += std::string(kDash) + std::to_string(resolvedCount) + " resolved";
+    if (since) {
+      head += std::string(kDash) + "since " + UtcMinute(*since);
+      if (o.Now >= *since) head += " (" + Duration(o.Now - *since) + ")";
+    }
+  }
 
   relay::Message m;
   std::string& h = m.html;
   std::string& t = m.text;
   h += resolved ? kGreenHeart : kBrokenHeart;
   h += resolved ? " <b>RESOLVED</b>" : " <b>FIRING</b>";
-  h += count;
+  h += head;
   t += resolved ? kGreenHeart : kBrokenHeart;
   t += resolved ? " RESOLVED" : " FIRING";
-  t += count;
+  t += head;
   if (std::string group = LabelText(g.GroupLabels); !group.empty()) {
     h += "<p>Group: ";
-    html::AppendEscapedText(h, group);
+    const std::string link = !FromAlertmanager(g)
+                                 ? std::string()
+                                 : ExternalLink(g.ExternalURL, "/#/alerts?filter=", g.GroupLabels);
+    if (Linkable(link)) {
+      AppendLink(h, link, group);
+    } else {
+      html::AppendEscapedText(h, group);
+    }
     h += "</p>";
     t += "\nGroup: ";
     AppendPlain(t, group);

@@ -98,7 +98,8 @@ struct AppSettings {
   // The group messages, from the environment only. VOK_GROUP_REMINDER_SECONDS (0 to 31,536,000,
   // default 600): the least time since a group's last post or thread reply before a repeat of
   // the same firing alerts posts a reminder in the thread; VOK_GROUP_REMINDERS=off: never (on:
-  // the default). A value out of range or unknown is refused at start.
+  // the default). VOK_GROUP_TEXT: "pelorin" (default) renders the group; "grafana" shows the
+  // notification's own title and message. A value out of range or unknown is refused at start.
   int64_t GroupReminderSeconds = 600;
   bool GroupReminders = true;
   bool GroupGrafanaText = false;

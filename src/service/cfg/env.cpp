@@ -130,6 +130,9 @@ std::string updateSettingsFromEnvironment(AppSettings& settings, const Environme
   if (std::string r = choice("VOK_GROUP_REMINDERS", {"on", "off"}); !r.empty()) {
     settings.GroupReminders = r == "on";
   }
+  if (std::string t = choice("VOK_GROUP_TEXT", {"pelorin", "grafana"}); !t.empty()) {
+    settings.GroupGrafanaText = t == "grafana";
+  }
   return refused;
 }
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "formats/alertgroup/forward.h"
+#include "formats/alertgroup/lifecycle.h"
 #include "support/process.h"
 
 namespace pelorin::alertgroup {
@@ -39,7 +40,7 @@ TEST(RenderGroupMessage, SmallNotificationExactBodies) {
   relay::Message m = RenderGroupMessage(Decode(kSmall), o);
   EXPECT_EQ(m.html,
             kBrokenHeart +
-                " <b>FIRING</b> (4 alerts)<p>Group: team=a&amp;b</p><ul>"
+                " <b>FIRING</b>: 3 \xE2\x80\x94 1 resolved<p>Group: team=a&amp;b</p><ul>"
                 "<li><b><a href=\"https://g/alert?x=1\">CPU high</a></b>: host=web-1, zone=eu"
                 "<br>Load 5 &gt; 4\nfor 10m<br>A=0.50, B=4.57<br>"
                 "<a href=\"https://g/d/1\">Dashboard</a> | "
@@ -48,7 +49,7 @@ TEST(RenderGroupMessage, SmallNotificationExactBodies) {
                 "<br>Backlog &#34;drained&#34; &#43; &#39;done&#39;</li>"
                 "</ul><p>and 2 more</p>");
   EXPECT_EQ(m.text, kBrokenHeart +
-                        " FIRING (4 alerts)\n"
+                        " FIRING: 3 \xE2\x80\x94 1 resolved\n"
                         "Group: team=a&b\n"
                         "- CPU high: host=web-1, zone=eu | Load 5 > 4 for 10m | A=0.50, B=4.57\n"
                         "- Queue <slow> (resolved): queue=mail | Backlog \"drained\" + 'done'\n"
@@ -65,12 +66,12 @@ TEST(RenderGroupMessage, ResolvedAndEmpty) {
 
   relay::Message none = RenderGroupMessage(
       Decode(R"({"status":"firing","groupKey":"k","alerts":[{"labels":{}}]})"), {});
-  EXPECT_EQ(none.html, kBrokenHeart + " <b>FIRING</b> (1 alert)<ul><li><b>(no alertname)</b></li></ul>");
+  EXPECT_EQ(none.html, kBrokenHeart + " <b>FIRING</b>: 1<ul><li><b>(no alertname)</b></li></ul>");
 
   relay::Message empty =
       RenderGroupMessage(Decode(R"({"status":"firing","groupKey":"k","alerts":[]})"), {});
-  EXPECT_EQ(empty.html, kBrokenHeart + " <b>FIRING</b> (0 alerts)");
-  EXPECT_EQ(empty.text, kBrokenHeart + " FIRING (0 alerts)");
+  EXPECT_EQ(empty.html, kBrokenHeart + " <b>FIRING</b>: 0");
+  EXPECT_EQ(empty.text, kBrokenHeart + " FIRING: 0");
 }
 
 TEST(RenderGroupMessage, OnlySafeNonEmptyLinks) {
@@ -117,7 +118,7 @@ TEST(RenderGroupMessage, PlainTextIsOneLinePerAlertWithoutReferences) {
              R"({"status":"firing","labels":{"alertname":"c"}}]})"),
       {});
   EXPECT_EQ(m.text, kBrokenHeart +
-                        " FIRING (2 alerts)\nGroup: g=1 2\n- a  b: x=<&> | one two three four\n- c");
+                        " FIRING: 2\nGroup: g=1 2\n- a  b: x=<&> | one two three four\n- c");
   EXPECT_EQ(m.html.find("<&>"), std::string::npos);
   EXPECT_NE(m.html.find("x=&lt;&amp;&gt;"), std::string::npos);
   EXPECT_NE(m.html.find("one\ntwo\tthree\xEF\xBF\xBD" "four"), std::string::npos);  // NUL: U+FFFD
@@ -223,6 +224,102 @@ TEST(GroupForward, RendersWithinTheBudgetItIsHanded) {
   EXPECT_LE(relay::Budget::EventBytes(half), matrix::kEventBudget / 2);
   EXPECT_GT(Count(half.html, "<li>"), 0u);
   EXPECT_LT(Count(half.html, "<li>"), Count(full.html, "<li>") * 6 / 10);
+}
+
+}  // namespace
+}  // namespace pelorin::alertgroup
+
+namespace pelorin::alertgroup {
+namespace {
+
+GroupNotification FromAlertmanager(Labels labels) {
+  GroupNotification g;
+  g.Status = "firing";
+  g.Version = "4";
+  g.ExternalURL = "http://am.example.org:9093/";
+  g.GroupLabels = {{"alertname", labels["alertname"]}};
+  Alert a;
+  a.Status = "firing";
+  a.LabelSet = std::move(labels);
+  a.StartsAt = "2026-12-21T06:24:00Z";
+  g.Alerts.push_back(a);
+  return g;
+}
+
+TEST(RenderGroupMessage, AlertmanagerSilenceAndGroupLinks) {
+  struct Case {
+    const char* name;
+    Labels labels;
+    std::string filter;  // the percent-encoded matchers of the silence link
+  } cases[] = {
+      {"plain", {{"alertname", "Down"}, {"job", "node"}}, "%7Balertname%3D%22Down%22%2C%20job%3D%22node%22%7D"},
+      {"quotes and backslashes", {{"alertname", "a\"b\\c"}},
+       "%7Balertname%3D%22a%5C%22b%5C%5Cc%22%7D"},
+      {"commas and braces", {{"alertname", "x"}, {"q", "{a,b}=c"}},
+       "%7Balertname%3D%22x%22%2C%20q%3D%22%7Ba%2Cb%7D%3Dc%22%7D"},
+      {"non-ASCII", {{"alertname", "caf\xC3\xA9"}}, "%7Balertname%3D%22caf%C3%A9%22%7D"},
+      {"hidden names left out", {{"alertname", "x"}, {"__name__", "up"}}, "%7Balertname%3D%22x%22%7D"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    relay::Message m = RenderGroupMessage(FromAlertmanager(c.labels), {});
+    EXPECT_NE(m.html.find("<a href=\"http://am.example.org:9093/#/silences/new?filter=" + c.filter +
+                          "\">Silence</a>"),
+              std::string::npos)
+        << m.html;
+    EXPECT_NE(m.html.find("<p>Group: <a href=\"http://am.example.org:9093/#/alerts?filter=%7Balertname"),
+              std::string::npos)
+        << m.html;
+  }
+  // Not from Alertmanager (Grafana sends its organisation and version 1), or an unsafe URL: none.
+  GroupNotification grafana = FromAlertmanager({{"alertname", "x"}});
+  grafana.OrgID = 1;
+  grafana.Version = "1";
+  EXPECT_EQ(RenderGroupMessage(grafana, {}).html.find("<a href"), std::string::npos);
+  GroupNotification unsafe = FromAlertmanager({{"alertname", "x"}});
+  unsafe.ExternalURL = "javascript:alert(1)//";
+  EXPECT_EQ(RenderGroupMessage(unsafe, {}).html.find("<a href"), std::string::npos);
+}
+
+TEST(RenderGroupMessage, HeaderCountsFiringAndTellsTheTimes) {
+  GroupNotification g = FromAlertmanager({{"alertname", "Disk"}, {"host", "a"}});
+  Alert gone = g.Alerts[0];
+  gone.Status = "resolved";
+  gone.LabelSet["host"] = "b";
+  gone.StartsAt = "2026-12-21T06:00:00Z";
+  gone.EndsAt = "2026-12-21T06:14:30Z";
+  g.Alerts.insert(g.Alerts.begin(), gone);
+  g.ExternalURL.clear();
+  RenderOptions o;
+  o.Now = *UnixSeconds("2026-12-21T08:29:00Z");
+  relay::Message m = RenderGroupMessage(g, o);
+  EXPECT_EQ(m.text,
+            "\xF0\x9F\x92\x94 FIRING: 1 \xE2\x80\x94 1 resolved \xE2\x80\x94 since 2026-12-21 06:24 UTC "
+            "(2 h 5 min)\nGroup: alertname=Disk\n- Disk: host=a\n- Disk (resolved after 14 min): host=b");
+  g.Status = "resolved";
+  g.Alerts[1].Status = "resolved";
+  g.Alerts[1].EndsAt = "2026-12-21T07:00:00Z";
+  m = RenderGroupMessage(g, o);
+  EXPECT_EQ(m.text.substr(0, m.text.find('\n')),
+            "\xF0\x9F\x92\x9A RESOLVED (2 alerts) \xE2\x80\x94 fired for 1 h");
+}
+
+TEST(RenderGroupMessage, GrafanaTextOnRequest) {
+  GroupNotification g = FromAlertmanager({{"alertname", "x"}});
+  g.Title = "[FIRING:1] x <Storage>";
+  g.Message = "Line one & two\nLine <three>";
+  RenderOptions o;
+  o.GrafanaText = true;
+  relay::Message m = RenderGroupMessage(g, o);
+  EXPECT_EQ(m.html, "[FIRING:1] x &lt;Storage&gt;<p>Line one &amp; two<br>Line &lt;three&gt;</p>");
+  EXPECT_EQ(m.text, "[FIRING:1] x <Storage>\nLine one & two\nLine <three>");
+  g.Message = std::string(200000, '<');  // cut until it fits
+  m = RenderGroupMessage(g, o);
+  EXPECT_LE(relay::Budget::EventBytes(m), o.Budget);
+  EXPECT_GT(m.text.size(), 1000u);
+  g.Title.clear();
+  g.Message.clear();  // nothing of its own: the usual rendering
+  EXPECT_TRUE(RenderGroupMessage(g, o).text.starts_with("\xF0\x9F\x92\x94 FIRING: 1"));
 }
 
 }  // namespace

@@ -235,6 +235,8 @@ TEST(ParseArgs, GroupSettingsFromEnvironment) {
        "31536000\n"},
       {"reminders neither", {{"VOK_GROUP_REMINDERS", "no"}}, 0, false,
        "invalid VOK_GROUP_REMINDERS \"no\": must be on or off\n"},
+      {"text neither", {{"VOK_GROUP_TEXT", "html"}}, 0, false,
+       "invalid VOK_GROUP_TEXT \"html\": must be pelorin or grafana\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -248,6 +250,8 @@ TEST(ParseArgs, GroupSettingsFromEnvironment) {
     EXPECT_EQ(p.outcome.settings.GroupReminderSeconds, c.want_seconds);
     EXPECT_EQ(p.outcome.settings.GroupReminders, c.want_reminders);
   }
+  EXPECT_TRUE(RunParse({}, With(kLogin, {{"VOK_GROUP_TEXT", "Grafana"}})).outcome.settings.GroupGrafanaText);
+  EXPECT_FALSE(RunParse({}, With(kLogin, {})).outcome.settings.GroupGrafanaText);
 }
 
 TEST(ParseArgs, MatrixTimeoutFromEnvironment) {
