@@ -140,17 +140,19 @@ std::optional<int64_t> UnixSeconds(std::string_view t) {
   return DaysFromCivil(y, mo, d) * 86400 + h * 3600 + mi * 60 + s - offset;
 }
 
+// Appended piece by piece: g++ 12 at -O3 takes `" " + std::to_string(n)` for an overlapping
+// copy (-Werror=restrict), which stopped the release build.
 std::string Duration(int64_t s) {
   if (s < 0) s = 0;
   if (s < 60) return std::to_string(s) + " s";
   if (s < 3600) return std::to_string(s / 60) + " min";
   if (s < 86400) {
     std::string out = std::to_string(s / 3600) + " h";
-    if (s % 3600 >= 60) out += " " + std::to_string(s % 3600 / 60) + " min";
+    if (s % 3600 >= 60) out.append(" ").append(std::to_string(s % 3600 / 60)).append(" min");
     return out;
   }
   std::string out = std::to_string(s / 86400) + " d";
-  if (s % 86400 >= 3600) out += " " + std::to_string(s % 86400 / 3600) + " h";
+  if (s % 86400 >= 3600) out.append(" ").append(std::to_string(s % 86400 / 3600)).append(" h");
   return out;
 }
 
