@@ -2,16 +2,18 @@
 
 namespace pelorin::matrix::e2ee {
 
-boost::asio::awaitable<Result<ApiAnswer>> KeysApi::Exchange(std::string method, std::string path,
+boost::asio::awaitable<Result<ApiAnswer>> KeysApi::Exchange(std::string_view method,
+                                                            std::string_view path,
                                                             std::string body) {
   httpclient::Request request;
-  request.method = std::move(method);
-  request.url = base_ + "/_matrix/client/v3/" + path;
+  request.method = method;
+  request.url = base_ + "/_matrix/client/v3/";
+  request.url += path;
   request.shared_headers = headers_();
   request.body = std::move(body);
   httpclient::Outcome outcome = co_await http_->Perform(std::move(request));
   if (auto* f = std::get_if<httpclient::Failure>(&outcome)) {
-    co_return Error::Wrap("request error: " + path, f->text);
+    co_return Error::Wrap("request error: " + std::string(path), f->text);
   }
   auto& r = std::get<httpclient::Response>(outcome);
   co_return ApiAnswer{r.status, std::move(r.body)};
@@ -32,10 +34,11 @@ Error AnswerError(std::string_view what, const ApiAnswer& answer) {
   return Error(std::move(text));
 }
 
-boost::asio::awaitable<Result<json::Value>> KeysApi::Call(std::string method, std::string path,
+boost::asio::awaitable<Result<json::Value>> KeysApi::Call(std::string_view method,
+                                                          std::string_view path,
                                                           std::string body) {
-  std::string what = method + " " + path;
-  Result<ApiAnswer> answer = co_await Exchange(std::move(method), std::move(path), std::move(body));
+  std::string what = std::string(method) + " " + std::string(path);
+  Result<ApiAnswer> answer = co_await Exchange(method, path, std::move(body));
   if (!answer) co_return answer.error();
   if (answer->status < 200 || answer->status > 299) co_return AnswerError(what, *answer);
   Result<json::Value> v = json::Parse(answer->body);

@@ -37,11 +37,12 @@ class KeysApi {
   KeysApi(std::string base, HeaderSource headers, std::shared_ptr<httpclient::Client> http)
       : base_(std::move(base)), headers_(std::move(headers)), http_(std::move(http)) {}
 
-  // `path` follows /_matrix/client/v3/ and is already encoded. Fails only when no answer came.
-  boost::asio::awaitable<Result<ApiAnswer>> Exchange(std::string method, std::string path,
-                                                     std::string body);
+  // `path` follows /_matrix/client/v3/ and is already encoded; `method` and `path` must outlive
+  // the call (literals, or locals of the caller). Fails only when no answer came.
+  boost::asio::awaitable<Result<ApiAnswer>> Exchange(std::string_view method,
+                                                     std::string_view path, std::string body);
   // A 2xx answer's JSON object, or an error naming the call and the homeserver's errcode.
-  boost::asio::awaitable<Result<json::Value>> Call(std::string method, std::string path,
+  boost::asio::awaitable<Result<json::Value>> Call(std::string_view method, std::string_view path,
                                                    std::string body);
 
  private:
