@@ -189,7 +189,10 @@ void AppendPlain(std::string& out, std::string_view text) {
   }
 }
 
-static bool Hidden(const std::string& name) { return name.compare(0, 2, "__") == 0; }
+// Names beginning with "__" are the sender's own; matrix_mentions is pelorin's (the pills).
+static bool Hidden(const std::string& name) {
+  return name.compare(0, 2, "__") == 0 || name == "matrix_mentions";
+}
 
 // "name=value, name=value" in name order, without hidden names and without `skip`.
 std::string LabelText(const Labels& labels, std::string_view skip) {

@@ -56,8 +56,8 @@ struct RenderOptions {
 
 relay::Message RenderGroupMessage(const GroupNotification& group, const RenderOptions& options);
 
-// "name=value, name=value" in name order, without names that begin with "__" and without
-// `skip`, cut at relay::kMaxTextBytes.
+// "name=value, name=value" in name order, without names that begin with "__", without
+// matrix_mentions (shown as pills instead) and without `skip`, cut at relay::kMaxTextBytes.
 std::string LabelText(const Labels& labels, std::string_view skip = {});
 // Payload text for a plain body: control characters (line breaks among them) become blanks.
 void AppendPlain(std::string& out, std::string_view text);
