@@ -263,7 +263,9 @@ TEST(Bounds, AttacksLeaveTheServiceServing) {
                   f.serve_seconds, static_cast<double>(f.peak_growth_kib) / 1024, f.descriptors,
                   f.stop_seconds, f.exit_status);
     table += row;
-    EXPECT_LT(f.serve_seconds, 5.0);  // within 1 s on a plain build; room for sanitizers
+    // Within 1 s on a plain build; under a sanitizer every byte of the flood costs several times
+    // as much to take in, and the alert waits behind it.
+    EXPECT_LT(f.serve_seconds, kSanitized ? 30.0 : 5.0);
     if (!kSanitized) {
       EXPECT_LE(f.peak_growth_kib, c.max_peak_growth_kib);
     }
