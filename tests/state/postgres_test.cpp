@@ -93,9 +93,11 @@ TEST_F(TwoReplicas, SameResolveAtBothAnswersOnce) {
 // Four clients post alerts while the server is stopped and started again: while it is down
 // the forwards are answered 500 with the reason in the log, afterwards 200 again; every request
 // gets an answer, and what was filed before the outage is still there.
-TEST(PostgresState, DatabaseRestartUnderLoad) {
+void RestartUnderLoad(const std::string& pipeline) {
   Postgres pg;
-  Service s(Replica(pg));
+  Env env = Replica(pg);
+  env["VOK_STATE_PG_PIPELINE"] = pipeline;
+  Service s(env);
   ASSERT_TRUE(s.WaitReady()) << s.Log();
   ASSERT_EQ(s.Request("POST", "/api/v0/forward?roomId=!r", RuleAlert("alerting", 1))->status, 200);
 
@@ -159,6 +161,10 @@ TEST(PostgresState, DatabaseRestartUnderLoad) {
             std::string::npos) << log;
   EXPECT_EQ(log.find(Postgres::kPassword), std::string::npos);
 }
+
+TEST(PostgresState, DatabaseRestartUnderLoad) { RestartUnderLoad("1"); }
+// With batches overlapping on the connection: those in flight when it is lost are answered 500.
+TEST(PostgresState, DatabaseRestartUnderLoadPipelined) { RestartUnderLoad("4"); }
 
 // The server ends pelorin's idle connection (an administrator, idle_session_timeout): it says
 // so in a message before it closes, and the next forward's batch meets that message first.

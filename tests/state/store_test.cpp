@@ -29,8 +29,8 @@ using Entry = std::optional<sentMatrixEvent>;
 // A store called from a test thread: each call runs on an event loop of its own until it ends.
 class SyncStore {
  public:
-  SyncStore(const std::string& url, int64_t maxEntries)
-      : SyncStore(state::Open(url, maxEntries)) {}
+  SyncStore(const std::string& url, int64_t maxEntries, size_t pgPipeline = 1)
+      : SyncStore(state::Open(url, maxEntries, pgPipeline)) {}
   explicit SyncStore(Result<std::shared_ptr<store::Store>> s) {
     if (!s) throw std::runtime_error(s.error().text());
     store_ = *s;
@@ -229,8 +229,8 @@ void OneCallFailsAlone(SyncStore& s) {
   EXPECT_FALSE(s.Lookup("before"));
 }
 
-void Contract(const std::string& url) {
-  SyncStore s(url, 3);
+void Contract(const std::string& url, size_t pgPipeline = 1) {
+  SyncStore s(url, 3, pgPipeline);
   {
     SCOPED_TRACE("put, take, lookup");
     PutTakeLookup(s);
@@ -245,7 +245,7 @@ void Contract(const std::string& url) {
   }
   SCOPED_TRACE("atomic takes");
   if (url.rfind("postgres", 0) == 0) {
-    SyncStore other(url, 3);  // a second store on the same database
+    SyncStore other(url, 3, pgPipeline);  // a second store on the same database
     TakesAreAtomic(s, {&s, &other});
   } else {
     TakesAreAtomic(s, {&s});
@@ -307,11 +307,20 @@ TEST(StoreContract, SqliteOneCallFailsAlone) {
 }
 
 TEST(StoreContract, PostgresOneCallFailsAlone) {
+  for (size_t pipeline : {size_t{1}, size_t{4}}) {
+    SCOPED_TRACE(pipeline);
+    Postgres pg;
+    SyncStore s(pg.Url(), 100, pipeline);
+    pg.Query("ALTER TABLE pelorin_sent_messages ADD CONSTRAINT refuse "
+             "CHECK (position('refused'::bytea in key) = 0)");
+    OneCallFailsAlone(s);
+  }
+}
+
+// With batches overlapping on the connection.
+TEST(StoreContract, PostgresPipelined) {
   Postgres pg;
-  SyncStore s(pg.Url(), 100);
-  pg.Query("ALTER TABLE pelorin_sent_messages ADD CONSTRAINT refuse "
-           "CHECK (position('refused'::bytea in key) = 0)");
-  OneCallFailsAlone(s);
+  Contract(pg.Url(), 4);
 }
 
 TEST(StoreContract, PostgresReopen) {

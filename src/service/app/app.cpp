@@ -44,7 +44,8 @@ void printAppVersion() {
 Result<void> run(const ContextPtr& ctx, const cfg::AppSettings& settings) {
   // The state first: a database that cannot be opened stops the start before the login.
   Result<std::shared_ptr<store::Store>> sent =
-      state::Open(settings.StateURL, settings.StateMaxEntries);
+      state::Open(settings.StateURL, settings.StateMaxEntries,
+                  static_cast<size_t>(settings.StatePgPipeline));
   if (!sent) return sent.error();
   matrix::ClientSettings login{settings.HomeserverURL, settings.AccessToken, settings.UserID,
                                settings.UserPassword, std::chrono::seconds(settings.RetrySeconds),

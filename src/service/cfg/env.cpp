@@ -102,6 +102,8 @@ std::string updateSettingsFromEnvironment(AppSettings& settings, const Environme
               refused);
   TakeBounded(env, "VOK_SERVER_MAX_CONNECTIONS", 1, kMax, "must be a whole number, at least 1",
               settings.ServerMaxConnections, refused);
+  TakeBounded(env, "VOK_STATE_PG_PIPELINE", 1, 16, "must be a whole number from 1 to 16",
+              settings.StatePgPipeline, refused);
   TakeBounded(env, "VOK_SERVER_READ_TIMEOUT_SECONDS", 1, kMaxReadTimeoutSeconds,
               "must be a whole number of seconds from 1 to 3600",
               settings.ServerReadTimeoutSeconds, refused);

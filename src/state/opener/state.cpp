@@ -46,7 +46,8 @@ Result<std::shared_ptr<store::Store>> OpenSqlite(std::string path, size_t maxEnt
 
 }  // namespace
 
-Result<std::shared_ptr<store::Store>> Open(const std::string& url, int64_t limit) {
+Result<std::shared_ptr<store::Store>> Open(const std::string& url, int64_t limit,
+                                           size_t pgPipeline) {
   if (limit < 1) {
     return Error("state: VOK_STATE_MAX_ENTRIES must be at least 1 (found " +
                  std::to_string(limit) + ")");
@@ -54,7 +55,7 @@ Result<std::shared_ptr<store::Store>> Open(const std::string& url, int64_t limit
   const auto maxEntries = static_cast<size_t>(limit);
   if (url.empty()) return store::NewMemoryStore(maxEntries);
   if (StartsWith(url, "postgres://") || StartsWith(url, "postgresql://"))
-    return pgstore::Open(url, maxEntries);
+    return pgstore::Open(url, maxEntries, pgstore::kDefaultAnswerTimeout, pgPipeline);
   // Neither of these is a file name, and both may hold a password: nothing of them is shown.
   if (pgstore::IsKeywordValue(url)) {
     return Error(

@@ -19,7 +19,9 @@
 
 namespace pelorin::state {
 
-// `maxEntries` comes from VOK_STATE_MAX_ENTRIES and must be at least 1.
-Result<std::shared_ptr<store::Store>> Open(const std::string& url, int64_t maxEntries);
+// `maxEntries` comes from VOK_STATE_MAX_ENTRIES and must be at least 1; `pgPipeline` (from
+// VOK_STATE_PG_PIPELINE) is the most PostgreSQL batches in flight at once.
+Result<std::shared_ptr<store::Store>> Open(const std::string& url, int64_t maxEntries,
+                                           size_t pgPipeline = 1);
 
 }  // namespace pelorin::state

@@ -9,7 +9,9 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstdint>
+#include <deque>
 #include <optional>
+#include <utility>
 #include <span>
 #include <vector>
 
@@ -31,6 +33,7 @@ using Rows = std::unique_ptr<PGresult, Clear>;
 
 constexpr Oid kBytea = 17;
 constexpr Oid kInt8 = 20;
+constexpr Oid kByteaArray = 1001;
 
 // How long calls fail at once, with the last reason, after a failed connection attempt.
 constexpr auto kRetryPause = std::chrono::seconds(1);
@@ -103,6 +106,16 @@ const Prepared kStatements[] = {
      "event_id = EXCLUDED.event_id, html = EXCLUDED.html, filed_at = EXCLUDED.filed_at, "
      "seq = EXCLUDED.seq, lifecycle = EXCLUDED.lifecycle RETURNING xmax = 0",
      {kBytea, kBytea, kBytea, kBytea, kBytea}},
+    // Several puts of distinct keys in one statement: a burst of new keys costs the server one
+    // statement (one plan, one executor start) instead of one each.
+    {"puts",
+     "INSERT INTO pelorin_sent_messages (key, room, event_id, html, lifecycle) "
+     "SELECT * FROM unnest($1::bytea[], $2::bytea[], $3::bytea[], $4::bytea[], $5::bytea[]) "
+     "ON CONFLICT (key_digest) DO UPDATE SET key = EXCLUDED.key, "
+     "room = EXCLUDED.room, "
+     "event_id = EXCLUDED.event_id, html = EXCLUDED.html, filed_at = EXCLUDED.filed_at, "
+     "seq = EXCLUDED.seq, lifecycle = EXCLUDED.lifecycle RETURNING xmax = 0",
+     {kByteaArray, kByteaArray, kByteaArray, kByteaArray, kByteaArray}},
     {"trim",
      "WITH counted AS (SELECT count(*) AS n FROM pelorin_sent_messages), "
      "gone AS (DELETE FROM pelorin_sent_messages WHERE key_digest = ANY(ARRAY("
@@ -135,6 +148,26 @@ std::string Int8(int64_t v) {
   return out;
 }
 
+void AppendInt4(std::string& out, uint32_t v) {
+  for (int shift = 24; shift >= 0; shift -= 8) out += static_cast<char>((v >> shift) & 0xFF);
+}
+
+// A one-dimensional bytea[] in PostgreSQL's binary array form: dimensions, no nulls, the
+// element type, the length and lower bound, then each element's length and bytes.
+std::string ByteaArray(const std::vector<std::string_view>& items) {
+  std::string out;
+  AppendInt4(out, 1);
+  AppendInt4(out, 0);
+  AppendInt4(out, kBytea);
+  AppendInt4(out, static_cast<uint32_t>(items.size()));
+  AppendInt4(out, 1);
+  for (std::string_view item : items) {
+    AppendInt4(out, static_cast<uint32_t>(item.size()));
+    out.append(item);
+  }
+  return out;
+}
+
 int64_t ReadInt8(const char* p) {
   uint64_t u = 0;
   for (int i = 0; i < 8; ++i) u = (u << 8) | static_cast<unsigned char>(p[i]);
@@ -145,7 +178,7 @@ std::string Bytes(const PGresult* r, int row, int column) {
   return std::string(PQgetvalue(r, row, column), static_cast<size_t>(PQgetlength(r, row, column)));
 }
 
-class PgBackend final : public store::Backend {
+class PgBackend final : public store::PipelinedBackend {
  public:
   static Result<std::unique_ptr<PgBackend>> Open(Target target, size_t maxEntries,
                                                  std::chrono::milliseconds timeout) {
@@ -160,53 +193,66 @@ class PgBackend final : public store::Backend {
     return b;
   }
 
-  void Run(std::span<store::Op> batch) override {
-    for (bool resent = false;;) {
-      if (!conn_) {
-        if (std::optional<Error> e = Reconnect()) return Fail(batch, *e);
-      }
-      Answers answers;
-      Result<void> r = RunBatch(batch, answers);
-      if (r) {
-        if (entries_ > static_cast<int64_t>(max_) + slack_) Trim();
+  void Send(uint64_t id, std::span<store::Op> batch) override {
+    Segment seg;
+    seg.id = id;
+    seg.ops = batch;
+    if (!conn_) {
+      if (std::optional<Error> e = Reconnect()) {
+        Fail(batch, *e);
+        done_.push_back(id);
         return;
       }
-      for (store::Op& op : batch) op.entry.reset();
-      if (answers.own) {
-        // One call failed on its own (its key or values, a constraint): it alone is answered
-        // with the error, and the batch goes again without it, after the aborted transaction
-        // is rolled back.
-        store::Op& op = batch[*answers.own];
-        op.error = Error("state: PostgreSQL: " + r.error().text());
-        log::Printf("state: the PostgreSQL database %s refused a call on key %s: %s",
-                    shown_.c_str(), ShownKey(op.key).c_str(), r.error().text().c_str());
-        if (RollBack()) continue;
-      }
-      bool lost = answers.endedByServer || PQstatus(conn_.get()) == CONNECTION_BAD;
-      conn_.reset();  // a transaction left open is rolled back
-      std::string text = r.error().text();
-      if (cancelled_ && answers.commitAnswered) {
-        text = "no answer within " + std::to_string(timeout_.count()) +
-               " ms: cancelled on the server, none of the batch took effect (" + text + ")";
-      }
-      // Sent and never answered: a COMMIT may have reached the server and run. The answer is an
-      // error all the same, and the next call reads what the database holds.
-      if (answers.commitSent && !answers.commitAnswered && (lost || answers.unanswered))
-        text += " (whether the batch's writes were committed is unknown)";
-      log::Printf("state: %s PostgreSQL database %s: %s",
-                  lost ? "lost the connection to the" : "failed transaction on the",
-                  shown_.c_str(), text.c_str());
-      // A connection that died while idle (the server restarted, say) fails the first batch
-      // sent on it before any answer: the server never saw it, so it goes once more on a new
-      // connection.
-      if (lost && !answers.any && !resent) {
-        resent = true;
+    }
+    Queue(std::move(seg));
+  }
+
+  bool Idle() const override { return segments_.empty() && done_.empty(); }
+
+  std::vector<uint64_t> Receive(int wake) override {
+    for (;;) {
+      if (!done_.empty()) return std::exchange(done_, {});
+      if (segments_.empty()) return {};
+      if (PQconsumeInput(conn_.get()) != 1) {
+        Lose(Failure());
         continue;
       }
-      for (store::Op& op : batch) {
-        if (!op.error) op.error = Error("state: PostgreSQL: " + text);
+      while (conn_ && !segments_.empty() && !PQisBusy(conn_.get())) {
+        if (!Take(Rows(PQgetResult(conn_.get())))) break;
       }
-      return;
+      if (!done_.empty() || !conn_ || segments_.empty()) continue;
+      if (PQstatus(conn_.get()) == CONNECTION_BAD) {
+        Lose(Failure());
+        continue;
+      }
+      int f = PQflush(conn_.get());
+      if (f < 0) {
+        Lose(Failure());
+        continue;
+      }
+      pollfd p[2] = {{PQsocket(conn_.get()), static_cast<short>(POLLIN | (f == 1 ? POLLOUT : 0)), 0},
+                     {wake, POLLIN, 0}};
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          deadline_ - std::chrono::steady_clock::now());
+      int n = ::poll(p, wake >= 0 ? 2 : 1, static_cast<int>(std::max<int64_t>(0, left.count())));
+      if (n < 0 && errno != EINTR) {
+        Lose(Error("poll failed"));
+        continue;
+      }
+      if (n > 0 && wake >= 0 && (p[1].revents & POLLIN)) return std::exchange(done_, {});
+      if (n != 0 || std::chrono::steady_clock::now() < deadline_) continue;
+      // No answer within the wait: the statement the server runs is cancelled, so that nothing
+      // of it runs later (a lock wait, say), and the answers are waited for as long again; they
+      // then say what was done. Without them, nothing is known.
+      const std::string waited = std::to_string(timeout_.count()) + " ms";
+      if (!cancelled_) {
+        cancelled_ = true;
+        deadline_ = std::chrono::steady_clock::now() + timeout_;
+        if (std::optional<Error> e = Cancel())
+          Lose(Error("no answer within " + waited + ", and cannot cancel: " + e->text()));
+        continue;
+      }
+      Lose(Error("no answer within " + waited + ", nor " + waited + " after cancelling"));
     }
   }
 
@@ -360,87 +406,23 @@ class PgBackend final : public store::Backend {
                                lengths.data(), formats.data(), 1) == 1;
   }
 
-  bool SendText(const char* sql) {
-    return PQsendQueryParams(conn_.get(), sql, 0, nullptr, nullptr, nullptr, nullptr, 0) == 1;
-  }
-
-  // What the server made of a batch so far: whether it answered any of it, whether it said it
-  // was ending the connection, whether the commit went out and came back, whether a call
-  // failed on its own (its place in the batch), and whether the wait gave up.
-  struct Answers {
-    bool any = false;
+  // A batch sent (or the trim), up to its sync point, with what has come back of it.
+  struct Segment {
+    uint64_t id = 0;
+    std::span<store::Op> ops;  // empty for the trim
+    bool trim = false;
+    bool writes = false;
+    bool resent = false;       // sent again once after a connection that died while idle
+    bool split = false;        // every put as a statement of its own
+    std::vector<std::vector<size_t>> sent;  // the ops of each statement sent, in the order sent
+    std::vector<Rows> results;
+    bool awaitingEnd = false;  // the null that ends a statement's results comes next
+    bool any = false;          // the server answered some of it
     bool endedByServer = false;
-    bool commitSent = false;
-    bool commitAnswered = false;
-    std::optional<size_t> own;
-    bool unanswered = false;
+    std::optional<Error> failed;       // the first failed statement's error
+    std::optional<size_t> failedAt;    // its place among `sent`
+    bool failedOnItsOwn = false;
   };
-
-  // Waits until the connection's socket is ready for `events`. When the wait passes its
-  // deadline, the statement the server is running is cancelled (so that nothing of the batch
-  // runs later, a lock wait say) and the wait goes on as long again for the outcome, which
-  // the answers then say; after that the outcome is unknown and the connection is given up.
-  Result<void> Await(short events, Answers& answers) {
-    for (;;) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-          deadline_ - std::chrono::steady_clock::now());
-      pollfd p{PQsocket(conn_.get()), events, 0};
-      int n = ::poll(&p, 1, static_cast<int>(std::max<int64_t>(0, left.count())));
-      if (n > 0) return {};
-      if (n < 0 && errno != EINTR) return Error("poll failed");
-      if (n < 0 || std::chrono::steady_clock::now() < deadline_) continue;
-      const std::string waited = std::to_string(timeout_.count()) + " ms";
-      if (cancelled_) {
-        answers.unanswered = true;
-        return Error("no answer within " + waited + ", nor " + waited + " after cancelling");
-      }
-      cancelled_ = true;
-      deadline_ = std::chrono::steady_clock::now() + timeout_;
-      if (std::optional<Error> e = Cancel()) {
-        answers.unanswered = true;
-        return Error("no answer within " + waited + ", and cannot cancel: " + e->text());
-      }
-    }
-  }
-
-  // Asks the server to cancel the statement it is running on this connection (a connection of
-  // its own; blocking, bounded by the connection time-out).
-  std::optional<Error> Cancel() {
-    std::unique_ptr<PGcancel, void (*)(PGcancel*)> c(PQgetCancel(conn_.get()), PQfreeCancel);
-    char why[256] = {};
-    if (!c || PQcancel(c.get(), why, sizeof why) != 1) return Error(Line(why));
-    return std::nullopt;
-  }
-
-  // Ends the queued commands with a sync point and sends them all.
-  Result<void> Flush(Answers& answers) {
-    if (PQpipelineSync(conn_.get()) != 1) return Failure();
-    for (;;) {
-      int f = PQflush(conn_.get());
-      if (f == 0) return {};
-      if (f < 0) return Failure();
-      if (Result<void> w = Await(POLLOUT | POLLIN, answers); !w) return w;
-      if (PQconsumeInput(conn_.get()) != 1) return Failure();
-    }
-  }
-
-  // The next result, waiting for it without blocking in libpq; nothing at a command's end.
-  Result<Rows> Next(Answers& answers) {
-    while (PQisBusy(conn_.get())) {
-      int f = PQflush(conn_.get());
-      if (f < 0) return Failure();
-      if (Result<void> w = Await(static_cast<short>(POLLIN | (f == 1 ? POLLOUT : 0)), answers); !w)
-        return w.error();
-      if (PQconsumeInput(conn_.get()) != 1) return Failure();
-    }
-    return Rows(PQgetResult(conn_.get()));
-  }
-
-  // Starts the wait for a pipeline's answers.
-  void StartWait() {
-    deadline_ = std::chrono::steady_clock::now() + timeout_;
-    cancelled_ = false;
-  }
 
   // Whether an error is the server ending the connection: shut down by its administrator or
   // a terminated backend, a crash, an idle-session timeout (SQLSTATE class 57P), or a
@@ -460,153 +442,250 @@ class PgBackend final : public store::Backend {
     return code == "22" || code == "23" || code == "54" || code == "P0";
   }
 
-  // The results of the `n` commands sent before the sync point, then the sync point itself.
-  // The first failed command's error, after reading up to the sync point; `failed` is then
-  // that command's place, and whether the failure was its own.
-  Result<std::vector<Rows>> Collect(size_t n, Answers& answers,
-                                    std::optional<std::pair<size_t, bool>>* failedAt = nullptr) {
-    std::vector<Rows> out;
-    std::optional<Error> failed;
-    for (size_t i = 0; i < n; ++i) {
-      Result<Rows> r = Next(answers);
-      if (!r) return r.error();
-      if (!*r) return Failure();  // the connection broke
-      ExecStatusType s = PQresultStatus(r->get());
-      if (s == PGRES_FATAL_ERROR && EndsConnection(r->get())) {
-        // The server ending the connection says so before it closes (libpq may not have seen
-        // the close yet): the connection is lost all the same. Met first (the commands after
-        // it come back aborted, unrun), it answers nothing of the batch: the server ended a
-        // connection that was idle.
-        answers.endedByServer = true;
-      } else if (s != PGRES_PIPELINE_ABORTED) {
-        answers.any = true;
-      }
-      if (s == PGRES_FATAL_ERROR && !failed) {
-        failed = Error(Line(PQresultErrorMessage(r->get())));
-        if (failedAt) *failedAt = std::pair{i, OwnFailure(r->get())};
-      }
-      if (s == PGRES_PIPELINE_SYNC) return Error("fewer answers than statements");
-      Result<Rows> end = Next(answers);  // the null that ends each command's results
-      if (!end) return end.error();
-      out.push_back(std::move(*r));
-    }
-    Result<Rows> sync = Next(answers);
-    if (!sync) return sync.error();
-    if (!*sync || PQresultStatus(sync->get()) != PGRES_PIPELINE_SYNC) return Failure();
-    if (failed) return *failed;
-    if (PQstatus(conn_.get()) != CONNECTION_OK) return Failure();
-    return out;
+  // Asks the server to cancel the statement it is running on this connection (a connection of
+  // its own; blocking, bounded by the connection time-out).
+  std::optional<Error> Cancel() {
+    std::unique_ptr<PGcancel, void (*)(PGcancel*)> c(PQgetCancel(conn_.get()), PQfreeCancel);
+    char why[256] = {};
+    if (!c || PQcancel(c.get(), why, sizeof why) != 1) return Error(Line(why));
+    return std::nullopt;
   }
 
-  // Ends the transaction that a failed statement left aborted, so that the connection serves
-  // the next batch; false when that fails (the connection is then given up).
-  bool RollBack() {
-    Answers answers;
-    StartWait();
-    if (!SendText("ROLLBACK")) return false;
-    if (!Flush(answers)) return false;
-    return static_cast<bool>(Collect(1, answers));
-  }
-
-  // The batch's statements in one pipeline, sent in one write, answered together: one round
-  // trip and, for a batch that writes, one commit. They go in the order of their keys (each
-  // key's own calls in their order), so that transactions of several connections lock rows in
-  // one order and never deadlock; of puts of one key in a row, only the last is sent, since it
-  // replaces the others' rows in the same transaction. Calls already answered with an error
-  // (of their own, in an earlier try of the batch) are left out. `answers` says what the
-  // server has answered.
-  Result<void> RunBatch(std::span<store::Op> batch, Answers& answers) {
-    std::vector<size_t> order;
-    for (size_t i = 0; i < batch.size(); ++i) {
-      if (!batch[i].error) order.push_back(i);
+  // Sends a batch's statements and its sync point: one implicit transaction, committed at the
+  // sync point, or rolled back whole when a statement fails. They go in the order of their
+  // keys (each key's own calls in their order), so that transactions of several connections
+  // lock rows in one order and never deadlock; of puts of one key in a row, only the last is
+  // sent, since it replaces the others' rows in the same transaction. Calls already answered
+  // with an error (their own, in an earlier try of the batch) are left out.
+  void Queue(Segment seg) {
+    if (segments_.empty()) {
+      deadline_ = std::chrono::steady_clock::now() + timeout_;
+      cancelled_ = false;
     }
-    if (order.empty()) return {};
-    std::stable_sort(order.begin(), order.end(),
-                     [&](size_t a, size_t b) { return batch[a].key < batch[b].key; });
-    auto replaced = [&](size_t at) {
-      const store::Op& op = batch[order[at]];
-      if (op.kind != store::Op::Kind::kPut || at + 1 == order.size()) return false;
-      const store::Op& next = batch[order[at + 1]];
-      return next.kind == store::Op::Kind::kPut && next.key == op.key;
-    };
-    bool writes = false;
-    for (size_t i : order) writes |= batch[i].kind != store::Op::Kind::kLookup;
     bool ok = true;
-    std::vector<size_t> sentOps;  // the op of each statement sent; batch.size() for BEGIN, COMMIT
-    auto send = [&](bool queued, size_t op) {
-      ok = ok && queued;
-      sentOps.push_back(op);
-    };
-    StartWait();
-    if (writes) send(SendText("BEGIN"), batch.size());
-    for (size_t at = 0; at < order.size(); ++at) {
-      if (replaced(at)) continue;
-      const store::Op& op = batch[order[at]];
-      switch (op.kind) {
-        case store::Op::Kind::kLookup:
-          send(Send("lookup", {op.key}), order[at]);
-          break;
-        case store::Op::Kind::kTake:
-          send(Send("take", {op.key}), order[at]);
-          break;
-        case store::Op::Kind::kPut:
-          send(Send("put", {op.key, op.room, op.event.eventID, op.event.sentFormattedBody,
-                            op.event.lifecycle}),
-               order[at]);
-          break;
+    if (seg.trim) {
+      ok = Send("trim", {Int8(static_cast<int64_t>(max_))});
+      seg.sent.push_back({});
+      seg.writes = true;
+      trimming_ = true;
+    } else {
+      std::vector<size_t> order;
+      for (size_t i = 0; i < seg.ops.size(); ++i) {
+        if (!seg.ops[i].error) order.push_back(i);
       }
-    }
-    if (writes) send(SendText("COMMIT"), batch.size());
-    if (!ok) return Failure();
-    answers.commitSent = writes;
-    if (Result<void> f = Flush(answers); !f) return f;
-    std::optional<std::pair<size_t, bool>> failedAt;
-    Result<std::vector<Rows>> results = Collect(sentOps.size(), answers, &failedAt);
-    if (!results) {
-      if (failedAt && failedAt->second && sentOps[failedAt->first] < batch.size())
-        answers.own = sentOps[failedAt->first];
-      if (failedAt) answers.commitAnswered = true;  // aborted, with the sync's answer
-      return results.error();
-    }
-    answers.commitAnswered = true;
-    // A COMMIT that the server turned into a rollback reports "ROLLBACK" without an error.
-    if (writes && std::string_view(PQcmdStatus(results->back().get())) != "COMMIT")
-      return Error("the transaction was rolled back");
-
-    size_t next = writes ? 1 : 0;
-    for (size_t at = 0; at < order.size(); ++at) {
-      if (replaced(at)) continue;
-      store::Op& op = batch[order[at]];
-      PGresult* r = (*results)[next++].get();
-      if (PQntuples(r) < 1) continue;
-      if (op.kind == store::Op::Kind::kPut) {
-        if (PQgetlength(r, 0, 0) == 1 && PQgetvalue(r, 0, 0)[0] == 1) ++entries_;  // added
-      } else {
-        if (op.kind == store::Op::Kind::kTake) --entries_;
-        op.entry = store::sentMatrixEvent{Bytes(r, 0, 0), Bytes(r, 0, 1), Bytes(r, 0, 2)};
+      if (order.empty()) {
+        done_.push_back(seg.id);
+        return;
       }
+      std::stable_sort(order.begin(), order.end(),
+                       [&](size_t a, size_t b) { return seg.ops[a].key < seg.ops[b].key; });
+      auto isPut = [&](size_t at) { return seg.ops[order[at]].kind == store::Op::Kind::kPut; };
+      std::vector<size_t> puts;  // a run of puts of distinct keys, for one statement
+      auto sendPuts = [&] {
+        if (puts.empty()) return;
+        if (puts.size() == 1) {
+          const store::Op& op = seg.ops[puts[0]];
+          ok = ok && Send("put", {op.key, op.room, op.event.eventID, op.event.sentFormattedBody,
+                                  op.event.lifecycle});
+        } else {
+          std::vector<std::string_view> keys, rooms, ids, bodies, lifecycles;
+          for (size_t i : puts) {
+            keys.push_back(seg.ops[i].key);
+            rooms.push_back(seg.ops[i].room);
+            ids.push_back(seg.ops[i].event.eventID);
+            bodies.push_back(seg.ops[i].event.sentFormattedBody);
+            lifecycles.push_back(seg.ops[i].event.lifecycle);
+          }
+          ok = ok && Send("puts", {ByteaArray(keys), ByteaArray(rooms), ByteaArray(ids),
+                                   ByteaArray(bodies), ByteaArray(lifecycles)});
+        }
+        seg.writes = true;
+        seg.sent.push_back(std::move(puts));
+        puts.clear();
+      };
+      for (size_t at = 0; at < order.size(); ++at) {
+        const store::Op& op = seg.ops[order[at]];
+        if (isPut(at)) {
+          if (at + 1 < order.size() && isPut(at + 1) && seg.ops[order[at + 1]].key == op.key)
+            continue;  // replaced by the next
+          puts.push_back(order[at]);
+          if (seg.split) sendPuts();
+          continue;
+        }
+        sendPuts();
+        ok = ok && Send(op.kind == store::Op::Kind::kLookup ? "lookup" : "take", {op.key});
+        seg.writes |= op.kind == store::Op::Kind::kTake;
+        seg.sent.push_back({order[at]});
+      }
+      sendPuts();
     }
-    return {};
+    ok = ok && PQpipelineSync(conn_.get()) == 1;
+    segments_.push_back(std::move(seg));
+    if (!ok || PQflush(conn_.get()) < 0) Lose(Failure());
   }
 
-  // Drops the oldest entries beyond the limit, in a transaction of its own after the batch's
-  // (whose answers stand whatever happens here), and takes the exact count left. A failure is
-  // logged; the next batch tries again.
-  void Trim() {
-    Answers answers;
-    Result<std::vector<Rows>> results = [&]() -> Result<std::vector<Rows>> {
-      StartWait();
-      if (!Send("trim", {Int8(static_cast<int64_t>(max_))})) return Failure();
-      if (Result<void> f = Flush(answers); !f) return f.error();
-      return Collect(1, answers);
-    }();
-    if (!results) {
-      log::Printf("state: cannot drop the oldest entries of the PostgreSQL database %s: %s",
-                  shown_.c_str(), results.error().text().c_str());
-      if (PQstatus(conn_.get()) == CONNECTION_BAD) conn_.reset();
+  // Takes the next result of the front segment; false when there is none to take.
+  bool Take(Rows r) {
+    Segment& seg = segments_.front();
+    if (seg.awaitingEnd) {
+      if (r) {
+        Lose(Error("more results than statements"));
+        return false;
+      }
+      seg.awaitingEnd = false;
+      return true;
+    }
+    if (!r) return false;
+    ExecStatusType s = PQresultStatus(r.get());
+    if (s == PGRES_PIPELINE_SYNC) {
+      if (seg.results.size() != seg.sent.size()) {
+        Lose(Error("fewer answers than statements"));
+        return false;
+      }
+      Segment done = std::move(seg);
+      segments_.pop_front();
+      deadline_ = std::chrono::steady_clock::now() + timeout_;
+      Finish(std::move(done));
+      return true;
+    }
+    if (s == PGRES_FATAL_ERROR && EndsConnection(r.get())) {
+      // The server ending the connection says so before it closes (libpq may not have seen
+      // the close yet): the connection is lost all the same. Met first (the statements after
+      // it come back aborted, unrun), it answers nothing of the batch: the server ended a
+      // connection that was idle.
+      seg.endedByServer = true;
+    } else if (s != PGRES_PIPELINE_ABORTED) {
+      seg.any = true;
+    }
+    if (s == PGRES_FATAL_ERROR && !seg.failed) {
+      seg.failed = Error(Line(PQresultErrorMessage(r.get())));
+      seg.failedAt = seg.results.size();
+      seg.failedOnItsOwn = OwnFailure(r.get());
+    }
+    seg.results.push_back(std::move(r));
+    seg.awaitingEnd = true;
+    if (seg.endedByServer) {
+      Lose(*seg.failed);
+      return false;
+    }
+    return true;
+  }
+
+  // A segment answered up to its sync point.
+  void Finish(Segment seg) {
+    if (seg.trim) return FinishTrim(seg);
+    if (!seg.failed) {
+      for (size_t i = 0; i < seg.sent.size(); ++i) {
+        store::Op& op = seg.ops[seg.sent[i].front()];
+        PGresult* r = seg.results[i].get();
+        if (op.kind == store::Op::Kind::kPut) {
+          for (int row = 0; row < PQntuples(r); ++row) {
+            if (PQgetlength(r, row, 0) == 1 && PQgetvalue(r, row, 0)[0] == 1) ++entries_;  // added
+          }
+        } else if (PQntuples(r) >= 1) {
+          if (op.kind == store::Op::Kind::kTake) --entries_;
+          op.entry = store::sentMatrixEvent{Bytes(r, 0, 0), Bytes(r, 0, 1), Bytes(r, 0, 2)};
+        }
+      }
+      done_.push_back(seg.id);
+      if (entries_ > static_cast<int64_t>(max_) + slack_ && !trimming_) {
+        Segment trim;
+        trim.trim = true;
+        Queue(std::move(trim));
+      }
       return;
     }
-    PGresult* r = results->front().get();
+    for (store::Op& op : seg.ops) op.entry.reset();
+    if (seg.failedOnItsOwn && seg.sent[*seg.failedAt].size() > 1) {
+      // A statement of several puts failed on its own: which put it was shows when the batch
+      // goes again with a statement per put.
+      Segment again;
+      again.id = seg.id;
+      again.ops = seg.ops;
+      again.split = true;
+      return Queue(std::move(again));
+    }
+    if (seg.failedOnItsOwn) {
+      // One call failed on its own (its key or values, a constraint): it alone is answered with
+      // the error, and the batch goes again without it (the failure rolled the rest back).
+      store::Op& op = seg.ops[seg.sent[*seg.failedAt].front()];
+      op.error = Error("state: PostgreSQL: " + seg.failed->text());
+      log::Printf("state: the PostgreSQL database %s refused a call on key %s: %s",
+                  shown_.c_str(), ShownKey(op.key).c_str(), seg.failed->text().c_str());
+      Segment again;
+      again.id = seg.id;
+      again.ops = seg.ops;
+      return Queue(std::move(again));
+    }
+    std::string text = seg.failed->text();
+    if (cancelled_) {
+      text = "no answer within " + std::to_string(timeout_.count()) +
+             " ms: cancelled on the server, none of the batch took effect (" + text + ")";
+    }
+    log::Printf("state: failed transaction on the PostgreSQL database %s: %s", shown_.c_str(),
+                text.c_str());
+    for (store::Op& op : seg.ops) {
+      if (!op.error) op.error = Error("state: PostgreSQL: " + text);
+    }
+    done_.push_back(seg.id);
+  }
+
+  // The connection is lost (or given up): every segment in flight ends with it. Their calls are
+  // answered with the error, and where a segment writes, its commit may or may not have run:
+  // the log says so, and the next call reads what the database holds. A connection that died
+  // while idle (the server restarted, say) fails the first segment sent on it before any
+  // answer: the server never saw any of them, so they go once more on a new connection.
+  void Lose(const Error& e) {
+    std::deque<Segment> lost = std::move(segments_);
+    segments_.clear();
+    trimming_ = false;
+    conn_.reset();
+    bool unseen = !lost.empty() && !lost.front().any && !lost.front().resent;
+    bool writes = false;
+    for (const Segment& seg : lost) writes |= seg.writes && !seg.trim;
+    log::Printf("state: lost the connection to the PostgreSQL database %s: %s%s", shown_.c_str(),
+                e.text().c_str(),
+                !unseen && writes ? " (whether the writes in flight were committed is unknown)"
+                                  : "");
+    if (unseen) {
+      if (!Reconnect()) {
+        for (Segment& seg : lost) {
+          if (seg.trim) continue;
+          Segment again;
+          again.id = seg.id;
+          again.ops = seg.ops;
+          again.resent = true;
+          if (!conn_) {
+            Fail(again.ops, unavailable_ ? *unavailable_ : e);
+            done_.push_back(again.id);
+            continue;
+          }
+          Queue(std::move(again));
+        }
+        return;
+      }
+    }
+    for (Segment& seg : lost) {
+      if (seg.trim) continue;
+      for (store::Op& op : seg.ops) {
+        op.entry.reset();
+        if (!op.error) op.error = Error("state: PostgreSQL: " + e.text());
+      }
+      done_.push_back(seg.id);
+    }
+  }
+
+  // The trim: sent after a batch whose answers stand whatever happens here, it drops the
+  // oldest entries beyond the limit and gives the exact count left. A failure is logged; a
+  // later batch tries again.
+  void FinishTrim(const Segment& seg) {
+    trimming_ = false;
+    if (seg.failed) {
+      log::Printf("state: cannot drop the oldest entries of the PostgreSQL database %s: %s",
+                  shown_.c_str(), seg.failed->text().c_str());
+      return;
+    }
+    PGresult* r = seg.results.front().get();
     for (int i = 0; i < PQntuples(r); ++i) {
       if (PQgetisnull(r, i, 0)) {
         entries_ = static_cast<int64_t>(ReadInt8(PQgetvalue(r, i, 1)));
@@ -626,9 +705,12 @@ class PgBackend final : public store::Backend {
   // are not in it.
   int64_t entries_ = 0;
   const std::chrono::milliseconds timeout_;  // of a wait for answers, and again after a cancel
-  std::chrono::steady_clock::time_point deadline_;  // of the running wait
-  bool cancelled_ = false;  // the running wait has cancelled the server's statement
-  Connection conn_;  // null while there is no usable connection
+  std::chrono::steady_clock::time_point deadline_;  // of the wait for the next answer
+  bool cancelled_ = false;  // that wait has cancelled the server's statement
+  Connection conn_;  // null while there is no usable connection; then segments_ is empty
+  std::deque<Segment> segments_;  // sent, in the order sent, not yet answered to the sync
+  std::vector<uint64_t> done_;    // batches answered whole, for the next Receive
+  bool trimming_ = false;         // a trim is in flight
   std::optional<Error> unavailable_;  // why the last connection attempt failed
   std::chrono::steady_clock::time_point lastAttempt_;
 };
@@ -636,7 +718,8 @@ class PgBackend final : public store::Backend {
 }  // namespace
 
 Result<std::shared_ptr<store::Store>> Open(const std::string& url, size_t maxEntries,
-                                           std::chrono::milliseconds answerTimeout) {
+                                           std::chrono::milliseconds answerTimeout,
+                                           size_t pipeline) {
   Result<Target> target = ParseURI(url);
   if (!target) {
     return Error::Wrap("state: cannot open the PostgreSQL database of VOK_STATE_URL",
@@ -644,7 +727,7 @@ Result<std::shared_ptr<store::Store>> Open(const std::string& url, size_t maxEnt
   }
   Result<std::unique_ptr<PgBackend>> b = PgBackend::Open(std::move(*target), maxEntries, answerTimeout);
   if (!b) return b.error();
-  return store::NewThreadedStore(std::move(*b));
+  return store::NewThreadedStore(std::move(*b), pipeline);
 }
 
 }  // namespace pelorin::pgstore

@@ -38,8 +38,10 @@ inline constexpr int kSchemaVersion = 3;  // 3: the lifecycle column
 // only once it is known (an error when nothing of them was done), or with an error saying it
 // is unknown when not even the cancel brought an answer.
 inline constexpr std::chrono::milliseconds kDefaultAnswerTimeout{10000};
+// `pipeline` is the most batches in flight at once on the connection (1: each batch waits for
+// the one before it to be answered).
 Result<std::shared_ptr<store::Store>> Open(
     const std::string& url, size_t maxEntries,
-    std::chrono::milliseconds answerTimeout = kDefaultAnswerTimeout);
+    std::chrono::milliseconds answerTimeout = kDefaultAnswerTimeout, size_t pipeline = 1);
 
 }  // namespace pelorin::pgstore

@@ -5,12 +5,17 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <condition_variable>
 #include <deque>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace pelorin::store {
@@ -23,6 +28,12 @@ class ThreadedStore final : public Store {
   explicit ThreadedStore(std::unique_ptr<Backend> backend)
       : backend_(std::move(backend)), thread_([this] { Loop(); }) {}
 
+  ThreadedStore(std::unique_ptr<PipelinedBackend> backend, size_t maxInFlight)
+      : pipelined_(std::move(backend)),
+        maxInFlight_(maxInFlight < 1 ? 1 : maxInFlight),
+        wakeFd_(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)),
+        thread_([this] { PipelinedLoop(); }) {}
+
   ~ThreadedStore() override {
     {
       std::lock_guard lock(mu_);
@@ -30,6 +41,7 @@ class ThreadedStore final : public Store {
     }
     wake_.notify_one();
     thread_.join();
+    if (wakeFd_ >= 0) ::close(wakeFd_);
   }
 
   asio::awaitable<Result<std::optional<sentMatrixEvent>>> Lookup(std::string key) override {
@@ -71,13 +83,18 @@ class ThreadedStore final : public Store {
           auto shared = std::make_shared<decltype(handler)>(std::move(handler));
           Queued q{std::move(op), asio::prefer(ex, asio::execution::outstanding_work.tracked),
                    [shared](Op answered) { std::move(*shared)(std::move(answered)); }};
-          bool wake = false;
+          bool wake = false, poke = false;
           {
             std::lock_guard lock(mu_);
             queue_.push_back(std::move(q));
             wake = waiting_;
+            poke = std::exchange(receiving_, false);  // one poke per wait is enough
           }
           if (wake) wake_.notify_one();  // a busy thread looks at the queue before it waits
+          if (poke) {
+            uint64_t one = 1;
+            (void)!::write(wakeFd_, &one, sizeof one);
+          }
         },
         asio::use_awaitable);
   }
@@ -105,6 +122,51 @@ class ThreadedStore final : public Store {
     }
   }
 
+  // The loop of a pipelined backend: while batches are in flight, calls queued meanwhile go out
+  // as the next batch (up to maxInFlight_ batches) instead of waiting for the answers; the wait for
+  // answers ends early when a call is queued (the queue pokes wakeFd_).
+  void PipelinedLoop() {
+    struct Flying {
+      std::vector<Queued> calls;
+      std::vector<Op> ops;
+    };
+    std::map<uint64_t, Flying> flying;
+    uint64_t next = 0;
+    for (;;) {
+      uint64_t drained = 0;
+      while (::read(wakeFd_, &drained, sizeof drained) > 0) {
+      }
+      Flying batch;
+      bool canTake = false;
+      {
+        std::unique_lock lock(mu_);
+        if (flying.empty() && pipelined_->Idle()) {
+          waiting_ = true;
+          wake_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
+          waiting_ = false;
+          if (queue_.empty()) return;  // stopping, and nothing is left to answer
+        }
+        while (flying.size() < maxInFlight_ && !queue_.empty() && batch.calls.size() < kMaxBatch) {
+          batch.calls.push_back(std::move(queue_.front()));
+          queue_.pop_front();
+        }
+        // A call queued from now on pokes the wait below, unless no batch could take it.
+        canTake = flying.size() + (batch.calls.empty() ? 0 : 1) < maxInFlight_;
+        receiving_ = canTake;
+      }
+      if (!batch.calls.empty()) {
+        for (Queued& q : batch.calls) batch.ops.push_back(std::move(q.op));
+        auto [at, added] = flying.emplace(next++, std::move(batch));
+        pipelined_->Send(at->first, at->second.ops);
+      }
+      for (uint64_t id : pipelined_->Receive(canTake ? wakeFd_ : -1)) {
+        auto it = flying.find(id);
+        Resume(it->second.calls, it->second.ops);
+        flying.erase(it);
+      }
+    }
+  }
+
   // Posts the answers, one handler per caller's executor: the callers on one worker resume in
   // one turn of its loop, which is woken once for them.
   static void Resume(std::vector<Queued>& batch, std::vector<Op>& ops) {
@@ -127,11 +189,15 @@ class ThreadedStore final : public Store {
   }
 
   std::unique_ptr<Backend> backend_;  // used by the database thread only
+  std::unique_ptr<PipelinedBackend> pipelined_;  // or this one
+  const size_t maxInFlight_ = 1;  // of a pipelined backend's batches
+  int wakeFd_ = -1;  // an eventfd that a queued call writes to while the thread receives
   std::mutex mu_;
   std::condition_variable wake_;
   std::deque<Queued> queue_;  // guarded by mu_
   bool stopping_ = false;     // guarded by mu_
   bool waiting_ = false;      // guarded by mu_: the thread sleeps on wake_
+  bool receiving_ = false;    // guarded by mu_: the thread may wait on answers, poke wakeFd_
   std::thread thread_;        // last: started when everything above exists
 };
 
@@ -139,6 +205,11 @@ class ThreadedStore final : public Store {
 
 std::shared_ptr<Store> NewThreadedStore(std::unique_ptr<Backend> backend) {
   return std::make_shared<ThreadedStore>(std::move(backend));
+}
+
+std::shared_ptr<Store> NewThreadedStore(std::unique_ptr<PipelinedBackend> backend,
+                                        size_t maxInFlight) {
+  return std::make_shared<ThreadedStore>(std::move(backend), maxInFlight);
 }
 
 }  // namespace pelorin::store

@@ -10,10 +10,12 @@
 // then ends the thread; the coroutines that made them must still be able to run then.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "base/error/result.h"
 #include "state/store/store.h"
@@ -43,9 +45,31 @@ class Backend {
   virtual void Run(std::span<Op> batch) = 0;
 };
 
+// A database whose batches may overlap on one connection (PostgreSQL's pipeline mode): the
+// thread sends a batch and, while its answers are on their way, the next ones, so that a burst
+// of calls waits for the commits already in flight rather than for its own turn. Batches sent
+// on one connection run in the order sent; one whose calls the backend sends again (without a
+// call that failed on its own, say) runs after those sent meanwhile, which is still an order
+// its callers may see: none of them has been answered.
+class PipelinedBackend {
+ public:
+  virtual ~PipelinedBackend() = default;
+  // Sends the calls of a batch, named by `id`, without waiting for any answer. The calls stay
+  // where they are until the batch is answered.
+  virtual void Send(uint64_t id, std::span<Op> batch) = 0;
+  // Reads answers until at least one batch is answered whole, or `wake` (a descriptor, -1 for
+  // none) is readable. Returns the ids of the batches answered whole, their calls filled in as
+  // Backend::Run fills them, in any order.
+  virtual std::vector<uint64_t> Receive(int wake) = 0;
+  // Whether the backend waits for no answer, of a batch or of work of its own (a trim, say).
+  virtual bool Idle() const = 0;
+};
+
 // The most calls one batch holds; the rest wait for the next.
 inline constexpr size_t kMaxBatch = 1024;
-
 std::shared_ptr<Store> NewThreadedStore(std::unique_ptr<Backend> backend);
+// `maxInFlight` (at least 1) is the most batches sent and not yet answered.
+std::shared_ptr<Store> NewThreadedStore(std::unique_ptr<PipelinedBackend> backend,
+                                        size_t maxInFlight);
 
 }  // namespace pelorin::store

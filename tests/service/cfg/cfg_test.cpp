@@ -172,6 +172,34 @@ TEST(ParseArgs, Ports) {
   }
 }
 
+TEST(ParseArgs, StatePgPipelineFromEnvironment) {
+  struct Case {
+    const char* name;
+    Env env;
+    int64_t want;
+    std::string want_err;  // "" when the start goes on
+  } cases[] = {
+      {"default", {}, 1, ""},
+      {"set", {{"VOK_STATE_PG_PIPELINE", "4"}}, 4, ""},
+      {"the most", {{"VOK_STATE_PG_PIPELINE", "16"}}, 16, ""},
+      {"zero", {{"VOK_STATE_PG_PIPELINE", "0"}}, 0,
+       "invalid VOK_STATE_PG_PIPELINE \"0\": must be a whole number from 1 to 16\n"},
+      {"too many", {{"VOK_STATE_PG_PIPELINE", "17"}}, 0,
+       "invalid VOK_STATE_PG_PIPELINE \"17\": must be a whole number from 1 to 16\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Parsed p = RunParse({}, With(kLogin, c.env));
+    EXPECT_EQ(p.outcome.err, c.want_err);
+    if (!c.want_err.empty()) {
+      EXPECT_EQ(p.outcome.exit_status, 1);
+      continue;
+    }
+    EXPECT_FALSE(p.outcome.exit_status);
+    EXPECT_EQ(p.outcome.settings.StatePgPipeline, c.want);
+  }
+}
+
 TEST(ParseArgs, ServerLimitsFromEnvironment) {
   struct Case {
     const char* name;
