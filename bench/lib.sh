@@ -161,11 +161,27 @@ start_devhomeserver() {
   wait_port "$DEV_PORT"
 }
 
-# The worked-example alert, and the event pelorin makes of it.
+# The worked-example alert, and the event pelorin makes of it. BENCH_BODY=group posts the
+# Grafana 9+ group fixture instead (2.7 KB), each request under a group key of its own, so that
+# every forward posts a group's root (the first-post path); BENCH_BODY=group-update posts it
+# under one key, its second alert firing and resolved in turn, so that every forward after the
+# first edits the root and replies in its thread (the update path: two homeserver posts).
 write_bodies() {
   cat > "$WORK/alert.json" <<'JSON'
 {"state":"alerting","ruleName":"CPU load","ruleUrl":"/d/x1/servers?orgId=1&panelId=2","message":"Load > 90% on web-1 & web-2","orgId":1,"dashboardId":12,"panelId":3,"ruleId":7,"evalMatches":[{"value":93.45678,"metric":"web-1"},{"value":91.2,"metric":"web-2"}]}
 JSON
+  local per_request=""
+  case "${BENCH_BODY:-legacy}" in
+    legacy) ;;
+    group|group-update)
+      tr -d '\n' < "$ROOT/tests/fixtures/grafana-group-firing.json" > "$WORK/alert.json"
+      if [ "$BENCH_BODY" = group ]; then
+        per_request='n = n + 1; return wrk.format(nil, nil, nil, (body:gsub([["groupKey": *"]], [["groupKey":"b]] .. n .. "-", 1)))'
+      else
+        per_request='n = n + 1; local b = body; if n % 2 == 0 then b = b:gsub([["status": *"firing"(, *"labels": *{[^}]*"host": *"db%-3")]], [["status":"resolved"%1]], 1) end; return wrk.format(nil, nil, nil, b)'
+      fi ;;
+    *) echo "BENCH_BODY is legacy, group or group-update" >&2; exit 1 ;;
+  esac
   cat > "$WORK/event.json" <<'JSON'
 {"msgtype":"m.text","body":"💔 ALERT Rule: CPU load | Load &gt; 90% on web-1 &amp; web-2 web-1: 93.457web-2: 91.200","format":"org.matrix.custom.html","formatted_body":"💔 \u003cb\u003eALERT\u003c/b\u003e\u003cp\u003eRule: \u003ca href=\"/d/x1/servers?orgId=1\u0026amp;panelId=2\"\u003eCPU load\u003c/a\u003e | Load \u0026gt; 90% on web-1 \u0026amp; web-2\u003c/p\u003e\u003cul\u003e\u003cli\u003e\u003cb\u003eweb-1\u003c/b\u003e: 93.457\u003c/li\u003e\u003cli\u003e\u003cb\u003eweb-2\u003c/b\u003e: 91.200\u003c/li\u003e\u003c/ul\u003e"}
 JSON
@@ -174,6 +190,8 @@ JSON
     cat > "$WORK/$kind.lua" <<LUA
 local f = io.open("$WORK/$kind.json", "rb"); local body = f:read("*a"); f:close()
 wrk.method = "$method"; wrk.body = body
+local n = 0
+$( [ "$kind" = alert ] && [ -n "$per_request" ] && printf 'request = function() %s end' "$per_request" )
 wrk.headers["Content-Type"] = "application/json"
 wrk.headers["Authorization"] = "Bearer bench-token"
 done = function(summary, latency, requests)
