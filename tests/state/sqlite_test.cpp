@@ -266,14 +266,16 @@ TEST(SqliteState, FileDeletedOrReplacedWhileRunning) {
     ASSERT_EQ(s.Request("POST", "/api/v0/forward?roomId=!r", RuleAlert("alerting", 1))->status, 200);
     c.remove(path);
     EXPECT_EQ(s.Request("POST", "/api/v0/forward?roomId=!r", RuleAlert("alerting", 2))->status, 500);
-    EXPECT_NE(s.Log().find("state: SQLite database " + path + " was " + c.want_line +
-                           " while open: closed; it is opened again once a file is there\n"),
-              std::string::npos)
+    // The line can come after the answer: a serving loop writes its lines at the end of a turn.
+    EXPECT_TRUE(s.process().WaitForErr("state: SQLite database " + path + " was " + c.want_line +
+                                       " while open: closed; it is opened again once a file is there\n",
+                                       std::chrono::seconds(10)))
         << s.Log();
     if (c.restore) {
       EXPECT_EQ(s.Request("POST", "/api/v0/forward?roomId=!r", RuleAlert("alerting", 3))->status,
                 500);
-      EXPECT_NE(s.Log().find("state: SQLite database " + path + " is missing\n"), std::string::npos)
+      EXPECT_TRUE(s.process().WaitForErr("state: SQLite database " + path + " is missing\n",
+                                         std::chrono::seconds(10)))
           << s.Log();
       c.restore(path);
     }
