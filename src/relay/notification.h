@@ -36,11 +36,14 @@ struct Message {
   std::optional<Mentions> mentions = {};
 };
 
+// The bytes a new message's event may take (the writer's rule, matrix/content/size.h).
+inline constexpr size_t kEventBudget = matrix::kEventBudget;
+
 // What a rendering may take: the event that carries it stays within `bytes`, as EventBytes
 // measures it. The core hands each rendering its budget (half for an edit, which carries the
 // content twice); the rule itself is the writer's (matrix/content/size.h).
 struct Budget {
-  size_t bytes = matrix::kEventBudget;
+  size_t bytes = kEventBudget;
 
   // The size of the event that carries `m` as a new message.
   static size_t EventBytes(const Message& m) { return matrix::EventBytes(m.text, m.html); }

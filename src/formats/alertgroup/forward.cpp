@@ -35,7 +35,7 @@ relay::Notification GroupForward(std::string room, GroupNotification group,
               ") - forwarding to room: " + log::EscapeControl(room);
   n.room = std::move(room);
   auto shared = std::make_shared<const GroupNotification>(std::move(group));
-  const RenderOptions render{options.MetricRounding, matrix::kEventBudget, now, options.GrafanaText};
+  const RenderOptions render{options.MetricRounding, relay::kEventBudget, now, options.GrafanaText};
   n.render = [shared, render](const relay::Budget& budget) {
     RenderOptions o = render;
     o.Budget = budget.bytes;

@@ -49,7 +49,7 @@ struct RenderOptions {
   // The alerts are fitted into this; the header is always rendered, and with its group line cut
   // at relay::kMaxTextBytes it takes at most about 16,000 bytes, so a budget above 20,000 always
   // holds.
-  size_t Budget = matrix::kEventBudget;
+  size_t Budget = relay::kEventBudget;
   int64_t Now = 0;           // Unix seconds, for "(14 min)" after the start; 0 leaves it out
   bool GrafanaText = false;  // the notification's own title and message instead (see below)
 };
