@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <set>
+#include <thread>
 
 #include "crypto/e2ee/canonical.h"
 #include "crypto/e2ee/events.h"
@@ -208,24 +209,33 @@ TEST_F(E2eeSender, AMemberWhoLeftCannotReadTheNextMessageAndANewDeviceCan) {
   EXPECT_NE(Event(fourth)["content"]["session_id"], three["session_id"]);
 }
 
-// Sends into one room at once, from coroutines on one event loop: the room's lock lets one
-// share the key while the others wait, and each message gets an index of its own.
+// Sends into one room at once, from coroutines on four event loops of their own threads (as the
+// HTTP workers are): the room's lock lets one share the key while the others wait, its hand-over
+// crosses threads, and each message gets an index of its own.
 TEST_F(E2eeSender, ConcurrentSendsShareOnceAndNeverReuseAnIndex) {
   auto sender = Sender();
-  boost::asio::io_context io;
-  std::vector<std::optional<Result<matrix::SendResult>>> results(8);
-  for (size_t i = 0; i < results.size(); ++i) {
-    boost::asio::co_spawn(
-        io,
-        [&, i]() -> boost::asio::awaitable<void> {
-          std::string r = room;
-          std::string c = matrix::MessageContent("m" + std::to_string(i), "");
-          results[i].emplace(co_await sender->SendEvent(std::move(r), matrix::kMessageEvent,
-                                                        std::move(c)));
-        },
-        boost::asio::detached);
+  constexpr size_t kLoops = 4, kPerLoop = 4;
+  std::vector<std::optional<Result<matrix::SendResult>>> results(kLoops * kPerLoop);
+  std::vector<std::thread> threads;
+  for (size_t l = 0; l < kLoops; ++l) {
+    threads.emplace_back([&, l] {
+      boost::asio::io_context io;
+      for (size_t k = 0; k < kPerLoop; ++k) {
+        size_t i = l * kPerLoop + k;
+        boost::asio::co_spawn(
+            io,
+            [&, i]() -> boost::asio::awaitable<void> {
+              std::string r = room;
+              std::string c = matrix::MessageContent("m" + std::to_string(i), "");
+              results[i].emplace(co_await sender->SendEvent(std::move(r), matrix::kMessageEvent,
+                                                            std::move(c)));
+            },
+            boost::asio::detached);
+      }
+      io.run();
+    });
   }
-  io.run();
+  for (std::thread& t : threads) t.join();
   ASSERT_EQ(Deliver(alice_device, alice), 1u);
   std::set<uint32_t> indexes;
   for (size_t i = 0; i < results.size(); ++i) {
