@@ -189,6 +189,47 @@ TEST(Bounds, SlowClientsMeetTheirDeadlines) {
   EXPECT_EQ(s.Interrupt()->status, 0) << s.Log();
 }
 
+// A client that sends requests but never reads the answers: once the socket's buffers are full
+// an answer waits, and after the deadline the connection is closed; a stop meanwhile does not
+// wait for it.
+TEST(Bounds, AClientThatNeverReadsItsAnswersIsClosed) {
+  std::string requests;
+  for (int i = 0; i < 5000; ++i) requests += "GET /metrics HTTP/1.1\r\nHost: x\r\n\r\n";
+  for (bool stop : {false, true}) {
+    SCOPED_TRACE(stop ? "a stop while the answer waits" : "the deadline");
+    Service s(Env{{"VOK_SERVER_READ_TIMEOUT_SECONDS", stop ? "30" : "1"}});
+    ASSERT_TRUE(s.WaitReady());
+    const pid_t pid = s.process().pid();
+    const int ready_descriptors = OpenDescriptors(pid);
+    TcpClient client(s.port());
+    std::thread sender([&] {
+      for (int i = 0; i < 8; ++i) client.Send(requests);  // blocks once nothing is read
+    });
+    if (stop) {
+      std::this_thread::sleep_for(milliseconds(500));  // the buffers fill up
+      auto start = steady_clock::now();
+      std::optional<ExitInfo> exit = s.Interrupt();
+      ASSERT_TRUE(exit);
+      EXPECT_EQ(exit->status, 0) << s.Log();
+      EXPECT_LT(SecondsSince(start), 2.0);
+    } else {
+      // Its connection goes within a few deadlines of the answers filling the buffers.
+      bool gone = false;
+      for (int i = 0; i < 100 && !gone; ++i) {
+        std::this_thread::sleep_for(milliseconds(100));
+        gone = i > 5 && OpenDescriptors(pid) <= ready_descriptors;
+      }
+      EXPECT_TRUE(gone) << OpenDescriptors(pid) << " descriptors, " << ready_descriptors
+                        << " at ready";
+    }
+    client.ShutdownSend();
+    sender.join();
+    if (!stop) {
+      EXPECT_EQ(s.Interrupt()->status, 0) << s.Log();
+    }
+  }
+}
+
 // What an attack leaves the service, and a real alert served meanwhile.
 struct Figures {
   double serve_seconds = 0;  // a forward on a new connection, from its connect to its answer

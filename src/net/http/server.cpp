@@ -1100,13 +1100,14 @@ Result<void> Server::Shutdown(std::chrono::steady_clock::time_point deadline) {
     Worker* raw = w.get();
     asio::post(raw->io, [raw] {
       raw->shutting_down = true;
-      // Those that have not delivered a complete request close at once, and those dropping
-      // what follows a refusal; the others finish their request.
+      // Those that have not delivered a complete request close at once, and those whose
+      // request is done but whose client does not take the answer, or that drop what follows a
+      // refusal; the others finish their request.
       while (!raw->incomplete.empty()) Impl::Close(*raw, *raw->incomplete.front());
-      std::vector<Connection*> lingering;
+      std::vector<Connection*> done;
       for (Connection* c : raw->complete)
-        if (c->phase == Phase::kLingering) lingering.push_back(c);
-      for (Connection* c : lingering) Impl::Close(*raw, *c);
+        if (c->phase == Phase::kWriting || c->phase == Phase::kLingering) done.push_back(c);
+      for (Connection* c : done) Impl::Close(*raw, *c);
       if (raw->complete.empty() && raw->sweep != nullptr) raw->sweep->cancel();
     });
   }

@@ -61,8 +61,9 @@ class Server {
   // accepting fails for good, `on_fatal` is called with the error, on a worker thread.
   void Serve(std::string address, std::function<void(const Error&)> on_fatal);
 
-  // Stops accepting, closes every connection that has not delivered a complete request, lets
-  // the requests being handled finish and returns when no connection is left, or "context
+  // Stops accepting, closes every connection that has not delivered a complete request (and
+  // those whose answer waits for a client that does not read it), lets the requests being
+  // handled finish and returns when no connection is left, or "context
   // deadline exceeded" when the deadline passes first.
   Result<void> Shutdown(std::chrono::steady_clock::time_point deadline);
 
