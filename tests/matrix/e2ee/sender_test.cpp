@@ -249,6 +249,42 @@ TEST_F(E2eeSender, ConcurrentSendsShareOnceAndNeverReuseAnIndex) {
   EXPECT_EQ(Requests("/sendToDevice/"), 1u);
 }
 
+// A restart, as the store sees it: a new device object and sender over the same KeyStore keep
+// the identity, continue the room's session at the next index and reuse the Olm session, so
+// the member needs no new key.
+TEST_F(E2eeSender, ANewSenderOverTheSameStoreContinuesTheRoomsSession) {
+  std::string first = Send(*Sender(), matrix::kMessageEvent, matrix::MessageContent("before", ""));
+  ASSERT_EQ(Deliver(alice_device, alice), 1u);
+  auto restarted = OpenDevice(*engine);
+  EXPECT_EQ(restarted->identity_keys().curve25519, device->identity_keys().curve25519);
+  auto sender = std::make_shared<EncryptingSender>(restarted, rooms, transport,
+                                                   matrix::e2ee::SenderOptions{});
+  std::string second = Send(*sender, matrix::kMessageEvent, matrix::MessageContent("after", ""));
+  json one = Event(first)["content"], two = Event(second)["content"];
+  EXPECT_EQ(two["session_id"], one["session_id"]);
+  Received r = alice_device.DecryptRoomEvent(room, two.dump());
+  ASSERT_TRUE(r) << r.error;
+  EXPECT_EQ(r.message_index, 1u);
+  EXPECT_EQ(r.payload["content"]["body"], "after");
+  EXPECT_EQ(Deliver(alice_device, alice), 0u);
+  EXPECT_EQ(Requests("/keys/claim"), 1u);
+
+  // A rotation after the restart (bob got the session, then left) reaches alice over the Olm
+  // session kept in the store.
+  TestDevice bob_device("@bob:localhost", "BOBDEV");
+  MatrixUser bob = Member(bob_device);
+  Send(*sender, matrix::kMessageEvent, matrix::MessageContent("with bob", ""));
+  ASSERT_EQ(Deliver(bob_device, bob), 1u);
+  hs.Leave(bob, room);
+  rooms->Leave(room, bob.user_id);
+  std::string third = Send(*sender, matrix::kMessageEvent, matrix::MessageContent("rotated", ""));
+  json three = Event(third)["content"];
+  EXPECT_NE(three["session_id"], two["session_id"]);
+  ASSERT_EQ(Deliver(alice_device, alice), 1u);
+  EXPECT_TRUE(alice_device.DecryptRoomEvent(room, three.dump()));
+  EXPECT_EQ(Requests("/keys/claim"), 2u);  // bob's; none of alice's again
+}
+
 TEST_F(E2eeSender, SessionsRotateAfterTheRoomsPeriods) {
   int64_t now = 1'000'000;
   struct Case {
