@@ -14,8 +14,10 @@
 #include "crypto/e2ee/events.h"
 #include "matrix/content/content.h"
 #include "matrix/e2ee/fixture.h"
+#include "matrix/e2ee/unencrypted.h"
 #include "matrix/transport/transport.h"
 #include "support/failingengine.h"
+#include "support/stderr.h"
 
 namespace pelorin::testing {
 namespace {
@@ -374,6 +376,59 @@ TEST_F(E2eeSender, NoPlainEventEverReachesAnEncryptedRoom) {
   for (const json& req : hs.Sends())
     EXPECT_NE(req["target"].get<std::string>().find("/send/m.room.encrypted/"), std::string::npos)
         << req["target"];
+}
+
+// Without encryption: a service that cannot encrypt sends nothing into an encrypted room (or
+// one not known yet), and VOK_E2EE=off sends plain events with one warning per encrypted room.
+TEST_F(E2eeSender, WithoutEncryptionEncryptedRoomsGetNothingUnlessSwitchedOff) {
+  using matrix::e2ee::NoEncryption;
+  struct Case {
+    const char* name;
+    NoEncryption mode;
+    RoomEncryption state;
+    bool sent;
+    size_t warnings;  // for two sends
+  };
+  const Case cases[] = {
+      {"cannot encrypt, encrypted room", NoEncryption::kRefuse, RoomEncryption::kMegolm, false, 0},
+      {"cannot encrypt, room not known yet", NoEncryption::kRefuse, RoomEncryption::kUnknown, false, 0},
+      {"cannot encrypt, plain room", NoEncryption::kRefuse, RoomEncryption::kPlain, true, 0},
+      {"switched off, encrypted room", NoEncryption::kPlainWithWarning, RoomEncryption::kMegolm, true, 1},
+      {"switched off, plain room", NoEncryption::kPlainWithWarning, RoomEncryption::kPlain, true, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string r = hs.CreateRoom(alice, RoomOptions().Invite(kBot));
+    hs.Join(bot, r);
+    rooms->SetEncryption(r, {c.state});
+    matrix::e2ee::UnencryptedSender sender(rooms, transport, c.mode, "no VOK_STATE_SECRET");
+    CapturedStderr err;
+    for (int i = 0; i < 2; ++i) {
+      Result<matrix::SendResult> sent =
+          Await(sender.SendEvent(r, matrix::kMessageEvent, matrix::MessageContent("plain", "")));
+      EXPECT_EQ(bool(sent), c.sent);
+      if (!sent) {
+        EXPECT_NE(sent.error().text().find("encryption is not available (no VOK_STATE_SECRET), so "
+                                           "nothing was sent"),
+                  std::string::npos)
+            << sent.error().text();
+      }
+    }
+    std::string logged = err.Finish();
+    size_t warnings = 0;
+    for (size_t at = logged.find("VOK_E2EE=off"); at != std::string::npos;
+         at = logged.find("VOK_E2EE=off", at + 1))
+      ++warnings;
+    EXPECT_EQ(warnings, c.warnings) << logged;
+    size_t posted = 0;
+    json events = hs.Events()[r];
+    for (const json& e : events) {
+      if (e["sender"] != kBot || e.contains("state_key")) continue;
+      EXPECT_EQ(e["type"], "m.room.message");
+      ++posted;
+    }
+    EXPECT_EQ(posted, c.sent ? 2u : 0u);
+  }
 }
 
 // A libolm failure at each fallible call in turn, from the device's first start to its third
