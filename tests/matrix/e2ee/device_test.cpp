@@ -75,7 +75,7 @@ TEST_F(E2eeDevice, TopUpRefillsOneTimeKeysAndReplacesAUsedFallbackKey) {
   ASSERT_TRUE(Await(device->TopUp(50, true)));
   EXPECT_EQ(Requests("/keys/upload"), uploads);
 
-  // The refilled keys start sessions a test device can use: the bot's account answers them.
+  // The refilled keys are signed by the device, as the first ones were.
   json claim = Ok(hs.Call("POST", "/_matrix/client/v3/keys/claim", alice.access_token, want));
   json otk = claim["one_time_keys"][kBot][bot.device_id].begin().value();
   EXPECT_EQ(TestDevice::VerifySignature(otk, kBot, "ed25519:" + bot.device_id,
