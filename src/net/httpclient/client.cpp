@@ -79,7 +79,10 @@ struct Watching {
 
 // A whole libcurl transfer on the loop's multi handle, for a request through a proxy (or one
 // the kept connections do not carry).
-asio::awaitable<Outcome> PerformProxied(const asio::any_io_executor& ex, Request request,
+// `request` is the caller's, moved from as the transfer starts: passed by value, it would take
+// room in the caller's frame, which then outgrows the size Asio recycles and is allocated anew
+// for every exchange.
+asio::awaitable<Outcome> PerformProxied(const asio::any_io_executor& ex, Request& request,
                                         const std::string& ca_file, const std::string& ca_dir,
                                         std::chrono::milliseconds timeout) {
   CurlLoop& loop = asio::use_service<CurlLoop>(asio::query(ex, asio::execution::context));
@@ -116,8 +119,7 @@ boost::asio::awaitable<Outcome> Client::Perform(Request request) {
   Impl* impl = impl_.get();
   std::optional<Target> target = SplitUrl(request.url);
   if (!target || (target->tls ? impl->proxy_https : impl->proxy_http)) {
-    co_return co_await PerformProxied(ex, std::move(request), impl->ca_file, impl->ca_dir,
-                                      impl->timeout);
+    co_return co_await PerformProxied(ex, request, impl->ca_file, impl->ca_dir, impl->timeout);
   }
   // Over a kept connection of this loop.
   ConnPool& pool = asio::use_service<ConnPool>(asio::query(ex, asio::execution::context));
