@@ -114,9 +114,11 @@ TEST_F(SynapseTest, AlertsArriveInTheJoinedRoom) {
                                "<b>web-1</b>: 93.457</li><li><b>web-2</b>: 91.200</li></ul>"}}},
       {"alertmanager group", Fixture("alertmanager-group-firing.json"),
        {{"msgtype", "m.text"},
-        {"body", kBrokenHeart + " FIRING (1 alert)\nGroup: alertname=EndpointDown\n- EndpointDown: "
-                                "instance=https://shop.example.org/health, job=blackbox, severity=page, team=web | "
-                                "https://shop.example.org/health has not answered for 5 minutes"},
+        // The header's time since the group fires grows with the clock: it is checked up to it.
+        {"body", kBrokenHeart + " FIRING: 1 — since 2024-05-06 07:10 UTC (…)\nGroup: alertname=EndpointDown\n"
+                                "- EndpointDown: instance=https://shop.example.org/health, job=blackbox, "
+                                "severity=page, team=web | https://shop.example.org/health has not answered for "
+                                "5 minutes"},
         {"format", "org.matrix.custom.html"},
         {"m.mentions", json::object()}}},
   };
@@ -134,9 +136,16 @@ TEST_F(SynapseTest, AlertsArriveInTheJoinedRoom) {
     EXPECT_EQ(events[0]["sender"], bot_id());
     json content = events[0]["content"];
     if (!c.content.contains("formatted_body")) {
-      EXPECT_TRUE(content["formatted_body"].get<std::string>().starts_with(kBrokenHeart + " <b>FIRING</b> (1 alert)"))
-          << content.dump();
+      const std::string header = kBrokenHeart + " <b>FIRING</b>: 1 — since 2024-05-06 07:10 UTC (";
+      EXPECT_TRUE(content["formatted_body"].get<std::string>().starts_with(header)) << content.dump();
       content.erase("formatted_body");
+      // "(971 d 8 h)" today: the elapsed time in the body's first line becomes "(…)".
+      std::string body = content["body"];
+      const size_t open = body.find(" UTC ("), close = body.find(')', open);
+      if (open != std::string::npos && close != std::string::npos) {
+        body.replace(open + 6, close - open - 6, "…");
+      }
+      content["body"] = body;
     }
     EXPECT_EQ(content, c.content);
   }
