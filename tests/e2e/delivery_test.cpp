@@ -83,6 +83,31 @@ TEST(Delivery, BurstAgainstRateLimitArrivesOnceEachWithResends) {
   EXPECT_EQ(s.Interrupt()->status, 0);
 }
 
+// A storm: 80 posts at once against 20 per second with a burst of 10. The refused ones come back
+// at the pace the homeserver allows, one after another, not all at the same instant: every post
+// arrives once, with at most two refused attempts per post (all at once, each would be refused
+// some forty times), and the resend lines show waits that grow by the pace.
+TEST(Delivery, StormResendsAtTheHomeserversPace) {
+  constexpr int kPosts = 80;
+  Service s({{"VOK_MATRIX_RETRY_SECONDS", "60"}}, {}, true, nullptr,
+            {"--rate-per-second", "20", "--burst", "10"});
+  ASSERT_TRUE(s.WaitReady());
+  std::vector<int> statuses = Burst(s, kPosts, 60000);
+  EXPECT_EQ(std::count(statuses.begin(), statuses.end(), 200), kPosts) << s.Log();
+  EXPECT_EQ(s.homeserver().Events()[kRoom].size(), static_cast<size_t>(kPosts));
+  long refused = s.homeserver().Stats()["rate_limited"];
+  EXPECT_GT(refused, 0);
+  EXPECT_LE(refused, 2 * kPosts) << refused << " refused";
+  // The waits shown grow with the place in the line: the longest is seconds, where each wait of
+  // its own would be the some 50 ms a refusal asks.
+  long longest = 0;
+  const std::string log = s.Log(), head = "resending to room !room:example.org in ";
+  for (size_t at = log.find(head); at != std::string::npos; at = log.find(head, at + 1))
+    longest = std::max(longest, std::stol(log.substr(at + head.size())));
+  EXPECT_GE(longest, 1000) << log;
+  EXPECT_EQ(s.Interrupt()->status, 0);
+}
+
 TEST(Delivery, BurstAgainstRateLimitWithoutResendsFails) {
   Service s({}, {}, true, nullptr, kRateLimited);
   ASSERT_TRUE(s.WaitReady());
@@ -105,6 +130,7 @@ TEST(Delivery, WhatIsSentAgain) {
     json rule;                    // answers the first post
     bool resent;
     std::string want_log;         // the resend line's end, when resent
+    long min_ms = -1, max_ms = -1;  // the wait it shows, when the homeserver asked for one
   } cases[] = {
       {"503", {{"status", 503}}, true, " ms (HTTP 503)\n"},
       {"502", {{"status", 502}, {"content_type", "text/html"}, {"body", "<html>bad</html>"}}, true,
@@ -113,11 +139,12 @@ TEST(Delivery, WhatIsSentAgain) {
       // Dropped after the head, so that it is pelorin that sends again: a reset before any
       // answer byte on a kept connection is sent again by libcurl itself, unlogged.
       {"connection dropped mid-answer", {{"action", "truncate"}}, true, " ms ("},
+      // The asked wait, and up to a quarter more (the resends' pace has jitter).
       {"429 with retry_after_ms", {{"status", 429}, {"body", R"({"errcode":"M_LIMIT_EXCEEDED","retry_after_ms":300})"}},
-       true, " in 300 ms (HTTP 429)\n"},
+       true, " ms (HTTP 429)\n", 300, 375},
       {"429 with Retry-After only", {{"status", 429}, {"body", R"({"errcode":"M_LIMIT_EXCEEDED"})"},
                                      {"headers", {{"Retry-After", "1"}}}},
-       true, " in 1000 ms (HTTP 429)\n"},
+       true, " ms (HTTP 429)\n", 1000, 1250},
       {"400", {{"status", 400}, {"body", R"({"errcode":"M_BAD_JSON","error":"bad"})"}}, false, ""},
       {"403", {{"status", 403}, {"body", R"({"errcode":"M_FORBIDDEN","error":"not in room"})"}}, false, ""},
       {"500", {{"status", 500}, {"body", R"({"errcode":"M_UNKNOWN","error":"oops"})"}}, false, ""},
@@ -148,6 +175,11 @@ TEST(Delivery, WhatIsSentAgain) {
       size_t line = log.rfind("resending to room !room:example.org in ");
       ASSERT_NE(line, std::string::npos);
       EXPECT_NE(log.find(c.want_log, line), std::string::npos) << log.substr(line);
+      if (c.min_ms >= 0) {
+        long ms = std::stol(log.substr(line + std::string("resending to room !room:example.org in ").size()));
+        EXPECT_GE(ms, c.min_ms) << log.substr(line);
+        EXPECT_LE(ms, c.max_ms) << log.substr(line);
+      }
     } else {
       EXPECT_EQ(r->status, 500);
       EXPECT_EQ(sends.size(), 1u);
@@ -182,7 +214,16 @@ TEST(Delivery, InterruptDuringAWaitEndsInTime) {
   std::string body = Alert("alerting", 1);
   waiting.Send("POST " + kTarget + " HTTP/1.1\r\nHost: x\r\nContent-Length: " +
                std::to_string(body.size()) + "\r\n\r\n" + body);
-  ASSERT_TRUE(s.process().WaitForErr("resending to room !room:example.org in 300000 ms (HTTP 429)"));
+  ASSERT_TRUE(s.process().WaitForErr("ms (HTTP 429)"));
+  {
+    const std::string log = s.Log();
+    const std::string head = "resending to room !room:example.org in ";
+    size_t at = log.find(head);
+    ASSERT_NE(at, std::string::npos) << log;
+    long ms = std::stol(log.substr(at + head.size()));
+    EXPECT_GE(ms, 300000);  // the asked wait, up to a quarter more
+    EXPECT_LE(ms, 375000);
+  }
   auto start = Clock::now();
   auto exit = s.Interrupt();
   auto took = Clock::now() - start;

@@ -78,6 +78,22 @@ std::chrono::milliseconds BackOff(int resend, uint64_t random) {
   return std::chrono::milliseconds(full - static_cast<int64_t>(random % static_cast<uint64_t>(half + 1)));
 }
 
+std::optional<std::chrono::milliseconds> Pacer::Next(std::chrono::milliseconds r,
+                                                     std::chrono::steady_clock::time_point now,
+                                                     uint64_t random,
+                                                     std::chrono::milliseconds limit) {
+  // r to 1.25 r, in whole milliseconds.
+  const int64_t spread = r.count() / 4;
+  const auto gap = std::chrono::milliseconds(
+      r.count() + (spread > 0 ? static_cast<int64_t>(random % static_cast<uint64_t>(spread + 1)) : 0));
+  std::lock_guard lock(mu_);
+  auto slot = std::max(now + gap, last_ + gap);
+  auto wait = std::chrono::ceil<std::chrono::milliseconds>(slot - now);
+  if (wait > limit) return std::nullopt;
+  last_ = slot;
+  return wait;
+}
+
 boost::asio::awaitable<bool> Waits::Wait(std::chrono::milliseconds d) {
   boost::asio::any_io_executor loop = co_await boost::asio::this_coro::executor;
   auto timer = std::make_shared<boost::asio::steady_timer>(loop);

@@ -32,6 +32,28 @@ std::optional<std::chrono::milliseconds> RetryAfter(std::string_view value,
 // posts refused together do not come back together. `random` is any 64-bit random number.
 std::chrono::milliseconds BackOff(int resend, uint64_t random);
 
+// The pace of resends after a homeserver refused posts for their rate (429): the posts waiting
+// on it go out one after another, the first `r` (the retry_after the refusal gave) after it and
+// each next one an interval later, which is again `r` as its own refusal gave it, with jitter:
+// each gap between r and 1.25 r. So a burst refused at once comes back at the pace the
+// homeserver allows instead of all at the same instant (which refuses all but a few again).
+// Thread-safe (one mutex, held for the arithmetic only).
+//
+//   std::optional<milliseconds> wait = pacer.Next(retryAfter, steady_clock::now(), random, left);
+class Pacer {
+ public:
+  // The wait before this post's resend: until the slot after the last one given out, or `r`
+  // from `now` when that is later; nothing (and no slot taken) when that wait is longer than
+  // `limit`. `random` is any 64-bit random number.
+  std::optional<std::chrono::milliseconds> Next(std::chrono::milliseconds r,
+                                                std::chrono::steady_clock::time_point now,
+                                                uint64_t random, std::chrono::milliseconds limit);
+
+ private:
+  std::mutex mu_;
+  std::chrono::steady_clock::time_point last_;  // guarded by mu_: the last slot given out
+};
+
 // The waits in progress, so that a stop can end them. Thread-safe; Wait runs on the awaiting
 // coroutine's event loop, Stop on any thread.
 class Waits {

@@ -108,6 +108,13 @@ boost::asio::awaitable<httpclient::Outcome> performResending(MatrixClient& clien
     if (!wait) co_return outcome;
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
         client.retryBudget - (std::chrono::steady_clock::now() - first));
+    // A refusal for the rate takes the next slot of the homeserver's pace, if that comes
+    // within the budget (a post that gives up takes none).
+    const auto* refused = std::get_if<httpclient::Response>(&outcome);
+    if (refused != nullptr && refused->status == 429) {
+      wait = client.pacer.Next(*wait, std::chrono::steady_clock::now(), Random(), left);
+      if (!wait) co_return outcome;
+    }
     if (*wait > left) co_return outcome;
     const auto* failure = std::get_if<httpclient::Failure>(&outcome);
     std::string cause = failure != nullptr

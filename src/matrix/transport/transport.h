@@ -39,6 +39,7 @@ struct MatrixClient {
   std::shared_ptr<const std::vector<std::string>> headersWithBody, headersWithoutBody;
   std::chrono::milliseconds retryBudget{0};  // 0: nothing is resent
   Waits waits;  // the resend waits in progress, ended by the session's close
+  Pacer pacer;  // the pace of resends after a refusal for the rate (429)
   std::atomic<int32_t> txnCounter{0};
   std::shared_ptr<httpclient::Client> http;
 };

@@ -51,6 +51,31 @@ TEST(RetryAfter, SecondsDatesAndGarbage) {
   }
 }
 
+// Posts refused together take slots one after another: each gap between r and 1.25 r after the
+// one before (or after now, when the last slot is past); a wait beyond the limit takes none.
+TEST(Pacer, SpacesRefusedPostsByTheAskedWait) {
+  Pacer pacer;
+  const auto now = std::chrono::steady_clock::now();
+  const milliseconds r(400), limit(60000);
+  milliseconds last(0);
+  for (uint64_t random : {0ull, 100ull, 57ull, ~0ull, 12345ull}) {
+    std::optional<milliseconds> wait = pacer.Next(r, now, random, limit);
+    ASSERT_TRUE(wait);
+    EXPECT_GE(*wait - last, r) << random;
+    EXPECT_LE(*wait - last, milliseconds(500)) << random;
+    last = *wait;
+  }
+  // Beyond the limit: nothing, and the next slot is where it would have been.
+  EXPECT_FALSE(pacer.Next(r, now, 0, last + milliseconds(399)));
+  std::optional<milliseconds> next = pacer.Next(r, now, 0, limit);
+  ASSERT_TRUE(next);
+  EXPECT_EQ(*next, last + r);
+  // Once the slots are past, a refusal waits r from its own time again.
+  std::optional<milliseconds> later = pacer.Next(r, now + std::chrono::hours(1), 0, limit);
+  ASSERT_TRUE(later);
+  EXPECT_EQ(*later, r);
+}
+
 TEST(BackOff, DoublesWithJitterUpToAMinute) {
   struct Case {
     int resend;
