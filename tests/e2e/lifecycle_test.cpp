@@ -12,6 +12,8 @@
 namespace pelorin::testing {
 namespace {
 
+using nlohmann::json;
+
 TEST(Lifecycle, NormalRunAndInterrupt) {
   Service s;
   ASSERT_TRUE(s.WaitReady()) << s.process().Err();
@@ -39,16 +41,13 @@ TEST(Lifecycle, NormalRunAndInterrupt) {
   EXPECT_EQ(s.process().Out(), "");
 }
 
-TEST(Lifecycle, InterruptDuringSlowLoginAndDuringShutdown) {
-  // The login and the logout each take a while; interrupts meanwhile change nothing.
-  Service s({}, {}, /*wait_ready=*/false, [](DevHomeserver& hs) {
-    hs.Script({{"path", "/_matrix/client/r0/login"}, {"delay_ms", 800}, {"times", 1}});
+TEST(Lifecycle, InterruptDuringShutdown) {
+  // The logout takes a while; an interrupt meanwhile changes nothing.
+  Service s({}, {}, /*wait_ready=*/true, [](DevHomeserver& hs) {
     hs.Script({{"path", "/_matrix/client/r0/logout"}, {"delay_ms", 800}, {"times", 1}});
   });
-  ASSERT_TRUE(s.process().WaitForErr("starting matrix client ..."));
+  ASSERT_TRUE(s.WaitReady()) << s.Log();
   s.process().Signal(SIGINT);
-  ASSERT_TRUE(s.process().WaitForErr("system call: interrupt"));
-  EXPECT_EQ(s.Log(), "starting matrix client ...\nsystem call: interrupt\n");  // login still running
   ASSERT_TRUE(s.process().WaitForErr("shutting down ..."));
   s.process().Signal(SIGINT);
   auto exit = s.process().Wait();
@@ -56,8 +55,99 @@ TEST(Lifecycle, InterruptDuringSlowLoginAndDuringShutdown) {
   EXPECT_EQ(exit->status, 0);
   std::string log = s.Log();
   EXPECT_NE(log.find("ready\n"), std::string::npos) << log;
-  EXPECT_EQ(log.substr(log.find("ready\n")), "ready\nshutting down ...\ndone\n");
+  EXPECT_EQ(log.substr(log.find("ready\n")), "ready\nsystem call: interrupt\nshutting down ...\ndone\n");
   EXPECT_EQ(s.homeserver().Stats()["logouts"], 1);
+}
+
+// A loopback socket whose connections the kernel completes (into its backlog) and that never
+// answers them: a homeserver that accepts and stays silent.
+class SilentListener {
+ public:
+  SilentListener() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    ::listen(fd_, 64);
+    socklen_t len = sizeof addr;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+  }
+  ~SilentListener() { ::close(fd_); }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+};
+
+size_t Count(const std::string& text, const std::string& part) {
+  size_t n = 0;
+  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+  return n;
+}
+
+TEST(Lifecycle, LoginAgainstAnUnwillingHomeserver) {
+  SilentListener silent;
+  const std::string unreachable = "http://127.0.0.1:" + std::to_string(FreePort());
+  const std::string kAttempt = "homeserver not ready (attempt ";
+  const json unavailable = {{"path", "/_matrix/client/r0/login"}, {"status", 503},
+                            {"body", R"({"errcode":"M_UNKNOWN","error":"starting"})"}};
+  struct Case {
+    const char* name;
+    Env env;
+    json rule;                  // scripted on the development homeserver, when not null
+    std::string interruptAt;    // SIGINT once the log holds this; "" for none
+    int exit;                   // the exit status; 0 with "ready" is ended by SIGINT after it
+    size_t minAttemptLines, maxAttemptLines;
+    std::string lastLine;       // the log's last line starts with it
+  } cases[] = {
+      {"silent homeserver: tried again, then given up", {{"VOK_MATRIX_HOMESERVER", silent.url()},
+       {"VOK_MATRIX_TIMEOUT_SECONDS", "1"}}, nullptr, "", 1, 2, 4,
+       "request error: no answer within the deadline of 1 s"},
+      {"unreachable homeserver: tried again, then given up", {{"VOK_MATRIX_HOMESERVER", unreachable},
+       {"VOK_MATRIX_TIMEOUT_SECONDS", "1"}}, nullptr, "", 1, 2, 8, "request error: "},
+      {"5xx twice, then logged in", {}, [&] { json r = unavailable; r["times"] = 2; return r; }(), "",
+       0, 2, 2, "done"},
+      {"a refused login ends at once", {{"VOK_MATRIX_PASSWORD", "wrong"}}, nullptr, "", 1, 0, 0,
+       "failed to POST /_matrix/client/r0/login: M_FORBIDDEN (HTTP 403)"},
+      {"interrupt during the silent login", {{"VOK_MATRIX_HOMESERVER", silent.url()}}, nullptr,
+       "starting matrix client ...", 0, 0, 0, "done"},
+      {"interrupt during the back-off", {}, unavailable, kAttempt + "4)", 0, 4, 4, "done"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Service s(c.env, {}, false, [&](DevHomeserver& hs) {
+      if (!c.rule.is_null()) hs.Script(c.rule);
+    });
+    if (!c.interruptAt.empty()) {
+      ASSERT_TRUE(s.process().WaitForErr(c.interruptAt)) << s.Log();
+      s.process().Signal(SIGINT);
+      // Ended at once: the exchange under way had 30 s left, the back-off 4 s or more.
+      auto exit = s.process().Wait(std::chrono::seconds(2));
+      ASSERT_TRUE(exit) << s.Log();
+      EXPECT_EQ(exit->status, 0);
+      EXPECT_NE(s.Log().find("system call: interrupt\nstopped before serving: interrupted during "
+                             "the login\ndone\n"),
+                std::string::npos)
+          << s.Log();
+      EXPECT_EQ(s.Log().find("\nready\n"), std::string::npos);
+    } else if (c.exit == 0) {
+      ASSERT_TRUE(s.WaitReady()) << s.Log();
+      EXPECT_EQ(s.Interrupt()->status, 0);
+    } else {
+      auto exit = s.process().Wait(std::chrono::seconds(30));
+      ASSERT_TRUE(exit) << s.Log();
+      EXPECT_EQ(exit->status, 1);
+    }
+    std::string log = s.Log();
+    size_t attempts = Count(log, kAttempt);
+    EXPECT_GE(attempts, c.minAttemptLines) << log;
+    EXPECT_LE(attempts, c.maxAttemptLines) << log;
+    std::string last = log.substr(log.rfind('\n', log.size() - 2) + 1);
+    EXPECT_EQ(last.rfind(c.lastLine, 0), 0u) << log;
+  }
 }
 
 TEST(Lifecycle, TerminationSignalEndsAtOnce) {
@@ -98,7 +188,9 @@ TEST(Lifecycle, ServingFailures) {
     ASSERT_TRUE(exit);
     EXPECT_EQ(exit->status, 1);
     EXPECT_NE(s.Log().find(c.want), std::string::npos) << s.Log();
-    EXPECT_EQ(s.homeserver().Stats()["logouts"], 0);
+    // The address is bound before the login: none was made.
+    EXPECT_EQ(s.Log().find("starting matrix client"), std::string::npos) << s.Log();
+    EXPECT_EQ(s.homeserver().Requests().size(), 0u);
   }
   ::close(fd);
 }

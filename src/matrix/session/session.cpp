@@ -1,5 +1,8 @@
 #include "matrix/session/session.h"
 
+#include <random>
+#include <thread>
+
 #include "base/json/json.h"
 #include "base/log/log.h"
 #include "matrix/content/content.h"
@@ -7,6 +10,67 @@
 
 namespace pelorin::matrix {
 namespace {
+
+constexpr std::string_view kInterrupted = "interrupted during the login";
+
+// One of the session's exchanges: the answer body of a 2xx, or the error.
+struct CallOutcome {
+  Result<std::string> body = std::string();
+  long status = 0;         // the answer's status; 0 when none came
+  bool transient = false;  // unreachable, 5xx or no answer in time: another try may do
+  bool stopped = false;    // the stop came first
+};
+
+CallOutcome Call(MatrixClient& c, const Prepared& p, const BlockingCalls::StopWait& stop) {
+  httpclient::Request request = p.request;
+  std::optional<httpclient::Outcome> o = c.blocking.Perform(*c.http, std::move(request), c.timeout, stop);
+  CallOutcome out;
+  if (!o) {
+    out.body = Error(std::string(kInterrupted));
+    out.stopped = true;
+    return out;
+  }
+  if (const auto* r = std::get_if<httpclient::Response>(&*o)) {
+    out.status = r->status;
+    out.transient = r->status >= 500;
+  } else {
+    out.transient = true;
+  }
+  out.body = Interpret(p, std::move(*o));
+  return out;
+}
+
+uint64_t Random() {
+  thread_local std::mt19937_64 random{std::random_device{}()};
+  return random();
+}
+
+// Call, made again while it fails transiently and the next attempt starts within 4 × timeout of
+// the first, after a back-off; each attempt given up logs one line.
+CallOutcome CallAtStart(MatrixClient& c, const Prepared& p, const BlockingCalls::StopWait& stop) {
+  const auto first = std::chrono::steady_clock::now();
+  const auto window = 4 * c.timeout;
+  for (int attempt = 1;; ++attempt) {
+    CallOutcome out = Call(c, p, stop);
+    if (out.stopped || out.body || !out.transient) return out;
+    std::chrono::milliseconds wait = BackOff(attempt, Random(), std::chrono::seconds(30));
+    if (std::chrono::steady_clock::now() + wait - first >= window) return out;
+    log::Printf("homeserver not ready (attempt %d), trying again in %lld ms: %s", attempt,
+                static_cast<long long>(wait.count()),
+                log::EscapeControl(out.body.error().text()).c_str());
+    bool stopped = false;
+    if (stop) {
+      stopped = stop(wait);
+    } else {
+      std::this_thread::sleep_for(wait);
+    }
+    if (stopped) {
+      out.body = Error(std::string(kInterrupted));
+      out.stopped = true;
+      return out;
+    }
+  }
+}
 
 class writeCloser : public WriteCloser {
  public:
@@ -21,7 +85,7 @@ class writeCloser : public WriteCloser {
     if (!session_.logoutAtClose) return {};
     const Segment segments[] = {{"logout", false}};
     Prepared p = Prepare(c, "POST", segments, std::nullopt);
-    Result<std::string> body = Interpret(p, c.http->PerformSync(std::move(p.request)));
+    Result<std::string> body = Call(c, p, nullptr).body;
     if (!body) return body.error();
     Result<json::Value> answer = DecodeAnswer(*body, {}, "the logout answer");
     if (!answer) return answer.error();
@@ -37,18 +101,17 @@ class writeCloser : public WriteCloser {
 };
 
 // Checks the operator's access token with the whoami request.
-Result<Session> CheckToken(MatrixClient& client) {
+Result<Session> CheckToken(MatrixClient& client, const BlockingCalls::StopWait& stop) {
   const Segment segments[] = {{"account", false}, {"whoami", false}};
   Prepared p = Prepare(client, "GET", segments, std::nullopt);
-  httpclient::Outcome outcome = client.http->PerformSync(std::move(p.request));
-  const auto* r = std::get_if<httpclient::Response>(&outcome);
-  const bool refused = r != nullptr && (r->status == 401 || r->status == 403);
-  Result<std::string> body = Interpret(p, std::move(outcome));
-  if (!body) {
-    if (refused) return Error::Wrap("the matrix access token was refused", body.error().text());
-    return body.error();
+  CallOutcome out = CallAtStart(client, p, stop);
+  if (!out.body) {
+    if (out.status == 401 || out.status == 403) {
+      return Error::Wrap("the matrix access token was refused", out.body.error().text());
+    }
+    return out.body.error();
   }
-  Result<json::Value> answer = DecodeAnswer(*body, {"user_id", "device_id"}, "the whoami answer");
+  Result<json::Value> answer = DecodeAnswer(*out.body, {"user_id", "device_id"}, "the whoami answer");
   if (!answer) return answer.error();
   Session s{TextMember(*answer, "user_id"), TextMember(*answer, "device_id"), false};
   if (s.userID.empty()) return Unmarshal("the whoami answer names no user");
@@ -57,7 +120,7 @@ Result<Session> CheckToken(MatrixClient& client) {
 
 // The password login; the client takes the access token of the answer.
 Result<Session> PasswordLogin(MatrixClient& client, const std::string& user,
-                              const std::string& password) {
+                              const std::string& password, const BlockingCalls::StopWait& stop) {
   std::string body = "{\"type\":\"m.login.password\",\"identifier\":{\"type\":\"m.id.user\"";
   if (!user.empty()) {
     body += ",\"user\":";
@@ -71,7 +134,7 @@ Result<Session> PasswordLogin(MatrixClient& client, const std::string& user,
   body += '}';
   const Segment segments[] = {{"login", false}};
   Prepared p = Prepare(client, "POST", segments, std::move(body));
-  Result<std::string> answer_body = Interpret(p, client.http->PerformSync(std::move(p.request)));
+  Result<std::string> answer_body = CallAtStart(client, p, stop).body;
   if (!answer_body) return answer_body.error();
   Result<json::Value> answer =
       DecodeAnswer(*answer_body, {"access_token", "device_id", "user_id"}, "the login answer");
@@ -86,7 +149,11 @@ Result<std::shared_ptr<WriteCloser>> NewMatrixWriteCloser(const std::string& use
                                                           const std::string& password,
                                                           const std::string& homeserver,
                                                           std::shared_ptr<httpclient::Client> http) {
-  return NewMatrixWriteCloser(ClientSettings{homeserver, "", user, password}, std::move(http));
+  ClientSettings settings;
+  settings.homeserver = homeserver;
+  settings.user = user;
+  settings.password = password;
+  return NewMatrixWriteCloser(settings, std::move(http));
 }
 
 Result<std::shared_ptr<WriteCloser>> NewMatrixWriteCloser(const ClientSettings& settings,
@@ -97,11 +164,13 @@ Result<std::shared_ptr<WriteCloser>> NewMatrixWriteCloser(const ClientSettings& 
   auto client = std::make_shared<MatrixClient>();
   client->homeserver = std::move(*base);
   client->retryBudget = settings.retryBudget;
+  client->timeout = settings.timeout;
   client->http = http ? std::move(http) : std::make_shared<httpclient::Client>(settings.timeout);
   SetAccessToken(*client, settings.accessToken);
   Result<Session> session = settings.accessToken.empty()
-                                ? PasswordLogin(*client, settings.user, settings.password)
-                                : CheckToken(*client);
+                                ? PasswordLogin(*client, settings.user, settings.password,
+                                                settings.stop)
+                                : CheckToken(*client, settings.stop);
   if (!session) return session.error();
   return std::shared_ptr<WriteCloser>(
       std::make_shared<writeCloser>(std::move(client), std::move(*session)));

@@ -13,6 +13,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -36,8 +37,16 @@ struct ClientSettings {
   // line per resend names the room, the status and the wait. Close() cuts every wait short.
   std::chrono::milliseconds retryBudget{0};
   // The deadline of each exchange with the homeserver (VOK_MATRIX_TIMEOUT_SECONDS), connect
-  // included; an exchange past it has failed (and may be resent within the budget).
+  // included; an exchange past it has failed (and may be resent within the budget). A login or
+  // token check at start that finds the homeserver unreachable, answered 5xx or not answered in
+  // time is tried again with a back-off (500 ms doubling to 30 s, with jitter) while less than
+  // 4 × timeout has passed since its first attempt, one log line per attempt given up; any other
+  // refusal ends it at once.
   std::chrono::milliseconds timeout{httpclient::Client::kDefaultTimeout};
+  // When set: waits up to the given time for a stop (0: only looks) and says whether one came.
+  // A stop during the login or its back-off ends it within 50 ms with the error "interrupted
+  // during the login".
+  std::function<bool(std::chrono::milliseconds)> stop = nullptr;
 };
 
 // What the login established: who is posting, on which device, and whether the close logs it
@@ -48,7 +57,7 @@ struct Session {
   bool logoutAtClose = true;
 };
 
-// Logs "starting matrix client ..." and logs in (or checks the access token). `http` may be
+// Logs "starting matrix client ..." and logs in (or checks the access token); blocks. `http` may be
 // given to share a client (tests); by default the writer makes its own.
 Result<std::shared_ptr<WriteCloser>> NewMatrixWriteCloser(
     const ClientSettings& settings, std::shared_ptr<httpclient::Client> http = nullptr);

@@ -70,8 +70,9 @@ std::optional<std::chrono::milliseconds> RetryAfter(std::string_view value,
   return std::chrono::ceil<std::chrono::milliseconds>(*at - now);
 }
 
-std::chrono::milliseconds BackOff(int resend, uint64_t random) {
-  constexpr int64_t kFirstMs = 500, kLongestMs = 60000;
+std::chrono::milliseconds BackOff(int resend, uint64_t random, std::chrono::milliseconds longest) {
+  constexpr int64_t kFirstMs = 500;
+  const int64_t kLongestMs = longest.count();
   int64_t full = kLongestMs;
   if (resend >= 1 && resend < 8) full = std::min(kLongestMs, kFirstMs << (resend - 1));
   int64_t half = full / 2;

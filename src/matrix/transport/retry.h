@@ -28,9 +28,10 @@ std::optional<std::chrono::milliseconds> RetryAfter(std::string_view value,
                                                     std::chrono::system_clock::time_point now);
 
 // The exponential back-off before resend number `resend` (1 for the first): 500 ms doubled at
-// each resend up to 60 s, of which a random part of up to half is left out (jitter), so that
-// posts refused together do not come back together. `random` is any 64-bit random number.
-std::chrono::milliseconds BackOff(int resend, uint64_t random);
+// each resend up to `longest`, of which a random part of up to half is left out (jitter), so
+// that posts refused together do not come back together. `random` is any 64-bit random number.
+std::chrono::milliseconds BackOff(int resend, uint64_t random,
+                                  std::chrono::milliseconds longest = std::chrono::seconds(60));
 
 // The pace of resends after a homeserver refused posts for their rate (429): the posts waiting
 // on it go out one after another, the first `r` (the retry_after the refusal gave) after it and

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <charconv>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <random>
 
 #include "base/log/log.h"
@@ -238,6 +240,41 @@ void SetAccessToken(MatrixClient& client, std::string token) {
   client.headersWithoutBody = std::make_shared<const std::vector<std::string>>(lines);
   lines.emplace(lines.begin(), "Content-Type: application/json");
   client.headersWithBody = std::make_shared<const std::vector<std::string>>(std::move(lines));
+}
+
+std::optional<httpclient::Outcome> BlockingCalls::Perform(httpclient::Client& http,
+                                                         httpclient::Request request,
+                                                         std::chrono::milliseconds timeout,
+                                                         const StopWait& stop) {
+  if (!loop_) loop_ = std::make_unique<boost::asio::io_context>(1);
+  loop_->restart();  // a loop that ran out of work stays stopped until restarted
+  // Shared with the exchange's coroutine, which a loop given up destroys without resuming.
+  auto outcome = std::make_shared<std::optional<httpclient::Outcome>>();
+  boost::asio::co_spawn(
+      *loop_,
+      [&http, outcome, r = std::move(request)]() mutable -> boost::asio::awaitable<void> {
+        httpclient::Request named = std::move(r);
+        outcome->emplace(co_await http.Perform(std::move(named)));
+      },
+      boost::asio::detached);
+  constexpr auto kStopCheck = std::chrono::milliseconds(50);
+  // The client ends the exchange at its own deadline; this one, a second later, only backs it up.
+  const auto until = std::chrono::steady_clock::now() + timeout + std::chrono::seconds(1);
+  while (!*outcome) {
+    if (stop && stop(std::chrono::milliseconds(0))) {
+      loop_.reset();
+      return std::nullopt;
+    }
+    auto now = std::chrono::steady_clock::now();
+    if (now >= until || loop_->stopped()) {
+      loop_.reset();
+      auto seconds = std::chrono::duration_cast<std::chrono::seconds>(timeout).count();
+      return httpclient::Failure{
+          "no answer from the homeserver within " + std::to_string(seconds) + " s", false};
+    }
+    loop_->run_one_for(std::min<std::chrono::steady_clock::duration>(until - now, kStopCheck));
+  }
+  return std::move(*outcome);
 }
 
 boost::asio::awaitable<Result<SendResult>> Transport::SendEvent(std::string roomID,

@@ -11,7 +11,9 @@
 #pragma once
 
 #include <atomic>
+#include <boost/asio/io_context.hpp>
 #include <chrono>
+#include <functional>
 #include <initializer_list>
 #include <memory>
 #include <optional>
@@ -29,6 +31,26 @@
 
 namespace pelorin::matrix {
 
+// The session's own exchanges (the login, the token check, the logout), made from a thread that
+// runs no event loop (main): each runs on a loop of this object's own, which the calling thread
+// runs while it waits, so that the exchange has a deadline and a stop can cut it short. Calls one
+// after another share a kept-alive connection. One caller at a time.
+class BlockingCalls {
+ public:
+  // What ends a call early: waits up to `d` for a stop (0: only looks) and says whether one came.
+  using StopWait = std::function<bool(std::chrono::milliseconds d)>;
+
+  // The exchange's outcome (the client's own deadline ends it); a Failure "no answer from the
+  // homeserver within N s" when none came even a second after `timeout`; nothing when `stop`
+  // came first (seen within 50 ms). An exchange given up is dropped with its connection.
+  std::optional<httpclient::Outcome> Perform(httpclient::Client& http, httpclient::Request request,
+                                             std::chrono::milliseconds timeout,
+                                             const StopWait& stop = nullptr);
+
+ private:
+  std::unique_ptr<boost::asio::io_context> loop_;
+};
+
 // The logged-in client's state. The credentials and the budget are set by the session before
 // any post; afterwards only the transaction counter and the waits change.
 struct MatrixClient {
@@ -42,6 +64,9 @@ struct MatrixClient {
   Pacer pacer;  // the pace of resends after a refusal for the rate (429)
   std::atomic<int32_t> txnCounter{0};
   std::shared_ptr<httpclient::Client> http;
+  // The deadline of each of the session's own exchanges, and the loop they run on.
+  std::chrono::milliseconds timeout{std::chrono::seconds(30)};
+  BlockingCalls blocking;
 };
 
 // Sets the client's access token ("" for none) and the header lines that carry it.

@@ -468,7 +468,8 @@ struct Server::Impl {
     if (--live == 0) drained.notify_all();
   }
 
-  // Binds and listens on `address`, then accepts until the server closes.
+  // Binds and listens on `address`, then accepts until the server closes. (Server::Bind and
+  // Server::Accept make the same steps in two calls; a step added here belongs there too.)
   asio::awaitable<void> Listen(std::string address, std::function<void(const Error&)> on_fatal) {
     Result<ListenAt> at = co_await Resolve(address);
     if (!at) {
@@ -1087,6 +1088,32 @@ void Server::Serve(std::string address, std::function<void(const Error&)> on_fat
   for (auto& w : impl_->workers) asio::co_spawn(w->io, impl_->Sweep(*w), asio::detached);
   asio::co_spawn(impl_->workers[0]->io, impl_->Listen(std::move(address), std::move(on_fatal)),
                  asio::detached);
+}
+
+Result<void> Server::Bind(std::string address) {
+  Impl* impl = impl_.get();
+  auto bound = asio::co_spawn(
+      impl->workers[0]->io,
+      [impl, address = std::move(address)]() -> asio::awaitable<Result<void>> {
+        Result<ListenAt> at = co_await impl->Resolve(address);
+        if (!at) co_return at.error();
+        Result<void> done = impl->Bind(address, *at);
+        if (done) impl->ShareConnections();
+        co_return done;
+      },
+      asio::use_future);
+  return bound.get();
+}
+
+void Server::Accept() {
+  Impl* impl = impl_.get();
+  for (auto& w : impl->workers) asio::co_spawn(w->io, impl->Sweep(*w), asio::detached);
+  asio::co_spawn(
+      impl->workers[0]->io,
+      [impl]() -> asio::awaitable<void> {
+        if (impl->acceptor && impl->acceptor->is_open()) co_await impl->Accept();
+      },
+      asio::detached);
 }
 
 Result<void> Server::Shutdown(std::chrono::steady_clock::time_point deadline) {

@@ -61,6 +61,12 @@ class Server {
   // accepting fails for good, `on_fatal` is called with the error, on a worker thread.
   void Serve(std::string address, std::function<void(const Error&)> on_fatal);
 
+  // The same in two steps, so that a taken or malformed address fails before anything else
+  // starts: Bind resolves and binds now (blocking the caller, which must not be a worker) and
+  // returns the error Serve would have reported; Accept then accepts on the bound socket.
+  Result<void> Bind(std::string address);
+  void Accept();
+
   // Stops accepting, closes every connection that has not delivered a complete request (and
   // those whose answer waits for a client that does not read it), lets the requests being
   // handled finish and returns when no connection is left, or "context

@@ -47,12 +47,23 @@ Result<void> run(const ContextPtr& ctx, const cfg::AppSettings& settings) {
       state::Open(settings.StateURL, settings.StateMaxEntries,
                   static_cast<size_t>(settings.StatePgPipeline));
   if (!sent) return sent.error();
+  // Then the listening socket: a taken or malformed address stops the start before the login
+  // too, so that no session is opened that nothing would close.
+  std::unique_ptr<server::Server> s = server::BuildServer(ctx, nullptr, settings, *sent);
+  if (Result<void> bound = s->Bind(); !bound) {
+    return Error("server error: " + bound.error().text() + "\n");
+  }
   matrix::ClientSettings login{settings.HomeserverURL, settings.AccessToken, settings.UserID,
                                settings.UserPassword, std::chrono::seconds(settings.RetrySeconds),
-                               std::chrono::seconds(settings.TimeoutSeconds)};
+                               std::chrono::seconds(settings.TimeoutSeconds),
+                               [ctx](std::chrono::milliseconds d) { return ctx->WaitFor(d); }};
   Result<std::shared_ptr<matrix::WriteCloser>> wc = matrix::NewMatrixWriteCloser(login);
+  if (!wc && ctx->Cancelled()) {
+    log::Print("stopped before serving: interrupted during the login");
+    return {};
+  }
   if (!wc) return wc.error();
-  std::unique_ptr<server::Server> s = server::BuildServer(ctx, *wc, settings, *sent);
+  s->SetWriteCloser(*wc);
   return s->Start();
 }
 

@@ -14,6 +14,9 @@ class Context {
   void Cancel();
   // Blocks until Cancel has been called.
   void Wait() const;
+  // Blocks until Cancel has been called or `d` has passed; true when cancelled.
+  bool WaitFor(std::chrono::milliseconds d) const;
+  bool Cancelled() const;
 
  private:
   mutable std::mutex mu_;

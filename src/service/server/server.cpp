@@ -11,12 +11,11 @@ std::unique_ptr<Server> BuildServer(ContextPtr ctx, std::shared_ptr<matrix::Writ
                                     std::shared_ptr<store::Store> sent) {
   auto s = std::make_unique<Server>();
   s->ctx = std::move(ctx);
-  s->matrixWriteCloser = std::move(wc);
   s->appSettings = settings;
   s->formats = Formats(settings);
   s->poster.mode = settings.ResolveMode;
-  s->poster.writer = s->matrixWriteCloser->GetWriter();
   s->poster.store = sent ? std::move(sent) : store::NewMemoryStore();
+  if (wc) s->SetWriteCloser(std::move(wc));
   return s;
 }
 
@@ -60,19 +59,39 @@ http::Router Server::Routes() {
   return router;
 }
 
-Result<void> Server::Start() {
-  log::Print("starting webserver ...");
-  log::Printf("resolve mode set to: %s", std::string(cfg::ResolveModeName(appSettings.ResolveMode)).c_str());
-  std::string address = appSettings.ServerHost + ":" + std::to_string(appSettings.ServerPort);
+void Server::SetWriteCloser(std::shared_ptr<matrix::WriteCloser> wc) {
+  matrixWriteCloser = std::move(wc);
+  poster.writer = matrixWriteCloser->GetWriter();
+}
+
+namespace {
+
+std::string Address(const cfg::AppSettings& s) {
+  return s.ServerHost + ":" + std::to_string(s.ServerPort);
+}
+
+}  // namespace
+
+Result<void> Server::Bind() {
   http::Limits limits;
   limits.max_body_bytes = static_cast<std::uint64_t>(appSettings.ServerMaxBodyBytes);
   limits.max_connections = static_cast<size_t>(appSettings.ServerMaxConnections);
   limits.read_timeout = std::chrono::seconds(appSettings.ServerReadTimeoutSeconds);
-  http::Server http(Routes(), 0, limits);
-  http.Serve(address, [](const Error& e) {
-    log::Printf("server error: %s\n", e.text().c_str());
-    std::_Exit(1);
-  });
+  listener = std::make_unique<http::Server>(Routes(), 0, limits);
+  return listener->Bind(Address(appSettings));
+}
+
+Result<void> Server::Start() {
+  log::Print("starting webserver ...");
+  log::Printf("resolve mode set to: %s", std::string(cfg::ResolveModeName(appSettings.ResolveMode)).c_str());
+  std::string address = Address(appSettings);
+  if (!listener) {
+    if (Result<void> bound = Bind(); !bound) {
+      log::Printf("server error: %s\n", bound.error().text().c_str());
+      std::_Exit(1);
+    }
+  }
+  listener->Accept();
   log::Printf("webserver listening at %s", address.c_str());
   log::Print("ready");
 
@@ -84,7 +103,7 @@ Result<void> Server::Start() {
     log::Printf("matrix client logout failed: %s", r.error().text().c_str());
     std::_Exit(1);
   }
-  if (Result<void> r = http.Shutdown(deadline); !r) {
+  if (Result<void> r = listener->Shutdown(deadline); !r) {
     log::Printf("server shutdown failed: %s", r.error().text().c_str());
     std::_Exit(1);
   }

@@ -43,9 +43,20 @@ struct Server {
   std::vector<std::unique_ptr<relay::Format>> formats;
   relay::Poster poster;  // the decision core over the writer and the table of sent messages
 
+  // Binds the listening socket at the settings' address, accepting nothing yet: a taken or
+  // malformed address fails here, before the login. Error texts as Start logs them after
+  // "server error: ".
+  Result<void> Bind();
+
+  // The writer posts go through; set before Start when BuildServer was given none.
+  void SetWriteCloser(std::shared_ptr<matrix::WriteCloser> wc);
+
   // Blocks until the context is cancelled and the shutdown is done. A fatal condition (serving,
-  // logout or shutdown failure) logs its line and ends the process with status 1.
+  // logout or shutdown failure) logs its line and ends the process with status 1. Binds first
+  // unless Bind already did.
   Result<void> Start();
+
+  std::unique_ptr<http::Server> listener;  // made by Bind
 
   // The route table with the forward and metrics routes, bound to this record.
   http::Router Routes();
@@ -63,7 +74,8 @@ struct Server {
 // body decodes it.
 std::vector<std::unique_ptr<relay::Format>> Formats(const cfg::AppSettings& settings);
 
-// `sent` is the table of sent messages; without one the server keeps an in-memory table.
+// `sent` is the table of sent messages; without one the server keeps an in-memory table. `wc`
+// may be null, and set later with SetWriteCloser.
 std::unique_ptr<Server> BuildServer(ContextPtr ctx, std::shared_ptr<matrix::WriteCloser> wc,
                                     const cfg::AppSettings& settings,
                                     std::shared_ptr<store::Store> sent = nullptr);
