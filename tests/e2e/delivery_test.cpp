@@ -314,5 +314,60 @@ TEST(Delivery, EditModeReplacesTheMessage) {
   EXPECT_EQ(s.Interrupt()->status, 0);
 }
 
+// A post into a room the bot has not joined is refused 403 M_FORBIDDEN; pelorin joins the room
+// once and sends again, once: that works for a public room and one it is invited to, not for a
+// private one.
+TEST(Delivery, PostIntoARoomNotJoinedJoinsOnceAndSendsAgain) {
+  struct Case {
+    const char* name;
+    RoomOptions room;
+    int status;       // of the forward
+    size_t sends;     // the bot's event posts into the room
+    std::string line;  // in the log
+  } cases[] = {
+      {"public room", RoomOptions().Public(), 200, 2,
+       "posting was refused (M_FORBIDDEN); joined it and sent again: HTTP 200"},
+      {"invited", RoomOptions().Invite("@pelorin:localhost"), 200, 2,
+       "posting was refused (M_FORBIDDEN); joined it and sent again: HTTP 200"},
+      {"private room", RoomOptions(), 500, 1,
+       "posting was refused (M_FORBIDDEN) and joining it failed: failed to POST "
+       "/_matrix/client/v3/join/"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Service s;
+    ASSERT_TRUE(s.WaitReady()) << s.Log();
+    MatrixUser alice = s.homeserver().AddUser("alice");
+    const std::string room = s.homeserver().CreateRoom(alice, c.room);
+    auto r = s.Request("POST", "/api/v0/forward?roomId=" + room, Alert("alerting", 1));
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, c.status) << s.Log();
+    EXPECT_EQ(LogCount(s, c.line, 1), 1u) << s.Log();
+    size_t joins = 0, sends = 0;
+    std::set<std::string> txns;
+    for (const json& q : s.homeserver().Requests()) {
+      const std::string target = q["target"];
+      if (target.find("/join/") != std::string::npos) ++joins;
+      if (q["method"] == "PUT" && target.find("/send/") != std::string::npos) {
+        ++sends;
+        txns.insert(target.substr(target.rfind('/') + 1));
+      }
+    }
+    EXPECT_EQ(joins, 1u);
+    EXPECT_EQ(sends, c.sends);
+    EXPECT_EQ(txns.size(), 1u);  // the send after the join is the same event
+    size_t posted = 0;
+    const json events = s.homeserver().Events();
+    for (const json& e : events[room]) {
+      if (e.value("sender", "") == "@pelorin:localhost" && e.contains("content") &&
+          e["content"].value("msgtype", "") == "m.text") {
+        ++posted;
+      }
+    }
+    EXPECT_EQ(posted, c.status == 200 ? 1u : 0u) << events.dump();
+    EXPECT_EQ(s.Interrupt()->status, 0);
+  }
+}
+
 }  // namespace
 }  // namespace pelorin::testing

@@ -13,7 +13,6 @@ namespace {
 
 constexpr std::string_view kTransactionTag = "pelorin";
 
-constexpr std::string_view kClientPath = "/_matrix/client/r0";
 constexpr std::string_view kUserAgentName = "User-Agent: ";
 constexpr std::string_view kUserAgentHeader = "User-Agent: pelorin/" PELORIN_VERSION_TEXT;
 
@@ -142,7 +141,7 @@ boost::asio::awaitable<httpclient::Outcome> performWithResends(MatrixClient& cli
 
 std::string Prepared::DecodedPath() const {
   std::string path(base_path);
-  path += kClientPath;
+  path += api;
   for (const Segment& s : segments) {
     path += '/';
     path += s.text;
@@ -151,19 +150,21 @@ std::string Prepared::DecodedPath() const {
 }
 
 Prepared Prepare(const MatrixClient& c, std::string_view method,
-                 std::span<const Segment> segments, std::optional<std::string> body) {
+                 std::span<const Segment> segments, std::optional<std::string> body,
+                 std::string_view api) {
   Prepared p;
   p.method = method;
   p.base_path = c.homeserver.path;
+  p.api = api;
   p.segments = segments;
   p.request.method = method;
   std::string& url = p.request.url;
-  size_t size = c.homeserver.origin.size() + c.homeserver.path.size() + kClientPath.size();
+  size_t size = c.homeserver.origin.size() + c.homeserver.path.size() + api.size();
   for (const Segment& s : segments) size += 1 + 3 * s.text.size();  // a byte may take three
   url.reserve(size);
   url = c.homeserver.origin;
   url += c.homeserver.path;
-  url += kClientPath;
+  url += api;
   for (const Segment& s : segments) {
     url += '/';
     if (s.encode) {
@@ -224,6 +225,13 @@ Result<json::Value> DecodeAnswer(const std::string& body, std::initializer_list<
   return v;
 }
 
+std::string ErrorCode(const std::string& body) {
+  Result<json::Value> v = json::Parse(body);
+  if (!v || !v->is_object()) return {};
+  const json::Value* e = v->find("errcode");
+  return e != nullptr && e->is_string() ? e->text() : std::string();
+}
+
 std::string TextMember(const json::Value& v, const char* name) {
   if (!v.is_object()) return {};
   const json::Value* m = v.find(name);
@@ -277,6 +285,33 @@ std::optional<httpclient::Outcome> BlockingCalls::Perform(httpclient::Client& ht
   return std::move(*outcome);
 }
 
+namespace {
+
+// Joins `roomID` (POST v3 join/{room}, r0 where the homeserver does not know v3): the room the
+// bot was invited to, or a public one.
+boost::asio::awaitable<Result<void>> JoinRoom(std::shared_ptr<MatrixClient> client,
+                                              std::string roomID) {
+  const Segment segments[] = {{"join", false}, {roomID}};
+  for (std::string_view api : {kClientV3, kClientR0}) {
+    Prepared p = Prepare(*client, "POST", segments, std::string("{}"), api);
+    httpclient::Outcome outcome = co_await client->http->Perform(std::move(p.request));
+    const auto* r = std::get_if<httpclient::Response>(&outcome);
+    const bool unrecognized = r != nullptr && ErrorCode(r->body) == "M_UNRECOGNIZED";
+    Result<std::string> body = Interpret(p, std::move(outcome));
+    if (body) co_return Result<void>{};
+    if (!unrecognized || api == kClientR0) co_return body.error();
+  }
+  co_return Error("unreachable");
+}
+
+// A 403 M_FORBIDDEN answer to a post: the bot is not in the room (or may not post there).
+bool Forbidden(const httpclient::Outcome& outcome) {
+  const auto* r = std::get_if<httpclient::Response>(&outcome);
+  return r != nullptr && r->status == 403 && ErrorCode(r->body) == "M_FORBIDDEN";
+}
+
+}  // namespace
+
 boost::asio::awaitable<Result<SendResult>> Transport::SendEvent(std::string roomID,
                                                              std::string_view eventType,
                                                              std::string content) {
@@ -286,7 +321,24 @@ boost::asio::awaitable<Result<SendResult>> Transport::SendEvent(std::string room
   const Segment segments[] = {
       {"rooms", false}, {roomID}, {"send", false}, {eventType}, {txn.view(), false}};
   Prepared p = Prepare(*client, "PUT", segments, std::move(content));
+  // A copy is kept for the one send after a join; the first send takes the request itself.
+  httpclient::Request kept = p.request;
   httpclient::Outcome outcome = co_await performWithResends(*client, std::move(p.request), roomID);
+  if (Forbidden(outcome)) {
+    // Not a member: one join, then the same event (same transaction ID) once more.
+    Result<void> joined = co_await JoinRoom(client, roomID);
+    if (joined) {
+      outcome = co_await performWithResends(*client, std::move(kept), roomID);
+      const auto* r = std::get_if<httpclient::Response>(&outcome);
+      std::string result = r != nullptr ? "HTTP " + std::to_string(r->status) : "the exchange failed";
+      log::Printf("room %s: posting was refused (M_FORBIDDEN); joined it and sent again: %s",
+                  log::EscapeControl(roomID).c_str(), result.c_str());
+    } else {
+      log::Printf("room %s: posting was refused (M_FORBIDDEN) and joining it failed: %s",
+                  log::EscapeControl(roomID).c_str(),
+                  log::EscapeControl(joined.error().text()).c_str());
+    }
+  }
   Result<std::string> body = Interpret(p, std::move(outcome));
   if (!body) co_return body.error();
   if (std::optional<std::string_view> id = PlainEventID(*body)) co_return SendResult{std::string(*id)};

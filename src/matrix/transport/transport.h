@@ -88,16 +88,25 @@ struct Prepared {
   // segments after it (the caller's, which outlive this).
   std::string_view method;
   std::string_view base_path;
+  std::string_view api;  // "/_matrix/client/r0" or another version's prefix
   std::span<const Segment> segments;
 
   // The path with every segment unencoded.
   std::string DecodedPath() const;
 };
 
-// The request of a call: the URL of the segments after _matrix/client/r0, each encoded, and the
-// client's header lines.
+// The prefixes of the client-server API's versions: r0 for the calls pelorin has always made, v3
+// for those added since (with r0 as the fallback where a homeserver answers M_UNRECOGNIZED).
+inline constexpr std::string_view kClientR0 = "/_matrix/client/r0";
+inline constexpr std::string_view kClientV3 = "/_matrix/client/v3";
+
+// The request of a call: the URL of the segments after the API prefix (r0 unless given), each
+// encoded, and the client's header lines.
 Prepared Prepare(const MatrixClient& c, std::string_view method, std::span<const Segment> segments,
-                 std::optional<std::string> body);
+                 std::optional<std::string> body, std::string_view api = kClientR0);
+
+// The errcode of a JSON error answer, or "".
+std::string ErrorCode(const std::string& body);
 
 // The answer body of a 2xx exchange, or the error text of the failure.
 Result<std::string> Interpret(const Prepared& p, httpclient::Outcome outcome);
@@ -118,7 +127,9 @@ class Transport : public EventSender {
  public:
   explicit Transport(std::shared_ptr<MatrixClient> client) : client_(std::move(client)) {}
 
-  // `eventType` must outlive the call (the writer passes literals). With a resend budget, a
+  // `eventType` must outlive the call (the writer passes literals). A post refused 403
+  // M_FORBIDDEN (not in the room) joins the room once and, when that works, is sent once more;
+  // one log line says how that went. With a resend budget, a
   // 429, 502, 503, 504 or failed exchange is sent again after a wait (for a 429 the
   // homeserver's retry_after_ms or Retry-After, else an exponential back-off with jitter) as
   // long as the wait ends within the budget counted from the first attempt; one log line per
