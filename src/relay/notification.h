@@ -64,6 +64,8 @@ inline constexpr size_t kMaxTextBytes = 1000;
 struct Update {
   std::string state;            // filed with the root afterwards
   std::vector<Message> thread;  // replies in the root's thread, in order
+  // The last reply in the root's thread, as filed; empty for none (the root is the latest).
+  std::string latestInThread = {};
 };
 
 // The hooks of a notification whose key keeps one message, the root, true by edits (the group
@@ -80,6 +82,9 @@ struct Live {
   std::function<Update(std::string_view filed)> update;
   // The reply that answers the root on a resolve in mode reply.
   std::function<Message(std::string_view filed)> resolveReply;
+  // The state `state` recording `eventID` as the thread's latest reply (what a later
+  // update's latestInThread returns).
+  std::function<std::string(std::string_view state, std::string_view eventID)> withLatestInThread;
 };
 
 struct Notification {

@@ -133,13 +133,20 @@ boost::asio::awaitable<Result<void>> Poster::ForwardLive(Notification n) {
       if (!edited) co_return edited.error();
       entry.sentFormattedBody = std::move(html);
     }
+    // Each reply's fallback answers the thread's latest event: the last reply posted in it,
+    // else the root.
+    std::string latest =
+        update.latestInThread.empty() ? entry.eventID : std::move(update.latestInThread);
     for (Message& reply : update.thread) {
       matrix::MessageEvent e = Event(Relation::kThread, entry.eventID, std::move(reply));
-      e.latestInThread = entry.eventID;
+      e.latestInThread = std::move(latest);
       Result<matrix::SendResult> sent = co_await writer->SendMessage(n.room, std::move(e));
       if (!sent) co_return sent.error();
+      latest = std::move(sent->EventID);
     }
-    entry.lifecycle = std::move(update.state);
+    entry.lifecycle = update.thread.empty() || !live.withLatestInThread
+                          ? std::move(update.state)
+                          : live.withLatestInThread(update.state, latest);
     co_return co_await store->Put(std::move(n.key), std::move(filedRoom), std::move(entry));
   }
 

@@ -45,7 +45,8 @@ struct Poster {
   // A live notification (n.live) keeps one root per key instead: without an entry, a firing
   // one posts the root (Live::firstPost) and files it; with one, it edits the root to the new
   // rendering (when it changed; with empty mentions) and posts Live::update's thread replies,
-  // then files the new state under the same root. A resolve takes the entry and, by the mode,
+  // each one's fallback answering the thread's latest event (the last reply filed, else the
+  // root), then files the new state, with the last reply posted, under the same root. A resolve takes the entry and, by the mode,
   // edits the root to the resolved rendering, reacts on it, replies to it (Live::resolveReply)
   // or posts a new message; without an entry it posts the resolved message, not filed. Every
   // message event of a live key carries m.mentions.

@@ -248,6 +248,17 @@ TEST(GroupForward, OneRootKeptTrueWithRepliesInItsThread) {
     EXPECT_EQ(gone.rfind("\xE2\x9C\x85 1 resolved: Disk almost full (", 0), 0u) << gone;
     EXPECT_NE(gone.find("host=db-1"), std::string::npos);
     EXPECT_EQ(events[4]["content"]["m.mentions"], json::object());
+    // Each thread reply's fallback answers the thread's latest event: the root, then the last
+    // reply before it; the homeserver lists the three in the root's thread.
+    EXPECT_EQ(added["m.relates_to"]["m.in_reply_to"]["event_id"], rootID);
+    EXPECT_EQ(events[4]["content"]["m.relates_to"]["m.in_reply_to"]["event_id"], events[2]["event_id"]);
+    EXPECT_EQ(events[5]["content"]["m.relates_to"]["m.in_reply_to"]["event_id"], events[4]["event_id"]);
+    for (size_t at : {4u, 5u}) EXPECT_EQ(events[at]["content"]["m.relates_to"]["is_falling_back"], true);
+    MatrixUser bot = s.homeserver().Login("pelorin", "pelorin-dev-password");
+    Reply listed = s.homeserver().Call(
+        "GET", "/_matrix/client/v1/rooms/!life/relations/" + rootID + "/m.thread", bot.access_token);
+    ASSERT_EQ(listed.status, 200) << listed.body;
+    ASSERT_EQ(listed.body["chunk"].size(), 3u) << listed.body;
     const std::string reminder = events[5]["content"]["body"];
     EXPECT_EQ(reminder.rfind("\xF0\x9F\x94\x81 still firing: 2 alerts since 2024-05-06 07:08 UTC", 0), 0u)
         << reminder;
@@ -286,6 +297,9 @@ TEST(GroupForward, LifecycleGoesOnAcrossRestarts) {
   }
   EXPECT_EQ(events[2]["content"]["m.relates_to"]["rel_type"], "m.thread");
   EXPECT_EQ(events[4]["content"]["m.relates_to"]["rel_type"], "m.thread");
+  // The thread's latest reply was filed with the entry: the second reply answers the first.
+  EXPECT_EQ(events[2]["content"]["m.relates_to"]["m.in_reply_to"]["event_id"], root);
+  EXPECT_EQ(events[4]["content"]["m.relates_to"]["m.in_reply_to"]["event_id"], events[2]["event_id"]);
   EXPECT_TRUE(events[5]["content"]["m.new_content"]["body"].get<std::string>().starts_with(
       kGreenHeart + " RESOLVED"));
   last.Interrupt();

@@ -65,6 +65,7 @@ relay::Notification GroupForward(std::string room, GroupNotification group,
   live.resolveReply = [shared, now](std::string_view filed) {
     return ResolveReply(*shared, filed, now);
   };
+  live.withLatestInThread = WithLatestInThread;
   n.live = std::move(live);
   return n;
 }

@@ -205,7 +205,12 @@ std::string EncodeSnapshot(const Snapshot& s) {
     json::AppendString(out, a.startsAt);
     out += ']';
   }
-  out += "]}";
+  out += ']';
+  if (!s.thread.empty()) {
+    out += ",\"thread\":";
+    json::AppendString(out, s.thread);
+  }
+  out += '}';
   return out;
 }
 
@@ -232,6 +237,10 @@ std::optional<Snapshot> DecodeSnapshot(std::string_view text) {
       return std::nullopt;
     }
     s.alerts.push_back({a.items()[0].text(), a.items()[1].boolean(), a.items()[2].text()});
+  }
+  if (const json::Value* thread = v->find("thread")) {  // absent in older entries
+    if (!thread->is_string()) return std::nullopt;
+    s.thread = thread->text();
   }
   return s;
 }
@@ -292,8 +301,20 @@ relay::Update GroupUpdate(const GroupNotification& g, std::string_view filed, in
     u.thread.push_back(std::move(m));
   }
   if (!u.thread.empty()) last = now;
-  u.state = EncodeSnapshot(TakeSnapshot(g, last));
+  Snapshot after = TakeSnapshot(g, last);
+  if (before) {
+    after.thread = before->thread;
+    u.latestInThread = before->thread;
+  }
+  u.state = EncodeSnapshot(after);
   return u;
+}
+
+std::string WithLatestInThread(std::string_view state, std::string_view eventID) {
+  std::optional<Snapshot> s = DecodeSnapshot(state);
+  if (!s) return std::string(state);
+  s->thread = eventID;
+  return EncodeSnapshot(*s);
 }
 
 relay::Message ResolveReply(const GroupNotification& g, std::string_view filed, int64_t now) {

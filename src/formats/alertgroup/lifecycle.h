@@ -41,6 +41,9 @@ struct Snapshot {
   };
   int64_t last = 0;  // the group's last post or thread reply
   std::vector<Seen> alerts;
+  // The event ID of the last reply posted in the root's thread; empty while there is none
+  // (and in entries filed before it was kept), when the thread's latest event is the root.
+  std::string thread;
 };
 
 Snapshot TakeSnapshot(const GroupNotification& g, int64_t last);
@@ -57,9 +60,14 @@ struct Change {
 };
 Change Diff(const std::optional<Snapshot>& filed, const GroupNotification& g);
 
-// The thread replies and the new snapshot for a notification of a group with a root.
+// The thread replies and the new snapshot for a notification of a group with a root; the
+// snapshot keeps the filed thread's latest reply, which the core then records (WithLatest).
 relay::Update GroupUpdate(const GroupNotification& g, std::string_view filed, int64_t now,
                           const GroupOptions& options);
+
+// The snapshot `state` with `eventID` as the thread's latest reply; `state` as it is when it
+// cannot be read.
+std::string WithLatestInThread(std::string_view state, std::string_view eventID);
 
 // The reply that answers the root on a resolve in mode reply: "💚 RESOLVED: <group labels> —
 // N alerts, after 14 min", in both bodies.

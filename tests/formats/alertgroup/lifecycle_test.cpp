@@ -84,6 +84,31 @@ TEST(Lifecycle, SnapshotReadsBackAndRefusesOtherTexts) {
   EXPECT_NE(AlertID(x), AlertID(y));
 }
 
+// The thread's latest reply is kept with the snapshot and carried over by updates; a snapshot
+// filed without one reads as one whose thread holds only the root.
+TEST(Lifecycle, SnapshotKeepsTheThreadsLatestReply) {
+  const std::string plain = EncodeSnapshot(TakeSnapshot(G({A("a", true)}), 1000));
+  ASSERT_TRUE(DecodeSnapshot(plain));
+  EXPECT_EQ(DecodeSnapshot(plain)->thread, "");
+  EXPECT_EQ(plain.find("thread"), std::string::npos);  // as entries filed before it read
+  const std::string kept = WithLatestInThread(plain, "$r\"1");
+  ASSERT_TRUE(DecodeSnapshot(kept));
+  EXPECT_EQ(DecodeSnapshot(kept)->thread, "$r\"1");
+  EXPECT_EQ(DecodeSnapshot(kept)->alerts.size(), 1u);
+  EXPECT_EQ(WithLatestInThread("{", "$x"), "{");  // unreadable: left as it is
+  EXPECT_FALSE(DecodeSnapshot(R"({"v":1,"last":1,"alerts":[],"thread":7})"));
+  GroupOptions o;
+  // A change (b fires) and none (a repeat without a reminder due): both keep the latest reply.
+  for (const GroupNotification& now : {G({A("a", true), A("b", true)}), G({A("a", true)})}) {
+    relay::Update u = GroupUpdate(now, kept, 1010, o);
+    EXPECT_EQ(u.latestInThread, "$r\"1");
+    ASSERT_TRUE(DecodeSnapshot(u.state));
+    EXPECT_EQ(DecodeSnapshot(u.state)->thread, "$r\"1");
+  }
+  EXPECT_EQ(GroupUpdate(G({A("a", true), A("b", true)}), plain, 1010, o).latestInThread, "");
+  EXPECT_EQ(GroupUpdate(G({A("a", true)}), "", 1010, o).latestInThread, "");
+}
+
 TEST(Lifecycle, RepliesAndReminders) {
   const std::string filed = EncodeSnapshot(TakeSnapshot(G({A("a", true), A("b", true)}), 1000));
   GroupOptions o;
