@@ -6,6 +6,7 @@
 #include "base/json/json.h"
 #include "base/log/log.h"
 #include "matrix/content/content.h"
+#include "matrix/transport/directory.h"
 #include "matrix/transport/transport.h"
 
 namespace pelorin::matrix {
@@ -74,10 +75,11 @@ CallOutcome CallAtStart(MatrixClient& c, const Prepared& p, const BlockingCalls:
 
 class writeCloser : public WriteCloser {
  public:
-  writeCloser(std::shared_ptr<MatrixClient> client, Session session)
+  writeCloser(std::shared_ptr<MatrixClient> client, Session session, std::chrono::milliseconds timeout)
       : client_(std::move(client)),
         session_(std::move(session)),
-        writer_(std::make_shared<ContentWriter>(std::make_shared<Transport>(client_))) {}
+        writer_(std::make_shared<ContentWriter>(std::make_shared<Transport>(client_))),
+        rooms_(std::make_shared<DirectoryResolver>(client_, timeout)) {}
 
   Result<void> Close() override {
     MatrixClient& c = *client_;
@@ -93,11 +95,13 @@ class writeCloser : public WriteCloser {
   }
 
   std::shared_ptr<Writer> GetWriter() override { return writer_; }
+  std::shared_ptr<RoomResolver> GetRoomResolver() override { return rooms_; }
 
  private:
   std::shared_ptr<MatrixClient> client_;
   Session session_;
   std::shared_ptr<Writer> writer_;
+  std::shared_ptr<RoomResolver> rooms_;
 };
 
 // Checks the operator's access token with the whoami request.
@@ -173,7 +177,7 @@ Result<std::shared_ptr<WriteCloser>> NewMatrixWriteCloser(const ClientSettings& 
                                 : CheckToken(*client, settings.stop);
   if (!session) return session.error();
   return std::shared_ptr<WriteCloser>(
-      std::make_shared<writeCloser>(std::move(client), std::move(*session)));
+      std::make_shared<writeCloser>(std::move(client), std::move(*session), settings.timeout));
 }
 
 }  // namespace pelorin::matrix

@@ -71,6 +71,14 @@ class Writer {
                                                                  MessageEvent event) = 0;
 };
 
+// Finds the room a room alias ("#alerts:example.org") names, through the room directory.
+class RoomResolver {
+ public:
+  virtual ~RoomResolver() = default;
+  // The room ID; nothing when the directory knows no such alias; an error when the lookup failed.
+  virtual boost::asio::awaitable<Result<std::optional<std::string>>> Resolve(std::string alias) = 0;
+};
+
 class WriteCloser {
  public:
   virtual ~WriteCloser() = default;
@@ -79,6 +87,9 @@ class WriteCloser {
   // from the main thread, not from an event loop.
   virtual Result<void> Close() = 0;
   virtual std::shared_ptr<Writer> GetWriter() = 0;
+  // The resolver of room aliases over the same session; none where aliases are not resolved
+  // (they are then taken as room IDs).
+  virtual std::shared_ptr<RoomResolver> GetRoomResolver() { return nullptr; }
 };
 
 // Sends one event of type `eventType` ("m.room.message", "m.reaction") with the JSON object

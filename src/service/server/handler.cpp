@@ -245,6 +245,24 @@ boost::asio::awaitable<ForwardOutcome> Server::handleGrafanaAlert(http::Response
   if (format == nullptr) co_return failed(room ? Error("no payload format reads this body") : room.error());
   const bool plainly = format->AnswersPlainly();
   if (!room) co_return plainly ? Refused(room.error(), 400) : failed(room.error());
+  if ((*room)[0] == '#' && rooms) {
+    // A room alias: the room it names is the one posted into and the one the table keys by.
+    // An alias the directory does not know is the sender's mistake (400, or 500 for the legacy
+    // format as for its other bad input); a lookup that failed is answered as a failed post.
+    const bool wellFormed = room->find(':') != std::string::npos && room->find(':') > 1;
+    Result<std::optional<std::string>> id{std::optional<std::string>()};
+    if (wellFormed) {
+      std::string alias = *room;  // a named argument (g++ 12 and temporaries in a co_await)
+      id = co_await rooms->Resolve(std::move(alias));
+    }
+    if (!id) co_return plainly ? PostFailure(w, id.error()) : failed(id.error());
+    if (!*id) {
+      Error unknown(wellFormed ? "room alias " + *room + " is not in the room directory"
+                               : "room alias " + *room + " is not of the form #name:server");
+      co_return plainly ? Refused(std::move(unknown), 400) : failed(std::move(unknown));
+    }
+    *room = std::move(**id);
+  }
   Result<relay::Notification> n = format->Decode(std::move(*room), std::move(*doc));
   *doc = json::Value();
   if (!n) co_return plainly ? Refused(n.error(), 400) : failed(n.error());

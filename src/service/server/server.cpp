@@ -62,6 +62,7 @@ http::Router Server::Routes() {
 void Server::SetWriteCloser(std::shared_ptr<matrix::WriteCloser> wc) {
   matrixWriteCloser = std::move(wc);
   poster.writer = matrixWriteCloser->GetWriter();
+  rooms = matrixWriteCloser->GetRoomResolver();
 }
 
 namespace {

@@ -42,6 +42,8 @@ struct Server {
   // The payload formats, in the order the forward route asks them (formats.cpp).
   std::vector<std::unique_ptr<relay::Format>> formats;
   relay::Poster poster;  // the decision core over the writer and the table of sent messages
+  // Resolves a roomId that is a room alias ("#..."); without one an alias is taken as it is.
+  std::shared_ptr<matrix::RoomResolver> rooms;
 
   // Binds the listening socket at the settings' address, accepting nothing yet: a taken or
   // malformed address fails here, before the login. Error texts as Start logs them after
