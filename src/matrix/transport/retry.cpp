@@ -83,11 +83,16 @@ std::optional<std::chrono::milliseconds> Pacer::Next(std::chrono::milliseconds r
                                                      std::chrono::steady_clock::time_point now,
                                                      uint64_t random,
                                                      std::chrono::milliseconds limit) {
-  // r to 1.25 r, in whole milliseconds.
-  const int64_t spread = r.count() / 4;
-  const auto gap = std::chrono::milliseconds(
-      r.count() + (spread > 0 ? static_cast<int64_t>(random % static_cast<uint64_t>(spread + 1)) : 0));
   std::lock_guard lock(mu_);
+  // The interval of the pace: the longest wait asked while the pace lasts. A refusal just after
+  // a token was taken asks for the whole interval, one just before the next asks for less, and
+  // spacing the line by that would have its next post refused again.
+  interval_ = last_ > now ? std::max(interval_, r) : r;
+  // The interval to 1.25 times it, in whole milliseconds.
+  const int64_t spread = interval_.count() / 4;
+  const auto gap = std::chrono::milliseconds(
+      interval_.count() +
+      (spread > 0 ? static_cast<int64_t>(random % static_cast<uint64_t>(spread + 1)) : 0));
   auto slot = std::max(now + gap, last_ + gap);
   auto wait = std::chrono::ceil<std::chrono::milliseconds>(slot - now);
   if (wait > limit) return std::nullopt;

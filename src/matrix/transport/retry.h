@@ -35,8 +35,8 @@ std::chrono::milliseconds BackOff(int resend, uint64_t random,
 
 // The pace of resends after a homeserver refused posts for their rate (429): the posts waiting
 // on it go out one after another, the first `r` (the retry_after the refusal gave) after it and
-// each next one an interval later, which is again `r` as its own refusal gave it, with jitter:
-// each gap between r and 1.25 r. So a burst refused at once comes back at the pace the
+// each next one an interval later, the longest `r` asked while the pace lasts, with jitter:
+// each gap between that interval and 1.25 times it. So a burst refused at once comes back at the pace the
 // homeserver allows instead of all at the same instant (which refuses all but a few again).
 // Thread-safe (one mutex, held for the arithmetic only).
 //
@@ -53,6 +53,7 @@ class Pacer {
  private:
   std::mutex mu_;
   std::chrono::steady_clock::time_point last_;  // guarded by mu_: the last slot given out
+  std::chrono::milliseconds interval_{0};        // guarded by mu_: the pace's interval
 };
 
 // The waits in progress, so that a stop can end them. Thread-safe; Wait runs on the awaiting

@@ -70,10 +70,15 @@ TEST(Pacer, SpacesRefusedPostsByTheAskedWait) {
   std::optional<milliseconds> next = pacer.Next(r, now, 0, limit);
   ASSERT_TRUE(next);
   EXPECT_EQ(*next, last + r);
+  // A shorter wait asked meanwhile (a refusal just before the next token) keeps the interval.
+  std::optional<milliseconds> shorter = pacer.Next(milliseconds(100), now, 0, limit);
+  ASSERT_TRUE(shorter);
+  EXPECT_EQ(*shorter, *next + r);
   // Once the slots are past, a refusal waits r from its own time again.
-  std::optional<milliseconds> later = pacer.Next(r, now + std::chrono::hours(1), 0, limit);
+  std::optional<milliseconds> later =
+      pacer.Next(milliseconds(100), now + std::chrono::hours(1), 0, limit);
   ASSERT_TRUE(later);
-  EXPECT_EQ(*later, r);
+  EXPECT_EQ(*later, milliseconds(100));
 }
 
 TEST(BackOff, DoublesWithJitterUpToAMinute) {
