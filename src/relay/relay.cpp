@@ -109,6 +109,9 @@ boost::asio::awaitable<Result<void>> Poster::ForwardLive(Notification n) {
   const Budget full{matrix::kEventBudget};
   const Budget edit{matrix::kEventBudget / 2};  // an edit carries its content twice
   std::string filedRoom = n.roomInKey ? n.room : std::string();
+  // Held to the end: the entry read below is the one this notification files over.
+  std::string lockKey = n.key;
+  KeyLocks::Guard held = co_await locks->Lock(std::move(lockKey));
 
   if (!n.resolved) {
     Result<std::optional<store::sentMatrixEvent>> found = co_await store->Lookup(n.key);

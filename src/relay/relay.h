@@ -6,8 +6,10 @@
 //   relay::Poster p{relay::ResolveMode::kReply, writer, store};
 //   Result<void> r = co_await p.Forward(std::move(notification));
 //
-// Forward runs from many requests at once; it holds no lock of its own, and the store makes its
-// take atomic, so one resolve consumes one entry once.
+// Forward runs from many requests at once. The store makes its take atomic, so one resolve
+// consumes one entry once; a live key's notifications run one at a time (a lock per key, held
+// across the look-up, the posts and the filing), so that two first notifications of one group
+// post one root and the second edits it. Copies of a Poster share its locks.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -17,6 +19,7 @@
 
 #include "base/error/result.h"
 #include "matrix/writer/writer.h"
+#include "relay/keylock.h"
 #include "relay/mode.h"
 #include "relay/notification.h"
 #include "state/store/store.h"
@@ -36,6 +39,7 @@ struct Poster {
   ResolveMode mode = ResolveMode::kMessage;
   std::shared_ptr<matrix::Writer> writer;
   std::shared_ptr<store::Store> store;
+  std::shared_ptr<KeyLocks> locks = KeyLocks::Make();  // a live key's notifications, in turn
 
   // Decides and posts. With an entry under the key, a resolve in mode reaction, reply or edit
   // takes it and answers it (an edit replaces the message's content by the resolved rendering,

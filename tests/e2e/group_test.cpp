@@ -7,6 +7,8 @@
 
 #include <chrono>
 #include <filesystem>
+#include <thread>
+#include <vector>
 
 #include "support/fixture.h"
 #include "support/service.h"
@@ -304,6 +306,37 @@ TEST(GroupForward, LifecycleGoesOnAcrossRestarts) {
       kGreenHeart + " RESOLVED"));
   last.Interrupt();
   std::filesystem::remove_all(dir);
+}
+
+// Eight first notifications of one new group at once, while the homeserver takes 100 ms per
+// post: one root, and every other event (edits, thread replies) relates to it.
+TEST(GroupForward, ConcurrentFirstNotificationsPostOneRoot) {
+  Service s;
+  ASSERT_TRUE(s.WaitReady());
+  s.homeserver().Script({{"method", "PUT"}, {"path", "/_matrix/client/"}, {"delay_ms", 100}, {"times", -1}});
+  constexpr int kAtOnce = 8;
+  std::vector<int> statuses(kAtOnce, 0);
+  std::vector<std::thread> senders;
+  for (int i = 0; i < kAtOnce; ++i) {
+    senders.emplace_back([&, i] {  // each one a different set of firing hosts of the group
+      std::vector<std::pair<std::string, bool>> hosts = {{"db-1", true}};
+      hosts.push_back({"db-" + std::to_string(10 + i), true});
+      statuses[static_cast<size_t>(i)] = Post(s, "!race", Hosts(hosts));
+    });
+  }
+  for (std::thread& t : senders) t.join();
+  EXPECT_EQ(statuses, std::vector<int>(kAtOnce, 200));
+  json events = s.Events("!race");
+  ASSERT_GE(events.size(), 1u);
+  size_t roots = 0;
+  for (const json& e : events) if (!e["content"].contains("m.relates_to")) ++roots;
+  EXPECT_EQ(roots, 1u) << events.dump(1);
+  const std::string root = events[0]["event_id"];
+  for (size_t i = 1; i < events.size(); ++i) {
+    EXPECT_EQ(events[i]["content"]["m.relates_to"]["event_id"], root) << i;
+  }
+  EXPECT_GT(events.size(), 1u);  // the later ones edited it
+  EXPECT_EQ(s.Interrupt()->status, 0);
 }
 
 TEST(GroupForward, LegacyAndGroupKeysStayApart) {
