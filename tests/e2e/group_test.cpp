@@ -339,6 +339,48 @@ TEST(GroupForward, ConcurrentFirstNotificationsPostOneRoot) {
   EXPECT_EQ(s.Interrupt()->status, 0);
 }
 
+// With VOK_GROUP_TEXT=grafana the root shows the notification's own title as its header and its
+// message as its body, escaped, with its line breaks; the resolving edit shows the resolved
+// notification's own texts. Grafana's fixture as sent, and one whose texts carry markup.
+TEST(GroupForward, GrafanaTextShowsTheNotificationsTitleAndMessage) {
+  struct Case {
+    std::string name, title, message, wantHtml;
+  };
+  const std::vector<Case> cases = {
+      {"as Grafana sends it", "", "",
+       "[FIRING:2] Disk almost full Storage (/var)<p>**Firing**<br><br>Value: B=91.23456, C=1<br>"
+       "Labels:<br> - alertname = Disk almost full<br> - host = db-2<br></p>"},
+      {"markup in both", "<b>Disk</b> & \"full\" 'now' +1",
+       "line 1 <script>x</script>\n\nline 3 \xC3\xA9 &amp;",
+       "&lt;b&gt;Disk&lt;/b&gt; &amp; &#34;full&#34; &#39;now&#39; &#43;1<p>line 1 "
+       "&lt;script&gt;x&lt;/script&gt;<br><br>line 3 \xC3\xA9 &amp;amp;</p>"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Service s(Env{{"VOK_GROUP_TEXT", "grafana"}, {"VOK_RESOLVE_MODE", "edit"}});
+    ASSERT_TRUE(s.WaitReady());
+    json firing = json::parse(Fixture("grafana-group-firing.json"));
+    if (!c.title.empty()) firing["title"] = c.title;
+    if (!c.message.empty()) firing["message"] = c.message;
+    ASSERT_EQ(Post(s, "!own", firing.dump()), 200);
+    ASSERT_EQ(Post(s, "!own", Group(true)), 200);
+    json events = s.Events("!own");
+    ASSERT_EQ(events.size(), 2u);
+    const json& root = events[0]["content"];
+    EXPECT_EQ(root["body"], firing["title"].get<std::string>() + "\n" + firing["message"].get<std::string>());
+    EXPECT_EQ(root["formatted_body"], c.wantHtml);
+    EXPECT_EQ(root["m.mentions"], json::object());
+    const json& edit = events[1]["content"];
+    EXPECT_EQ(edit["m.relates_to"]["event_id"], events[0]["event_id"]);
+    EXPECT_EQ(edit["m.new_content"]["body"],
+              "[RESOLVED] Disk almost full Storage (/var)\n**Resolved**\n\nLabels:\n - alertname = Disk almost full\n");
+    EXPECT_EQ(edit["m.new_content"]["formatted_body"],
+              "[RESOLVED] Disk almost full Storage (/var)<p>**Resolved**<br><br>Labels:<br> - alertname = "
+              "Disk almost full<br></p>");
+    EXPECT_EQ(s.Interrupt()->status, 0);
+  }
+}
+
 TEST(GroupForward, LegacyAndGroupKeysStayApart) {
   Service s(Env{{"VOK_RESOLVE_MODE", "reaction"}});
   ASSERT_TRUE(s.WaitReady());
