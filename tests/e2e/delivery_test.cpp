@@ -2,6 +2,7 @@
 // budget, a stop during a wait, login by access token, and resolve mode "edit".
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <future>
 #include <set>
@@ -367,6 +368,50 @@ TEST(Delivery, PostIntoARoomNotJoinedJoinsOnceAndSendsAgain) {
     EXPECT_EQ(posted, c.status == 200 ? 1u : 0u) << events.dump();
     EXPECT_EQ(s.Interrupt()->status, 0);
   }
+}
+
+// Access tokens that expire (every 5 s, and at once whenever the test says) are refreshed under
+// a steady stream of alerts: no forward fails; each expiry costs one refresh (v3 answered
+// M_UNRECOGNIZED, then v1, as Synapse 1.67 serves it), and the stop logs out.
+TEST(Delivery, ExpiringAccessTokensAreRefreshedUnderAStreamOfAlerts) {
+  Service s({}, {}, true, nullptr, {"--token-lifetime-ms", "5000"});
+  ASSERT_TRUE(s.WaitReady()) << s.Log();
+  constexpr int kSenders = 4, kExpiries = 5;
+  std::atomic<int> failed{0}, sent{0};
+  std::atomic<bool> done{false};
+  std::vector<std::thread> senders;
+  for (int t = 0; t < kSenders; ++t) {
+    senders.emplace_back([&, t] {
+      for (int i = 0; !done; ++i) {
+        auto r = s.Request("POST", kTarget, Alert("alerting", t * 10000 + i));
+        ++sent;
+        if (!r || r->status != 200) ++failed;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      }
+    });
+  }
+  for (int i = 0; i < kExpiries; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    s.homeserver().ExpireTokens();
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  done = true;
+  for (auto& t : senders) t.join();
+  EXPECT_EQ(failed.load(), 0) << s.Log();
+  EXPECT_EQ(s.homeserver().Events()[kRoom].size(), static_cast<size_t>(sent.load()));
+  s.homeserver().ExpireTokens();
+  EXPECT_EQ(s.Interrupt()->status, 0) << s.Log();
+  EXPECT_EQ(s.homeserver().Stats()["logouts"], 1);
+  size_t v1 = 0, v3 = 0;
+  for (const json& q : s.homeserver().Requests()) {
+    const std::string target = q["target"];
+    if (target == "/_matrix/client/v1/refresh") ++v1;
+    if (target == "/_matrix/client/v3/refresh") ++v3;
+  }
+  EXPECT_EQ(v1, v3);  // each refresh tried v3 first
+  EXPECT_GE(v1, static_cast<size_t>(kExpiries));      // one per expiry
+  EXPECT_LE(v1, static_cast<size_t>(kExpiries) + 2);  // not one per waiting post
+  EXPECT_EQ(s.Log().find("refreshing the matrix access token failed"), std::string::npos) << s.Log();
 }
 
 }  // namespace

@@ -20,6 +20,8 @@ struct CallOutcome {
   long status = 0;         // the answer's status; 0 when none came
   bool transient = false;  // unreachable, 5xx or no answer in time: another try may do
   bool stopped = false;    // the stop came first
+  bool softLoggedOut = false;  // the access token expired and may be refreshed
+  std::string errcode;         // of an error answer
 };
 
 CallOutcome Call(MatrixClient& c, const Prepared& p, const BlockingCalls::StopWait& stop) {
@@ -31,9 +33,11 @@ CallOutcome Call(MatrixClient& c, const Prepared& p, const BlockingCalls::StopWa
     out.stopped = true;
     return out;
   }
+  out.softLoggedOut = SoftLoggedOut(*o);
   if (const auto* r = std::get_if<httpclient::Response>(&*o)) {
     out.status = r->status;
     out.transient = r->status >= 500;
+    if (r->status >= 400) out.errcode = ErrorCode(r->body);
   } else {
     out.transient = true;
   }
@@ -73,6 +77,38 @@ CallOutcome CallAtStart(MatrixClient& c, const Prepared& p, const BlockingCalls:
   }
 }
 
+// Refreshes the session from the main thread (v3, then v1 where the homeserver answers
+// M_UNRECOGNIZED). False, with the error logged, when it cannot.
+bool RefreshBlocking(MatrixClient& c) {
+  std::string refreshToken;
+  {
+    std::lock_guard lock(c.tokenMu);
+    refreshToken = c.refreshToken;
+  }
+  if (refreshToken.empty()) return false;
+  Result<RefreshedTokens> tokens = Error("no refresh was made");
+  for (std::string_view api : {kClientV3, kClientV1}) {
+    Prepared p = PrepareRefresh(c, api, refreshToken);
+    CallOutcome out = Call(c, p, nullptr);
+    if (out.body) {
+      tokens = ReadRefreshAnswer(*out.body);
+      break;
+    }
+    tokens = out.body.error();
+    if (out.errcode != "M_UNRECOGNIZED") break;
+  }
+  if (!tokens) {
+    log::Printf("refreshing the matrix access token failed: %s",
+                log::EscapeControl(tokens.error().text()).c_str());
+    return false;
+  }
+  SetAccessToken(c, tokens->accessToken);
+  std::lock_guard lock(c.tokenMu);
+  if (!tokens->refreshToken.empty()) c.refreshToken = tokens->refreshToken;
+  ++c.tokenGeneration;
+  return true;
+}
+
 class writeCloser : public WriteCloser {
  public:
   writeCloser(std::shared_ptr<MatrixClient> client, Session session, std::chrono::milliseconds timeout)
@@ -87,7 +123,12 @@ class writeCloser : public WriteCloser {
     if (!session_.logoutAtClose) return {};
     const Segment segments[] = {{"logout", false}};
     Prepared p = Prepare(c, "POST", segments, std::nullopt);
-    Result<std::string> body = Call(c, p, nullptr).body;
+    CallOutcome out = Call(c, p, nullptr);
+    if (out.softLoggedOut && RefreshBlocking(c)) {  // an expired token logs out once refreshed
+      Prepared again = Prepare(c, "POST", segments, std::nullopt);
+      out = Call(c, again, nullptr);
+    }
+    Result<std::string> body = std::move(out.body);
     if (!body) return body.error();
     Result<json::Value> answer = DecodeAnswer(*body, {}, "the logout answer");
     if (!answer) return answer.error();
@@ -109,6 +150,10 @@ Result<Session> CheckToken(MatrixClient& client, const BlockingCalls::StopWait& 
   const Segment segments[] = {{"account", false}, {"whoami", false}};
   Prepared p = Prepare(client, "GET", segments, std::nullopt);
   CallOutcome out = CallAtStart(client, p, stop);
+  if (!out.body && out.softLoggedOut && RefreshBlocking(client)) {
+    Prepared again = Prepare(client, "GET", segments, std::nullopt);
+    out = CallAtStart(client, again, stop);
+  }
   if (!out.body) {
     if (out.status == 401 || out.status == 403) {
       return Error::Wrap("the matrix access token was refused", out.body.error().text());
@@ -135,15 +180,21 @@ Result<Session> PasswordLogin(MatrixClient& client, const std::string& user,
     body += ",\"password\":";
     json::AppendString(body, password);
   }
-  body += '}';
+  // Access tokens that expire are refreshed (a homeserver that issues none ignores this).
+  body += ",\"refresh_token\":true}";
   const Segment segments[] = {{"login", false}};
   Prepared p = Prepare(client, "POST", segments, std::move(body));
   Result<std::string> answer_body = CallAtStart(client, p, stop).body;
   if (!answer_body) return answer_body.error();
   Result<json::Value> answer =
-      DecodeAnswer(*answer_body, {"access_token", "device_id", "user_id"}, "the login answer");
+      DecodeAnswer(*answer_body, {"access_token", "device_id", "user_id", "refresh_token"},
+                   "the login answer");
   if (!answer) return answer.error();
   SetAccessToken(client, TextMember(*answer, "access_token"));
+  {
+    std::lock_guard lock(client.tokenMu);
+    client.refreshToken = TextMember(*answer, "refresh_token");
+  }
   return Session{TextMember(*answer, "user_id"), TextMember(*answer, "device_id"), true};
 }
 
@@ -171,6 +222,7 @@ Result<std::shared_ptr<WriteCloser>> NewMatrixWriteCloser(const ClientSettings& 
   client->timeout = settings.timeout;
   client->http = http ? std::move(http) : std::make_shared<httpclient::Client>(settings.timeout);
   SetAccessToken(*client, settings.accessToken);
+  client->refreshToken = settings.accessToken.empty() ? std::string() : settings.refreshToken;
   Result<Session> session = settings.accessToken.empty()
                                 ? PasswordLogin(*client, settings.user, settings.password,
                                                 settings.stop)

@@ -47,6 +47,9 @@ struct ClientSettings {
   // A stop during the login or its back-off ends it within 50 ms with the error "interrupted
   // during the login".
   std::function<bool(std::chrono::milliseconds)> stop = nullptr;
+  // With the access token: the refresh token that renews it when it expires (401
+  // M_UNKNOWN_TOKEN with soft_logout), or "". A password login asks for one itself.
+  std::string refreshToken = {};
 };
 
 // What the login established: who is posting, on which device, and whether the close logs it

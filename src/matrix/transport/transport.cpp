@@ -4,6 +4,9 @@
 #include <charconv>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <random>
 
 #include "base/log/log.h"
@@ -173,7 +176,7 @@ Prepared Prepare(const MatrixClient& c, std::string_view method,
       url += s.text;
     }
   }
-  p.request.shared_headers = body ? c.headersWithBody : c.headersWithoutBody;
+  p.request.shared_headers = c.Headers(body.has_value(), &p.generation);
   p.request.body = std::move(body);
   return p;
 }
@@ -241,13 +244,65 @@ std::string TextMember(const json::Value& v, const char* name) {
 std::string_view UserAgent() { return kUserAgentHeader.substr(kUserAgentName.size()); }
 
 void SetAccessToken(MatrixClient& client, std::string token) {
-  client.accessToken = std::move(token);
   std::vector<std::string> lines;
   lines.emplace_back(kUserAgentHeader);
-  if (!client.accessToken.empty()) lines.push_back("Authorization: Bearer " + client.accessToken);
-  client.headersWithoutBody = std::make_shared<const std::vector<std::string>>(lines);
+  if (!token.empty()) lines.push_back("Authorization: Bearer " + token);
+  auto without = std::make_shared<const std::vector<std::string>>(lines);
   lines.emplace(lines.begin(), "Content-Type: application/json");
-  client.headersWithBody = std::make_shared<const std::vector<std::string>>(std::move(lines));
+  auto with = std::make_shared<const std::vector<std::string>>(std::move(lines));
+  std::lock_guard lock(client.tokenMu);
+  client.accessToken = std::move(token);
+  client.headersWithoutBody = std::move(without);
+  client.headersWithBody = std::move(with);
+}
+
+std::shared_ptr<const std::vector<std::string>> MatrixClient::Headers(bool withBody,
+                                                                      uint64_t* generation) const {
+  std::lock_guard lock(tokenMu);
+  if (generation != nullptr) *generation = tokenGeneration;
+  return withBody ? headersWithBody : headersWithoutBody;
+}
+
+bool UnknownToken(const httpclient::Outcome& outcome) {
+  const auto* r = std::get_if<httpclient::Response>(&outcome);
+  return r != nullptr && r->status == 401 && ErrorCode(r->body) == "M_UNKNOWN_TOKEN";
+}
+
+uint64_t MatrixClient::Generation() const {
+  std::lock_guard lock(tokenMu);
+  return tokenGeneration;
+}
+
+bool SoftLoggedOut(const httpclient::Outcome& outcome) {
+  const auto* r = std::get_if<httpclient::Response>(&outcome);
+  if (r == nullptr || r->status != 401) return false;
+  Result<json::Value> v = json::Parse(r->body);
+  if (!v || !v->is_object() || TextMember(*v, "errcode") != "M_UNKNOWN_TOKEN") return false;
+  const json::Value* soft = v->find("soft_logout");
+  return soft != nullptr && soft->type() == json::Value::Type::kBool && soft->boolean();
+}
+
+namespace {
+const Segment kRefreshSegments[] = {{"refresh", false}};
+}  // namespace
+
+Prepared PrepareRefresh(const MatrixClient& c, std::string_view api,
+                        const std::string& refreshToken) {
+  std::string body = "{\"refresh_token\":";
+  json::AppendString(body, refreshToken);
+  body += '}';
+  Prepared p = Prepare(c, "POST", kRefreshSegments, std::move(body), api);
+  p.request.shared_headers = std::make_shared<const std::vector<std::string>>(
+      std::vector<std::string>{"Content-Type: application/json", std::string(kUserAgentHeader)});
+  return p;
+}
+
+Result<RefreshedTokens> ReadRefreshAnswer(const std::string& body) {
+  Result<json::Value> answer = DecodeAnswer(body, {"access_token", "refresh_token"}, "the refresh answer");
+  if (!answer) return answer.error();
+  RefreshedTokens t{TextMember(*answer, "access_token"), TextMember(*answer, "refresh_token")};
+  if (t.accessToken.empty()) return Unmarshal("the refresh answer names no access token");
+  return t;
 }
 
 std::optional<httpclient::Outcome> BlockingCalls::Perform(httpclient::Client& http,
@@ -304,6 +359,60 @@ boost::asio::awaitable<Result<void>> JoinRoom(std::shared_ptr<MatrixClient> clie
   co_return Error("unreachable");
 }
 
+// Refreshes the session after a post that carried the tokens of `generation` was answered that
+// its access token expired. One refresh runs at a time: a post that finds one under way waits
+// for it (20 ms timer turns on its own loop, up to the deadline), and a post whose tokens are
+// already refreshed only sends again. True when there are newer tokens to send with.
+boost::asio::awaitable<bool> RefreshSession(std::shared_ptr<MatrixClient> client,
+                                            uint64_t generation) {
+  const auto until = std::chrono::steady_clock::now() + client->timeout + std::chrono::seconds(1);
+  std::string refreshToken;
+  for (;;) {
+    {
+      std::lock_guard lock(client->tokenMu);
+      if (client->tokenGeneration != generation) co_return true;
+      if (client->refreshToken.empty()) co_return false;
+      if (!client->refreshing) {
+        client->refreshing = true;
+        refreshToken = client->refreshToken;
+        break;
+      }
+    }
+    if (std::chrono::steady_clock::now() >= until) co_return false;
+    boost::asio::steady_timer turn(co_await boost::asio::this_coro::executor,
+                                   std::chrono::milliseconds(20));
+    co_await turn.async_wait(boost::asio::use_awaitable);
+  }
+  Result<RefreshedTokens> tokens = Error("no refresh was made");
+  for (std::string_view api : {kClientV3, kClientV1}) {
+    Prepared p = PrepareRefresh(*client, api, refreshToken);
+    httpclient::Outcome outcome = co_await client->http->Perform(std::move(p.request));
+    const auto* r = std::get_if<httpclient::Response>(&outcome);
+    const bool unrecognized = r != nullptr && ErrorCode(r->body) == "M_UNRECOGNIZED";
+    Result<std::string> body = Interpret(p, std::move(outcome));
+    if (body) {
+      tokens = ReadRefreshAnswer(*body);
+      break;
+    }
+    tokens = body.error();
+    if (!unrecognized) break;
+  }
+  if (tokens) {
+    SetAccessToken(*client, tokens->accessToken);
+    std::lock_guard lock(client->tokenMu);
+    // A homeserver that keeps the refresh token names none in its answer.
+    if (!tokens->refreshToken.empty()) client->refreshToken = tokens->refreshToken;
+    ++client->tokenGeneration;
+    client->refreshing = false;
+    co_return true;
+  }
+  log::Printf("refreshing the matrix access token failed: %s",
+              log::EscapeControl(tokens.error().text()).c_str());
+  std::lock_guard lock(client->tokenMu);
+  client->refreshing = false;
+  co_return false;
+}
+
 // A 403 M_FORBIDDEN answer to a post: the bot is not in the room (or may not post there).
 bool Forbidden(const httpclient::Outcome& outcome) {
   const auto* r = std::get_if<httpclient::Response>(&outcome);
@@ -324,6 +433,16 @@ boost::asio::awaitable<Result<SendResult>> Transport::SendEvent(std::string room
   // A copy is kept for the one send after a join; the first send takes the request itself.
   httpclient::Request kept = p.request;
   httpclient::Outcome outcome = co_await performWithResends(*client, std::move(p.request), roomID);
+  // An expired token is refreshed; one that a refresh replaced while this post was under way
+  // (the homeserver then no longer knows it) only needs the new one.
+  if ((SoftLoggedOut(outcome) || (UnknownToken(outcome) && client->Generation() != p.generation)) &&
+      co_await RefreshSession(client, p.generation)) {
+    // The same event with the new token, once.
+    httpclient::Request again = kept;
+    again.shared_headers = client->Headers(true);
+    kept.shared_headers = again.shared_headers;
+    outcome = co_await performWithResends(*client, std::move(again), roomID);
+  }
   if (Forbidden(outcome)) {
     // Not a member: one join, then the same event (same transaction ID) once more.
     Result<void> joined = co_await JoinRoom(client, roomID);

@@ -16,6 +16,7 @@
 #include <functional>
 #include <initializer_list>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -51,14 +52,25 @@ class BlockingCalls {
   std::unique_ptr<boost::asio::io_context> loop_;
 };
 
-// The logged-in client's state. The credentials and the budget are set by the session before
-// any post; afterwards only the transaction counter and the waits change.
+// The logged-in client's state. The budget is set by the session before any post; the tokens
+// change at a refresh, on any thread, so they and the header lines made from them are read and
+// written under tokenMu (held for a copy, never across a co_await); besides that only the
+// transaction counter and the waits change.
 struct MatrixClient {
   BaseURL homeserver;
-  std::string accessToken;  // set with SetAccessToken, which makes the header lines again
+  mutable std::mutex tokenMu;
+  std::string accessToken;   // set with SetAccessToken, which makes the header lines again
+  std::string refreshToken;  // "" when the session cannot be refreshed
   // The header lines of every request, with a JSON body and without: Content-Type (with a body),
   // User-Agent, and Authorization when there is a token. Made once, shared by every request.
   std::shared_ptr<const std::vector<std::string>> headersWithBody, headersWithoutBody;
+  uint64_t tokenGeneration = 0;  // counts the refreshes
+  bool refreshing = false;       // a refresh is under way (one at a time)
+
+  // The header lines for a request with a body or without, and the token generation they carry.
+  std::shared_ptr<const std::vector<std::string>> Headers(bool withBody,
+                                                          uint64_t* generation = nullptr) const;
+  uint64_t Generation() const;
   std::chrono::milliseconds retryBudget{0};  // 0: nothing is resent
   Waits waits;  // the resend waits in progress, ended by the session's close
   Pacer pacer;  // the pace of resends after a refusal for the rate (429)
@@ -71,6 +83,7 @@ struct MatrixClient {
 
 // Sets the client's access token ("" for none) and the header lines that carry it.
 void SetAccessToken(MatrixClient& client, std::string token);
+
 
 // The user agent sent with every request.
 std::string_view UserAgent();
@@ -89,6 +102,7 @@ struct Prepared {
   std::string_view method;
   std::string_view base_path;
   std::string_view api;  // "/_matrix/client/r0" or another version's prefix
+  uint64_t generation = 0;  // of the tokens in the header lines
   std::span<const Segment> segments;
 
   // The path with every segment unencoded.
@@ -99,11 +113,27 @@ struct Prepared {
 // for those added since (with r0 as the fallback where a homeserver answers M_UNRECOGNIZED).
 inline constexpr std::string_view kClientR0 = "/_matrix/client/r0";
 inline constexpr std::string_view kClientV3 = "/_matrix/client/v3";
+inline constexpr std::string_view kClientV1 = "/_matrix/client/v1";
 
 // The request of a call: the URL of the segments after the API prefix (r0 unless given), each
 // encoded, and the client's header lines.
 Prepared Prepare(const MatrixClient& c, std::string_view method, std::span<const Segment> segments,
                  std::optional<std::string> body, std::string_view api = kClientR0);
+
+// An answer that says the access token has expired and may be refreshed: 401 M_UNKNOWN_TOKEN
+// with soft_logout true.
+bool SoftLoggedOut(const httpclient::Outcome& outcome);
+// Any 401 M_UNKNOWN_TOKEN answer.
+bool UnknownToken(const httpclient::Outcome& outcome);
+
+// The refresh request (POST v3/refresh, v1 where the homeserver answers M_UNRECOGNIZED, as
+// Synapse 1.67 does) for `refreshToken`, without the expired access token: the request and, on
+// a 2xx, the new access and refresh tokens read from the answer.
+struct RefreshedTokens {
+  std::string accessToken, refreshToken;
+};
+Prepared PrepareRefresh(const MatrixClient& c, std::string_view api, const std::string& refreshToken);
+Result<RefreshedTokens> ReadRefreshAnswer(const std::string& body);
 
 // The errcode of a JSON error answer, or "".
 std::string ErrorCode(const std::string& body);
@@ -127,7 +157,9 @@ class Transport : public EventSender {
  public:
   explicit Transport(std::shared_ptr<MatrixClient> client) : client_(std::move(client)) {}
 
-  // `eventType` must outlive the call (the writer passes literals). A post refused 403
+  // `eventType` must outlive the call (the writer passes literals). A post answered that the
+  // access token expired (SoftLoggedOut) refreshes the session once (one refresh at a time for
+  // all posts; the others wait for it) and is sent again once. A post refused 403
   // M_FORBIDDEN (not in the room) joins the room once and, when that works, is sent once more;
   // one log line says how that went. With a resend budget, a
   // 429, 502, 503, 504 or failed exchange is sent again after a wait (for a 429 the

@@ -56,7 +56,8 @@ Result<void> run(const ContextPtr& ctx, const cfg::AppSettings& settings) {
   matrix::ClientSettings login{settings.HomeserverURL, settings.AccessToken, settings.UserID,
                                settings.UserPassword, std::chrono::seconds(settings.RetrySeconds),
                                std::chrono::seconds(settings.TimeoutSeconds),
-                               [ctx](std::chrono::milliseconds d) { return ctx->WaitFor(d); }};
+                               [ctx](std::chrono::milliseconds d) { return ctx->WaitFor(d); },
+                               settings.RefreshToken};
   Result<std::shared_ptr<matrix::WriteCloser>> wc = matrix::NewMatrixWriteCloser(login);
   if (!wc && ctx->Cancelled()) {
     log::Print("stopped before serving: interrupted during the login");

@@ -55,6 +55,9 @@ struct AppSettings {
   // instead of the password login (user and password are then not required) and stays valid at
   // the stop.
   std::string AccessToken;
+  // VOK_MATRIX_REFRESH_TOKEN, from the environment only, never logged: with the access token,
+  // the refresh token that renews it when it expires.
+  std::string RefreshToken;
   // VOK_MATRIX_RETRY_SECONDS: how long a refused post may be sent again, counted from its first
   // attempt, 0 to kMaxRetrySeconds; 0 sends nothing again.
   int64_t RetrySeconds = 0;

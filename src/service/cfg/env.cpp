@@ -55,6 +55,7 @@ std::string updateSettingsFromEnvironment(AppSettings& settings, const Environme
   if (auto v = env("VOK_MATRIX_PASSWORD")) settings.UserPassword = *v;
   if (auto v = env("VOK_MATRIX_HOMESERVER")) settings.HomeserverURL = *v;
   if (auto v = env("VOK_MATRIX_ACCESS_TOKEN")) settings.AccessToken = *v;
+  if (auto v = env("VOK_MATRIX_REFRESH_TOKEN")) settings.RefreshToken = *v;
   if (auto v = env("VOK_MATRIX_RETRY_SECONDS")) {
     if (auto n = ParseDecimal(*v); n && *n >= 0 && *n <= kMaxRetrySeconds) {
       settings.RetrySeconds = *n;

@@ -70,7 +70,7 @@ TEST(MatrixWriter, LoginPostsReplyReactLogoutOnTheWire) {
   EXPECT_EQ(reqs[0]["target"], "/_matrix/client/r0/login");
   EXPECT_EQ(reqs[0]["body"],
             R"({"type":"m.login.password","identifier":{"type":"m.id.user","user":"pelorin"},)"
-            R"("password":"pelorin-dev-password"})");
+            R"("password":"pelorin-dev-password","refresh_token":true})");
   EXPECT_EQ(Header(reqs[0], "content-type"), "application/json");
   EXPECT_EQ(Header(reqs[0], "user-agent"), ua);
   EXPECT_EQ(Header(reqs[0], "authorization"), "<absent>");
