@@ -1,7 +1,8 @@
 // pelorin against a real Synapse 1.67, which scripts/check-synapse.sh starts (the tests skip
 // without it): the password login and the logout at SIGINT, legacy and group alerts as alice
 // reads them, every resolve mode on the alert's own message, alerts too large for an event cut
-// to fit, and a burst under Synapse's default message rate limit.
+// to fit, a burst under Synapse's default message rate limit, rooms the bot has not joined and an
+// alias.
 #include <gtest/gtest.h>
 
 #include <future>
@@ -149,6 +150,63 @@ TEST_F(SynapseTest, AlertsArriveInTheJoinedRoom) {
     }
     EXPECT_EQ(content, c.content);
   }
+  EXPECT_EQ(pelorin->Interrupt()->status, 0);
+}
+
+// The kit's rooms the bot has not joined, and its alias: an alert into the room it is invited to
+// joins it and arrives; one by the alias arrives in the room the alias names; the room it is not
+// invited to gets nothing, and the forward a clear error.
+TEST_F(SynapseTest, RoomsNotJoinedAndAnAlias) {
+  auto membership = [&](const std::string& room) {
+    Reply r = client().Call("GET", "/_matrix/client/v3/rooms/%21" + room.substr(1) + "/state/m.room.member/" + bot_id(),
+                            alice().access_token);
+    return r.status == 200 ? r.body.value("membership", "") : std::string();
+  };
+  const bool invited = membership(env().invited_room) == "invite";
+  auto pelorin = StartPelorin();
+  ASSERT_TRUE(pelorin);
+
+  std::string since = client().Position(alice(), env().invited_room);
+  ASSERT_EQ(Status(pelorin->Forward(env().invited_room, Alert("alerting", 31))), 200) << pelorin->Log();
+  json events = client().MessagesSince(alice(), env().invited_room, since);
+  ASSERT_EQ(events.size(), 1u) << events.dump(1);
+  EXPECT_EQ(events[0]["sender"], bot_id());
+  EXPECT_EQ(membership(env().invited_room), "join");
+  if (invited) {
+    EXPECT_NE(pelorin->Log().find("room " + env().invited_room +
+                                  ": posting was refused (M_FORBIDDEN); joined it and sent again: HTTP 200\n"),
+              std::string::npos)
+        << pelorin->Log();
+  }
+
+  since = client().Position(alice(), env().joined_room);
+  ASSERT_EQ(Status(pelorin->Forward(env().alerts_alias, Alert("alerting", 32))), 200) << pelorin->Log();
+  events = client().MessagesSince(alice(), env().joined_room, since);
+  ASSERT_EQ(events.size(), 1u) << events.dump(1);
+  EXPECT_EQ(events[0]["sender"], bot_id());
+  EXPECT_NE(pelorin->Log().find("forwarding to room: " + env().joined_room + "\n"), std::string::npos);
+
+  struct Case {
+    std::string name, body;
+    int want_status;
+  } cases[] = {
+      {"legacy", Alert("alerting", 33), 500},
+      {"group", AlertmanagerGroup(false), 502},
+  };
+  since = client().Position(alice(), env().other_room);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = pelorin->Forward(env().other_room, c.body);
+    ASSERT_EQ(Status(r), c.want_status) << pelorin->Log();
+    if (c.want_status == 502) {
+      EXPECT_NE(r->body.find("M_FORBIDDEN (HTTP 403)"), std::string::npos) << r->body;
+    }
+  }
+  EXPECT_EQ(client().MessagesSince(alice(), env().other_room, since).size(), 0u);
+  EXPECT_NE(pelorin->Log().find("room " + env().other_room + ": posting was refused (M_FORBIDDEN) and joining "
+                                "it failed: failed to POST /_matrix/client/v3/join/"),
+            std::string::npos)
+      << pelorin->Log();
   EXPECT_EQ(pelorin->Interrupt()->status, 0);
 }
 
