@@ -2,6 +2,8 @@
 // development homeserver, whose rooms made with createRoom check membership.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <map>
 #include <thread>
 
 #include "support/fixture.h"
@@ -59,10 +61,19 @@ int CountRequests(DevHomeserver& hs, std::initializer_list<std::string> parts) {
   return n;
 }
 
-size_t CountLines(const std::string& log, const std::string& part) {
+size_t Count(const std::string& log, const std::string& part) {
   size_t n = 0;
   for (size_t at = log.find(part); at != std::string::npos; at = log.find(part, at + 1)) ++n;
   return n;
+}
+
+// How often the log holds `part`, once it holds it `want` times or after 2 s: a worker writes
+// its lines at the end of a turn, which can come after the answer.
+size_t LogCount(Service& s, const std::string& part, size_t want) {
+  for (int i = 0; i < 200 && Count(s.Log(), part) < want; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return Count(s.Log(), part);
 }
 
 // The room ID as it shows in a request path (':' is kept, '!' encoded).
@@ -105,7 +116,7 @@ TEST(Rooms, AGroupNotificationIntoARoomNotJoined) {
       EXPECT_EQ(CountRequests(s.homeserver(), {"/join/" + InPath(room)}), 1);
     }
     const std::string line = "room " + room + ": posting was refused (M_FORBIDDEN)" + c.want_log;
-    EXPECT_EQ(CountLines(s.Log(), line), 1u) << s.Log();
+    EXPECT_EQ(LogCount(s, line, 1), 1u) << s.Log();
   }
   EXPECT_EQ(s.Interrupt()->status, 0);
 }
@@ -127,7 +138,7 @@ TEST(Rooms, AnAliasIsPostedIntoItsRoomAndKept) {
   EXPECT_EQ(posted[2]["type"], "m.reaction");
   EXPECT_EQ(posted[2]["content"]["m.relates_to"]["event_id"], posted[0]["event_id"]);
   EXPECT_EQ(BotMessages(s, "#alerts:localhost").size(), 0u);
-  EXPECT_NE(s.Log().find("forwarding to room: " + room + "\n"), std::string::npos) << s.Log();
+  EXPECT_EQ(LogCount(s, "forwarding to room: " + room + "\n", 3), 3u) << s.Log();
   EXPECT_EQ(s.Interrupt()->status, 0);
 }
 
@@ -167,6 +178,7 @@ TEST(Rooms, AnUnknownAliasIsTheSendersMistake) {
   };
   Service s;
   ASSERT_TRUE(s.WaitReady());
+  std::map<std::string, size_t> logged;  // the lines each reason should have by now
   for (const Case& c : cases) {
     SCOPED_TRACE(c.alias + (c.group ? " group" : " legacy"));
     std::string answer;
@@ -174,7 +186,8 @@ TEST(Rooms, AnUnknownAliasIsTheSendersMistake) {
     if (c.group) {
       EXPECT_EQ(answer, c.want_reason + "\n");
     }
-    EXPECT_NE(s.Log().find(c.want_reason), std::string::npos) << s.Log();
+    const size_t want = ++logged[c.want_reason];
+    EXPECT_EQ(LogCount(s, c.want_reason + "\n", want), want) << s.Log();
   }
   EXPECT_EQ(s.homeserver().Sends().size(), 0u);
   EXPECT_EQ(s.Interrupt()->status, 0);
