@@ -156,6 +156,8 @@ boost::asio::awaitable<Result<void>> Poster::ForwardLive(Notification n) {
   Result<std::optional<store::sentMatrixEvent>> taken = co_await store->Take(n.key);
   if (!taken) co_return taken.error();
   std::optional<Result<matrix::SendResult>> answered;
+  // A RESOLVED message posted for want of an entry is not filed: a later resolve of the group
+  // must not answer it.
   if (!*taken) {
     matrix::MessageEvent e = Event(Relation::kNone, {}, n.render(full));
     answered = co_await writer->SendMessage(n.room, std::move(e));
@@ -189,6 +191,17 @@ boost::asio::awaitable<Result<void>> Poster::ForwardLive(Notification n) {
         break;
       }
     }
+  }
+  if (!*answered && *taken) {
+    // The answer to the root failed: the entry goes back (unless a newer one was filed
+    // meanwhile), so that the sender's retry answers the same root rather than posting anew.
+    Error failed = answered->error();
+    std::string key = std::move(n.key);
+    store::sentMatrixEvent entry = std::move(**taken);
+    Result<void> back = co_await store->Restore(std::move(key), std::move(filedRoom),
+                                                std::move(entry));
+    if (!back) co_return Error::Wrap(failed.text() + "; the entry is lost too", back.error().text());
+    co_return failed;
   }
   if (!*answered) co_return answered->error();
   co_return Result<void>();

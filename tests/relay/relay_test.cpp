@@ -260,6 +260,40 @@ TEST_F(RelayTest, LiveKeysKeepOneRoot) {
   }
 }
 
+// A resolve whose answer to the root fails puts the entry back, so that the sender's retry
+// answers the same root; in every mode that answers the root. A newer entry filed meanwhile
+// (the group fired again) stays.
+TEST_F(RelayTest, LiveResolveThatFailsKeepsItsRoot) {
+  for (auto [mode, kind] : {std::pair{ResolveMode::kReply, "reply"},
+                            std::pair{ResolveMode::kReaction, "react"},
+                            std::pair{ResolveMode::kEdit, "edit"}}) {
+    SCOPED_TRACE(kind);
+    SetUp();
+    std::vector<std::string> filedSeen;
+    ASSERT_TRUE(Forward(mode, LiveOne(false, "one", {}, &filedSeen)));
+    writer->fail_kinds = {kind};
+    EXPECT_FALSE(Forward(mode, LiveOne(true, "resolved", {}, &filedSeen)));
+    ASSERT_EQ(table->EventID("k"), std::optional<std::string>("$1"));
+    EXPECT_EQ(table->entries.at("k").room, "!g");
+    EXPECT_EQ(table->entries.at("k").event.lifecycle, "state 1");
+    writer->fail_kinds.clear();
+    ASSERT_TRUE(Forward(mode, LiveOne(true, "resolved", {}, &filedSeen)));
+    EXPECT_EQ(writer->calls.back().target, "$1");  // the retry answers the root
+    EXPECT_TRUE(table->entries.empty());
+    EXPECT_EQ(writer->Kinds(), std::string("send,") + kind + "," + kind);
+  }
+  // Filed meanwhile: the failed resolve's entry does not replace the newer one.
+  SetUp();
+  table->entries["k"] = FakeStore::Entry{"!g", {"$old", "<b>old</b>", "state 1"}};
+  writer->fail_kinds = {"react"};
+  std::vector<std::string> filedSeen;
+  // The newer entry arrives between the take and the restore: the fake writer files it when
+  // the reaction is refused.
+  writer->on_fail = [this] { table->entries["k"] = FakeStore::Entry{"!g", {"$new", "", ""}}; };
+  EXPECT_FALSE(Forward(ResolveMode::kReaction, LiveOne(true, "resolved", {}, &filedSeen)));
+  EXPECT_EQ(table->EventID("k"), std::optional<std::string>("$new"));
+}
+
 TEST_F(RelayTest, LiveEditBudgetAndFailures) {
   std::vector<std::string> filedSeen;
   std::vector<size_t> seen;

@@ -51,7 +51,10 @@ std::string FakeWriter::Kinds() const {
 
 Result<matrix::SendResult> FakeWriter::Record(Call c) {
   calls.push_back(c);
-  if (fail_kinds.count(c.kind)) return fail_error ? *fail_error : Error("homeserver refused " + c.kind);
+  if (fail_kinds.count(c.kind)) {
+    if (on_fail) on_fail();
+    return fail_error ? *fail_error : Error("homeserver refused " + c.kind);
+  }
   return matrix::SendResult{"$" + std::to_string(calls.size())};
 }
 
@@ -79,6 +82,14 @@ asio::awaitable<Result<std::optional<store::sentMatrixEvent>>> FakeStore::Take(s
   std::optional<store::sentMatrixEvent> out(std::move(it->second.event));
   entries.erase(it);
   co_return out;
+}
+
+asio::awaitable<Result<void>> FakeStore::Restore(std::string key, std::string room,
+                                                 store::sentMatrixEvent event) {
+  calls.push_back("restore " + key);
+  if (fail_kinds.count("restore")) co_return Error("table refused restore");
+  entries.try_emplace(std::move(key), Entry{std::move(room), std::move(event)});
+  co_return Result<void>();
 }
 
 std::optional<std::string> FakeStore::EventID(const std::string& key) const {

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
+#include <functional>
 #include <map>
 #include <optional>
 #include <set>
@@ -34,6 +35,7 @@ class FakeWriter : public matrix::Writer {
   // a kind here fails with "homeserver refused <kind>", or with `fail_error` when set.
   std::set<std::string> fail_kinds;
   std::optional<Error> fail_error;
+  std::function<void()> on_fail;  // called as a call fails (to change the table meanwhile)
 
   boost::asio::awaitable<Result<matrix::SendResult>> React(std::string room, std::string event,
                                                            std::string reaction) override;
@@ -63,8 +65,8 @@ class FakeStore : public store::Store {
     store::sentMatrixEvent event;
   };
   std::map<std::string, Entry> entries;
-  std::vector<std::string> calls;    // "lookup <key>", "put <key>", "take <key>"
-  std::set<std::string> fail_kinds;  // "lookup", "put", "take"
+  std::vector<std::string> calls;    // "lookup <key>", "put <key>", "take <key>", "restore <key>"
+  std::set<std::string> fail_kinds;  // "lookup", "put", "take", "restore"
 
   boost::asio::awaitable<Result<std::optional<store::sentMatrixEvent>>> Lookup(
       std::string key) override;
@@ -72,6 +74,8 @@ class FakeStore : public store::Store {
                                            store::sentMatrixEvent event) override;
   boost::asio::awaitable<Result<std::optional<store::sentMatrixEvent>>> Take(
       std::string key) override;
+  boost::asio::awaitable<Result<void>> Restore(std::string key, std::string room,
+                                               store::sentMatrixEvent event) override;
 
   // The event ID filed under `key`, or nothing.
   std::optional<std::string> EventID(const std::string& key) const;

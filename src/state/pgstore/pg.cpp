@@ -116,6 +116,11 @@ const Prepared kStatements[] = {
      "event_id = EXCLUDED.event_id, html = EXCLUDED.html, filed_at = EXCLUDED.filed_at, "
      "seq = EXCLUDED.seq, lifecycle = EXCLUDED.lifecycle RETURNING xmax = 0",
      {kByteaArray, kByteaArray, kByteaArray, kByteaArray, kByteaArray}},
+    // A put unless an entry is there; true when it added the row.
+    {"restore",
+     "INSERT INTO pelorin_sent_messages (key, room, event_id, html, lifecycle) "
+     "VALUES ($1, $2, $3, $4, $5) ON CONFLICT (key_digest) DO NOTHING RETURNING true",
+     {kBytea, kBytea, kBytea, kBytea, kBytea}},
     {"trim",
      "WITH counted AS (SELECT count(*) AS n FROM pelorin_sent_messages), "
      "gone AS (DELETE FROM pelorin_sent_messages WHERE key_digest = ANY(ARRAY("
@@ -513,8 +518,13 @@ class PgBackend final : public store::PipelinedBackend {
           continue;
         }
         sendPuts();
-        ok = ok && Send(op.kind == store::Op::Kind::kLookup ? "lookup" : "take", {op.key});
-        seg.writes |= op.kind == store::Op::Kind::kTake;
+        if (op.kind == store::Op::Kind::kRestore) {
+          ok = ok && Send("restore", {op.key, op.room, op.event.eventID, op.event.sentFormattedBody,
+                                      op.event.lifecycle});
+        } else {
+          ok = ok && Send(op.kind == store::Op::Kind::kLookup ? "lookup" : "take", {op.key});
+        }
+        seg.writes |= op.kind != store::Op::Kind::kLookup;
         seg.sent.push_back({order[at]});
       }
       sendPuts();
@@ -582,6 +592,8 @@ class PgBackend final : public store::PipelinedBackend {
           for (int row = 0; row < PQntuples(r); ++row) {
             if (PQgetlength(r, row, 0) == 1 && PQgetvalue(r, row, 0)[0] == 1) ++entries_;  // added
           }
+        } else if (op.kind == store::Op::Kind::kRestore) {
+          entries_ += PQntuples(r);  // a row when it added one
         } else if (PQntuples(r) >= 1) {
           if (op.kind == store::Op::Kind::kTake) --entries_;
           op.entry = store::sentMatrixEvent{Bytes(r, 0, 0), Bytes(r, 0, 1), Bytes(r, 0, 2)};

@@ -57,6 +57,14 @@ class ThreadedStore final : public Store {
     co_return Result<void>();
   }
 
+  asio::awaitable<Result<void>> Restore(std::string key, std::string room,
+                                        sentMatrixEvent event) override {
+    Op op{Op::Kind::kRestore, std::move(key), std::move(room), std::move(event), {}, {}};
+    Op done = co_await Submit(std::move(op));
+    if (done.error) co_return std::move(*done.error);
+    co_return Result<void>();
+  }
+
   asio::awaitable<Result<std::optional<sentMatrixEvent>>> Take(std::string key) override {
     Op op{Op::Kind::kTake, std::move(key), {}, {}, {}, {}};
     co_return co_await Entry(std::move(op));

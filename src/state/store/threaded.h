@@ -24,11 +24,11 @@ namespace pelorin::store {
 
 // One call of the store, and what the backend answers to it.
 struct Op {
-  enum class Kind { kLookup, kPut, kTake };
+  enum class Kind { kLookup, kPut, kTake, kRestore };
   Kind kind = Kind::kLookup;
   std::string key;
-  std::string room;       // kPut only
-  sentMatrixEvent event;  // kPut only
+  std::string room;       // kPut and kRestore only
+  sentMatrixEvent event;  // kPut and kRestore only
 
   // Filled in by the backend: an error, or for kLookup and kTake the entry found (if any).
   std::optional<Error> error;
