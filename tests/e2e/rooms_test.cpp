@@ -142,6 +142,21 @@ TEST(Rooms, AnAliasIsPostedIntoItsRoomAndKept) {
   EXPECT_EQ(s.Interrupt()->status, 0);
 }
 
+// A lookup whose access token has expired refreshes the session and is made again, once.
+TEST(Rooms, AnAliasLookupWithAnExpiredTokenRefreshes) {
+  Service s({}, {}, true, nullptr, {"--token-lifetime-ms", "600000"});
+  ASSERT_TRUE(s.WaitReady());
+  DevHomeserver& hs = s.homeserver();
+  MatrixUser alice = hs.AddUser("alice");
+  const std::string room = hs.CreateRoom(alice, RoomOptions().Public().Alias("night"));
+  hs.ExpireTokens();
+  ASSERT_EQ(Post(s, "#night:localhost", Legacy("alerting")), 200) << s.Log();
+  EXPECT_EQ(BotMessages(s, room).size(), 1u);
+  EXPECT_EQ(CountRequests(hs, {"/directory/room/"}), 2);
+  EXPECT_EQ(CountRequests(hs, {"/_matrix/client/v1/refresh"}), 1);  // after v3: M_UNRECOGNIZED
+  EXPECT_EQ(s.Interrupt()->status, 0);
+}
+
 TEST(Rooms, ConcurrentLookupsOfOneAliasShareOneRequest) {
   Service s;
   ASSERT_TRUE(s.WaitReady());

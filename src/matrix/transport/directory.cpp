@@ -22,6 +22,14 @@ boost::asio::awaitable<DirectoryResolver::Answer> DirectoryResolver::Lookup(cons
     request = p.request;
     outcome = co_await client->http->Perform(std::move(request));
   }
+  // An expired token is refreshed (or one a refresh replaced meanwhile taken up), and the
+  // lookup made again once.
+  if ((SoftLoggedOut(outcome) || (UnknownToken(outcome) && client->Generation() != p.generation)) &&
+      co_await RefreshSession(client, p.generation)) {
+    p = Prepare(*client, "GET", segments, std::nullopt, p.api);
+    request = p.request;
+    outcome = co_await client->http->Perform(std::move(request));
+  }
   if (const auto* r = std::get_if<httpclient::Response>(&outcome);
       r != nullptr && r->status == 404 && ErrorCode(r->body) == "M_NOT_FOUND") {
     co_return Answer(std::optional<std::string>());

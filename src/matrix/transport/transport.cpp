@@ -359,6 +359,14 @@ boost::asio::awaitable<Result<void>> JoinRoom(std::shared_ptr<MatrixClient> clie
   co_return Error("unreachable");
 }
 
+// A 403 M_FORBIDDEN answer to a post: the bot is not in the room (or may not post there).
+bool Forbidden(const httpclient::Outcome& outcome) {
+  const auto* r = std::get_if<httpclient::Response>(&outcome);
+  return r != nullptr && r->status == 403 && ErrorCode(r->body) == "M_FORBIDDEN";
+}
+
+}  // namespace
+
 // Refreshes the session after a post that carried the tokens of `generation` was answered that
 // its access token expired. One refresh runs at a time: a post that finds one under way waits
 // for it (20 ms timer turns on its own loop, up to the deadline), and a post whose tokens are
@@ -412,14 +420,6 @@ boost::asio::awaitable<bool> RefreshSession(std::shared_ptr<MatrixClient> client
   client->refreshing = false;
   co_return false;
 }
-
-// A 403 M_FORBIDDEN answer to a post: the bot is not in the room (or may not post there).
-bool Forbidden(const httpclient::Outcome& outcome) {
-  const auto* r = std::get_if<httpclient::Response>(&outcome);
-  return r != nullptr && r->status == 403 && ErrorCode(r->body) == "M_FORBIDDEN";
-}
-
-}  // namespace
 
 boost::asio::awaitable<Result<SendResult>> Transport::SendEvent(std::string roomID,
                                                              std::string_view eventType,

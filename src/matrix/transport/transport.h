@@ -135,6 +135,11 @@ struct RefreshedTokens {
 Prepared PrepareRefresh(const MatrixClient& c, std::string_view api, const std::string& refreshToken);
 Result<RefreshedTokens> ReadRefreshAnswer(const std::string& body);
 
+// Refreshes the session after a request that carried the tokens of `generation` was answered
+// that its access token expired (one refresh at a time; a caller that finds one under way waits
+// for it, up to the client's deadline). True when there are newer tokens to send with.
+boost::asio::awaitable<bool> RefreshSession(std::shared_ptr<MatrixClient> client, uint64_t generation);
+
 // The errcode of a JSON error answer, or "".
 std::string ErrorCode(const std::string& body);
 
