@@ -1,8 +1,12 @@
 // Micro benchmarks of the per-alert work inside the service: decoding the worked-example body,
 // rendering both bodies, encoding the event content, building the metrics page; for encrypted
 // rooms, Megolm encryption of a 3 KB event, the encrypted content around it, and one device's
-// share of a room key.
+// share of a room key; a group key's lock taken and released, as a live notification does.
 #include <benchmark/benchmark.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
 
 #include "crypto/e2ee/events.h"
 #include "crypto/olm/olm.h"
@@ -10,6 +14,7 @@
 #include "formats/grafana/payload.h"
 #include "formats/grafana/render.h"
 #include "matrix/content/content.h"
+#include "relay/keylock.h"
 #include "service/server/metrics.h"
 
 namespace {
@@ -137,5 +142,27 @@ void RoomKeyShare(benchmark::State& state) {
 BENCHMARK(RoomKeyShare);
 
 }  // namespace
+
+// A live notification's lock: taken and released, uncontended, under a key of a group's size.
+// With threads, each one on a loop of its own takes its own key from one shared table, as
+// workers forwarding distinct groups do: the time per take should not grow with the threads.
+void KeyLockTakeRelease(benchmark::State& state) {
+  static std::shared_ptr<relay::KeyLocks> locks = relay::KeyLocks::Make();
+  const std::string key = "!ops:example.org\n{}/{__grafana_receiver__=\"ops-room\"}:{alertname=" +
+                          std::to_string(state.thread_index()) + "}";
+  boost::asio::io_context io;
+  boost::asio::co_spawn(
+      io,
+      [&]() -> boost::asio::awaitable<void> {
+        for (auto _ : state) {
+          std::string k = key;
+          relay::KeyLocks::Guard held = co_await locks->Lock(std::move(k));
+          benchmark::DoNotOptimize(&held);
+        }
+      },
+      boost::asio::detached);
+  io.run();
+}
+BENCHMARK(KeyLockTakeRelease)->Threads(1)->Threads(4)->UseRealTime();
 
 BENCHMARK_MAIN();

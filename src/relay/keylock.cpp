@@ -11,24 +11,22 @@ namespace pelorin::relay {
 KeyLocks::Guard& KeyLocks::Guard::operator=(Guard&& o) noexcept {
   if (this != &o) {
     Release();
-    locks_ = std::move(o.locks_);
+    locks_ = std::exchange(o.locks_, nullptr);
     key_ = std::move(o.key_);
   }
   return *this;
 }
 
 void KeyLocks::Guard::Release() {
-  if (!locks_) return;
-  std::shared_ptr<KeyLocks> locks = std::move(locks_);
-  locks_.reset();
-  locks->Unlock(key_);
+  if (locks_ == nullptr) return;
+  std::exchange(locks_, nullptr)->Unlock(key_);
 }
 
 boost::asio::awaitable<KeyLocks::Guard> KeyLocks::Lock(std::string key) {
   Shard& shard = ShardOf(key);
   {
     std::lock_guard<std::mutex> l(shard.mutex);
-    if (shard.held.try_emplace(key).second) co_return Guard(shared_from_this(), std::move(key));
+    if (shard.held.try_emplace(key).second) co_return Guard(this, std::move(key));
   }
   // Held: wait in line. The holder hands the lock over on release, posting this waiter (the
   // key stays in the table meanwhile); if it was released between the two looks, take it now.
@@ -46,7 +44,7 @@ boost::asio::awaitable<KeyLocks::Guard> KeyLocks::Lock(std::string key) {
         Wake(std::move(w));
       },
       boost::asio::use_awaitable);
-  co_return Guard(shared_from_this(), std::move(key));
+  co_return Guard(this, std::move(key));
 }
 
 void KeyLocks::Unlock(const std::string& key) {

@@ -18,16 +18,19 @@
 #include <mutex>
 #include <string>
 #include <unordered_map>
+#include <utility>
 
 namespace pelorin::relay {
 
-class KeyLocks : public std::enable_shared_from_this<KeyLocks> {
+class KeyLocks {
  public:
-  // Owns one key's lock until destroyed or moved from.
+  // Owns one key's lock until destroyed or moved from. The table must outlive its guards (the
+  // core's Poster, which owns it, outlives its notification's coroutine); a guard holds no
+  // count of it, so that distinct keys share no counter.
   class Guard {
    public:
     Guard() = default;
-    Guard(Guard&& o) noexcept : locks_(std::move(o.locks_)), key_(std::move(o.key_)) {}
+    Guard(Guard&& o) noexcept : locks_(std::exchange(o.locks_, nullptr)), key_(std::move(o.key_)) {}
     Guard& operator=(Guard&& o) noexcept;
     Guard(const Guard&) = delete;
     Guard& operator=(const Guard&) = delete;
@@ -35,15 +38,13 @@ class KeyLocks : public std::enable_shared_from_this<KeyLocks> {
 
    private:
     friend class KeyLocks;
-    Guard(std::shared_ptr<KeyLocks> locks, std::string key)
-        : locks_(std::move(locks)), key_(std::move(key)) {}
+    Guard(KeyLocks* locks, std::string key) : locks_(locks), key_(std::move(key)) {}
     void Release();
-    std::shared_ptr<KeyLocks> locks_;
+    KeyLocks* locks_ = nullptr;
     std::string key_;
   };
 
-  // Made shared: a guard keeps the table alive.
-  static std::shared_ptr<KeyLocks> Make() { return std::shared_ptr<KeyLocks>(new KeyLocks()); }
+  static std::shared_ptr<KeyLocks> Make() { return std::make_shared<KeyLocks>(); }
 
   boost::asio::awaitable<Guard> Lock(std::string key);
 
@@ -51,7 +52,6 @@ class KeyLocks : public std::enable_shared_from_this<KeyLocks> {
   size_t Keys();
 
  private:
-  KeyLocks() = default;
   // A suspended Lock and the executor it resumes on.
   struct Waiter {
     boost::asio::any_io_executor executor;
@@ -61,7 +61,7 @@ class KeyLocks : public std::enable_shared_from_this<KeyLocks> {
   // The waiters of each held key, in order; the key is present while it is held. Keys are
   // spread over shards so that distinct keys seldom meet at one mutex, and then only for a
   // map operation.
-  struct Shard {
+  struct alignas(64) Shard {  // a cache line of its own
     std::mutex mutex;
     std::unordered_map<std::string, std::deque<Waiter>> held;
   };
