@@ -15,6 +15,8 @@
 #include <boost/beast/http.hpp>
 #include <condition_variable>
 #include <ctime>
+#include <exception>
+#include <future>
 #include <limits>
 #include <list>
 #include <mutex>
@@ -1092,7 +1094,11 @@ void Server::Serve(std::string address, std::function<void(const Error&)> on_fat
 
 Result<void> Server::Bind(std::string address) {
   Impl* impl = impl_.get();
-  auto bound = asio::co_spawn(
+  // A promise of our own rather than asio::use_future, whose handler g++ 12 takes for
+  // uninitialised in the profiling build (-Werror=maybe-uninitialized stopped the release build).
+  std::promise<Result<void>> promise;
+  std::future<Result<void>> bound = promise.get_future();
+  asio::co_spawn(
       impl->workers[0]->io,
       [impl, address = std::move(address)]() -> asio::awaitable<Result<void>> {
         Result<ListenAt> at = co_await impl->Resolve(address);
@@ -1101,7 +1107,10 @@ Result<void> Server::Bind(std::string address) {
         if (done) impl->ShareConnections();
         co_return done;
       },
-      asio::use_future);
+      [&promise](std::exception_ptr e, Result<void> done) {
+        if (e) promise.set_exception(e);
+        else promise.set_value(std::move(done));
+      });
   return bound.get();
 }
 
