@@ -108,9 +108,12 @@ ResponseParser::ResponseParser() {
 
 void ResponseParser::on_response_impl(int code, string_view reason, int, error_code&) {
   response.status = code;
-  char digits[8];
-  std::snprintf(digits, sizeof digits, "%03d ", code);
-  response.status_text.assign(digits).append(reason.data(), reason.size());  // "502 Bad Gateway"
+  // "502 Bad Gateway". The parser takes three digits for a status; written by hand, as
+  // snprintf cost some 500 instructions a forward (bench/cost.sh, tenth session).
+  const char digits[4] = {static_cast<char>('0' + code / 100 % 10),
+                          static_cast<char>('0' + code / 10 % 10),
+                          static_cast<char>('0' + code % 10), ' '};
+  response.status_text.assign(digits, sizeof digits).append(reason.data(), reason.size());
 }
 
 void ResponseParser::on_field_impl(bhttp::field name, string_view, string_view value, error_code&) {
