@@ -163,7 +163,21 @@ std::optional<size_t> FormatPlain(char* out, size_t room, const char* format, va
 
 }  // namespace
 
-void Print(std::string_view message) { WriteLine(Prefix(), message); }
+void Print(std::string_view message) {
+  // A line that fits is put together on the stack, as Printf does: the string WriteLine makes
+  // cost a malloc and a free per forward.
+  char buffer[512];
+  std::string_view prefix = Prefix();
+  if (prefix.size() + message.size() + 1 > sizeof buffer) {
+    WriteLine(prefix, message);
+    return;
+  }
+  std::memcpy(buffer, prefix.data(), prefix.size());
+  std::memcpy(buffer + prefix.size(), message.data(), message.size());
+  size_t size = prefix.size() + message.size();
+  if (message.empty() || message.back() != '\n') buffer[size++] = '\n';
+  Emit(std::string_view(buffer, size));
+}
 
 void Printf(const char* format, ...) {
   // Formatted once into a stack buffer, straight after the time prefix: by FormatPlain when it
