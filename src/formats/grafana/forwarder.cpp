@@ -11,7 +11,11 @@ relay::Notification AlertNotification(std::string room, AlertPayload payload,
   n.key = payload.FullRuleID();
   n.resolved = payload.State == "ok";
   n.countedState = payload.State;
-  n.logLine = "alert received (" + n.key + ") - forwarding to room: " + log::EscapeControl(room);
+  // Put together in one allocation (the chain of + made three).
+  constexpr std::string_view kReceived = "alert received (", kForwarding = ") - forwarding to room: ";
+  std::string escaped = log::EscapeControl(room);
+  n.logLine.reserve(kReceived.size() + n.key.size() + kForwarding.size() + escaped.size());
+  n.logLine.append(kReceived).append(n.key).append(kForwarding).append(escaped);
   n.room = std::move(room);
   n.render = [payload = std::move(payload), metricRounding](const relay::Budget& budget) {
     return RenderAlertMessage(payload, metricRounding, budget);
