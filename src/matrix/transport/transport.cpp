@@ -429,25 +429,25 @@ boost::asio::awaitable<Result<SendResult>> Transport::SendEvent(std::string room
   TransactionID txn = MakeTransactionID(*client);
   const Segment segments[] = {
       {"rooms", false}, {roomID}, {"send", false}, {eventType}, {txn.view(), false}};
-  Prepared p = Prepare(*client, "PUT", segments, std::move(content));
-  // A copy is kept for the one send after a join; the first send takes the request itself.
-  httpclient::Request kept = p.request;
+  // The content is kept for a send again (after a refresh, after a join) and the first send
+  // takes a copy of it: a copy of the whole request cost an allocation more (the URL) per post.
+  // A request made again takes the client's current tokens.
+  Prepared p = Prepare(*client, "PUT", segments, content);
   httpclient::Outcome outcome = co_await performWithResends(*client, std::move(p.request), roomID);
   // An expired token is refreshed; one that a refresh replaced while this post was under way
   // (the homeserver then no longer knows it) only needs the new one.
   if ((SoftLoggedOut(outcome) || (UnknownToken(outcome) && client->Generation() != p.generation)) &&
       co_await RefreshSession(client, p.generation)) {
     // The same event with the new token, once.
-    httpclient::Request again = kept;
-    again.shared_headers = client->Headers(true);
-    kept.shared_headers = again.shared_headers;
-    outcome = co_await performWithResends(*client, std::move(again), roomID);
+    p = Prepare(*client, "PUT", segments, content);
+    outcome = co_await performWithResends(*client, std::move(p.request), roomID);
   }
   if (Forbidden(outcome)) {
     // Not a member: one join, then the same event (same transaction ID) once more.
     Result<void> joined = co_await JoinRoom(client, roomID);
     if (joined) {
-      outcome = co_await performWithResends(*client, std::move(kept), roomID);
+      p = Prepare(*client, "PUT", segments, std::move(content));
+      outcome = co_await performWithResends(*client, std::move(p.request), roomID);
       const auto* r = std::get_if<httpclient::Response>(&outcome);
       std::string result = r != nullptr ? "HTTP " + std::to_string(r->status) : "the exchange failed";
       log::Printf("room %s: posting was refused (M_FORBIDDEN); joined it and sent again: %s",
