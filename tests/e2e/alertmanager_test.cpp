@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
@@ -21,13 +22,17 @@ namespace {
 using nlohmann::json;
 constexpr const char* kAlertmanager = "/usr/bin/prometheus-alertmanager";
 
+// With milliseconds: a start truncated to the second could pass for one older than group_wait.
 std::string Rfc3339(std::chrono::system_clock::time_point t) {
   std::time_t s = std::chrono::system_clock::to_time_t(t);
   std::tm tm{};
   gmtime_r(&s, &tm);
   char out[32];
-  std::strftime(out, sizeof out, "%Y-%m-%dT%H:%M:%SZ", &tm);
-  return out;
+  std::strftime(out, sizeof out, "%Y-%m-%dT%H:%M:%S", &tm);
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count() % 1000;
+  char frac[8];
+  std::snprintf(frac, sizeof frac, ".%03dZ", static_cast<int>(ms));
+  return std::string(out) + frac;
 }
 
 class Alertmanager {
@@ -56,13 +61,17 @@ class Alertmanager {
   Process& process() { return *process_; }
 
   // Posts the alerts of group "Disk" for `hosts`: firing ones without an end, the others ended now.
+  // Every alert starts at the first post: Alertmanager sends a new group at once, without its
+  // group_wait, when an alert of it started longer ago than that, and the first notification
+  // would then hold whichever alerts of the post it had taken in by then.
   long Post(const std::vector<std::pair<std::string, bool>>& hosts) {
     json alerts = json::array();
     const auto now = std::chrono::system_clock::now();
+    if (since_ == std::chrono::system_clock::time_point()) since_ = now;
     for (const auto& [host, firing] : hosts) {
       json a = {{"labels", {{"alertname", "Disk"}, {"host", host}, {"severity", "page"}}},
                 {"annotations", {{"summary", "/var on " + host + " is almost full"}}},
-                {"startsAt", Rfc3339(now - std::chrono::minutes(5))}};
+                {"startsAt", Rfc3339(since_)}};
       if (host == "c") a["labels"]["matrix_mentions"] = "@oncall:example.org";
       if (!firing) a["endsAt"] = Rfc3339(now - std::chrono::seconds(1));
       alerts.push_back(a);
@@ -76,6 +85,7 @@ class Alertmanager {
  private:
   std::string dir_;
   int port_ = 0;
+  std::chrono::system_clock::time_point since_;  // when the alerts started: at the first post
   std::unique_ptr<Process> process_;
   bool ready_ = false;
 };
