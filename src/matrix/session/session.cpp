@@ -18,7 +18,7 @@ constexpr std::string_view kInterrupted = "interrupted during the login";
 struct CallOutcome {
   Result<std::string> body = std::string();
   long status = 0;         // the answer's status; 0 when none came
-  bool transient = false;  // unreachable, 5xx or no answer in time: another try may do
+  bool transient = false;  // unreachable, 5xx or no answer in time (not a refused certificate)
   bool stopped = false;    // the stop came first
   bool softLoggedOut = false;  // the access token expired and may be refreshed
   std::string errcode;         // of an error answer
@@ -39,7 +39,7 @@ CallOutcome Call(MatrixClient& c, const Prepared& p, const BlockingCalls::StopWa
     out.transient = r->status >= 500;
     if (r->status >= 400) out.errcode = ErrorCode(r->body);
   } else {
-    out.transient = true;
+    out.transient = !std::get<httpclient::Failure>(*o).tls_refused;
   }
   out.body = Interpret(p, std::move(*o));
   return out;

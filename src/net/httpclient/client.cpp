@@ -147,8 +147,8 @@ boost::asio::awaitable<Outcome> Client::Perform(Request request) {
       reused = false;
     }
     if (!c.open && !c.expired) {
-      std::optional<std::string> failed = co_await Connect(pool, c, request.url);
-      if (failed && !c.expired) co_return Failure{std::move(*failed), false};
+      std::optional<Failure> failed = co_await Connect(pool, c, request.url);
+      if (failed && !c.expired) co_return std::move(*failed);
     }
     if (!c.expired) {
       co_await Exchange(c, reused && attempt == 0, pool.in_flight >= ConnPool::kBatchFrom, a);

@@ -58,6 +58,9 @@ struct Failure {
   std::string text;  // a description of the failure (libcurl's, for connecting and TLS)
   bool body_started = false;
   bool timed_out = false;  // the exchange did not end within the client's timeout
+  // The homeserver's certificate was refused (not trusted, another name, a pinned key that
+  // differs): another try meets the same certificate, so it is no failure to wait out.
+  bool tls_refused = false;
 };
 
 using Outcome = std::variant<Response, Failure>;

@@ -186,4 +186,17 @@ void Driver::Step(curl_socket_t fd, int events) {
   }
 }
 
+bool TlsRefused(CURLcode code) {
+  switch (code) {
+    case CURLE_PEER_FAILED_VERIFICATION:  // untrusted, expired or for another name
+    case CURLE_SSL_CERTPROBLEM:
+    case CURLE_SSL_CACERT_BADFILE:
+    case CURLE_SSL_ISSUER_ERROR:
+    case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
+      return true;
+    default:
+      return false;
+  }
+}
+
 }  // namespace pelorin::httpclient::internal

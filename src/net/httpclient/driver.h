@@ -95,4 +95,7 @@ class Driver {
   std::unordered_map<int, std::shared_ptr<Watch>> foreign_;  // libcurl's own, keyed by its fd
 };
 
+// Whether libcurl's failure is a refusal of the peer's certificate, which no later try changes.
+bool TlsRefused(CURLcode code);
+
 }  // namespace pelorin::httpclient::internal

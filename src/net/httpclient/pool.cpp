@@ -109,7 +109,7 @@ void ConnPool::Sweep() {
   if (next != std::chrono::steady_clock::time_point::max()) Arm(next);
 }
 
-asio::awaitable<std::optional<std::string>> Connect(ConnPool& pool, Conn& c, const std::string& url) {
+asio::awaitable<std::optional<Failure>> Connect(ConnPool& pool, Conn& c, const std::string& url) {
   c.Close();
   c.error[0] = '\0';
   c.connect_code.reset();
@@ -147,9 +147,10 @@ asio::awaitable<std::optional<std::string>> Connect(ConnPool& pool, Conn& c, con
     }
     code = CURLE_COULDNT_CONNECT;
   }
-  std::string text = CurlText(c, code);
+  Failure failed{CurlText(c, code), false};
+  failed.tls_refused = TlsRefused(code);
   c.Close();
-  co_return text;
+  co_return failed;
 }
 
 }  // namespace pelorin::httpclient::internal

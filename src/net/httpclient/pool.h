@@ -97,8 +97,7 @@ struct Lease {
   Lease& operator=(const Lease&) = delete;
 };
 
-// Connects `c` to the URL's origin; the failure's text, or nothing.
-boost::asio::awaitable<std::optional<std::string>> Connect(ConnPool& pool, Conn& c,
-                                                           const std::string& url);
+// Connects `c` to the URL's origin; the failure, or nothing.
+boost::asio::awaitable<std::optional<Failure>> Connect(ConnPool& pool, Conn& c, const std::string& url);
 
 }  // namespace pelorin::httpclient::internal

@@ -124,6 +124,7 @@ Outcome TransferOutcome(CURL* e, CURLcode code, Transfer& t) {
   Failure f;
   f.text = t.error[0] != '\0' ? t.error : curl_easy_strerror(code);
   f.body_started = t.answer_started;
+  f.tls_refused = TlsRefused(code);
   return f;
 }
 

@@ -380,11 +380,14 @@ TEST(MatrixWriter, TlsVerifiesThePeerWithTheGivenCA) {
   ASSERT_TRUE(Await(wc->GetWriter()->Send("!r:x", "over tls", "")));
   ASSERT_TRUE(wc->Close());
 
+  // A certificate the client does not trust fails the start at once: another try would meet the
+  // same certificate, so it is not waited out as an unreachable homeserver is.
   ::testing::internal::CaptureStderr();
   auto untrusted = NewMatrixWriteCloser("pelorin", "pelorin-dev-password", setting);
-  ::testing::internal::GetCapturedStderr();
+  const std::string log = ::testing::internal::GetCapturedStderr();
   ASSERT_FALSE(untrusted);
   EXPECT_EQ(untrusted.error().text().rfind("request error: ", 0), 0u) << untrusted.error().text();
+  EXPECT_EQ(log.find("homeserver not ready"), std::string::npos) << log;
 }
 
 
