@@ -102,10 +102,7 @@ bool RefreshBlocking(MatrixClient& c) {
                 log::EscapeControl(tokens.error().text()).c_str());
     return false;
   }
-  SetAccessToken(c, tokens->accessToken);
-  std::lock_guard lock(c.tokenMu);
-  if (!tokens->refreshToken.empty()) c.refreshToken = tokens->refreshToken;
-  ++c.tokenGeneration;
+  SetRefreshedTokens(c, tokens->accessToken, tokens->refreshToken);
   return true;
 }
 

@@ -243,7 +243,13 @@ std::string TextMember(const json::Value& v, const char* name) {
 
 std::string_view UserAgent() { return kUserAgentHeader.substr(kUserAgentName.size()); }
 
-void SetAccessToken(MatrixClient& client, std::string token) {
+namespace {
+// Replaces the token and its header lines; when `refreshed`, also the refresh token (if the
+// answer named one) and the generation. All of it under one lock: a post that read the new
+// header lines with the old generation would take an expiry of the new token for a stale one
+// and send again with it instead of refreshing.
+void InstallTokens(MatrixClient& client, std::string token, bool refreshed,
+                   const std::string& refreshToken) {
   std::vector<std::string> lines;
   lines.emplace_back(kUserAgentHeader);
   if (!token.empty()) lines.push_back("Authorization: Bearer " + token);
@@ -254,6 +260,20 @@ void SetAccessToken(MatrixClient& client, std::string token) {
   client.accessToken = std::move(token);
   client.headersWithoutBody = std::move(without);
   client.headersWithBody = std::move(with);
+  if (!refreshed) return;
+  // A homeserver that keeps the refresh token names none in its answer.
+  if (!refreshToken.empty()) client.refreshToken = refreshToken;
+  ++client.tokenGeneration;
+}
+}  // namespace
+
+void SetAccessToken(MatrixClient& client, std::string token) {
+  InstallTokens(client, std::move(token), false, "");
+}
+
+void SetRefreshedTokens(MatrixClient& client, std::string accessToken,
+                        const std::string& refreshToken) {
+  InstallTokens(client, std::move(accessToken), true, refreshToken);
 }
 
 std::shared_ptr<const std::vector<std::string>> MatrixClient::Headers(bool withBody,
@@ -406,11 +426,8 @@ boost::asio::awaitable<bool> RefreshSession(std::shared_ptr<MatrixClient> client
     if (!unrecognized) break;
   }
   if (tokens) {
-    SetAccessToken(*client, tokens->accessToken);
+    SetRefreshedTokens(*client, tokens->accessToken, tokens->refreshToken);
     std::lock_guard lock(client->tokenMu);
-    // A homeserver that keeps the refresh token names none in its answer.
-    if (!tokens->refreshToken.empty()) client->refreshToken = tokens->refreshToken;
-    ++client->tokenGeneration;
     client->refreshing = false;
     co_return true;
   }

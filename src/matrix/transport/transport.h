@@ -83,6 +83,10 @@ struct MatrixClient {
 
 // Sets the client's access token ("" for none) and the header lines that carry it.
 void SetAccessToken(MatrixClient& client, std::string token);
+// Installs the tokens a refresh answered (an empty refresh token keeps the old one) and counts
+// the refresh, in one step with the header lines.
+void SetRefreshedTokens(MatrixClient& client, std::string accessToken,
+                        const std::string& refreshToken);
 
 
 // The user agent sent with every request.
