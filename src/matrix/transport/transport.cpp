@@ -392,7 +392,7 @@ bool Forbidden(const httpclient::Outcome& outcome) {
 // for it (20 ms timer turns on its own loop, up to the deadline), and a post whose tokens are
 // already refreshed only sends again. True when there are newer tokens to send with.
 boost::asio::awaitable<bool> RefreshSession(std::shared_ptr<MatrixClient> client,
-                                            uint64_t generation) {
+                                            uint64_t generation, bool mayStart) {
   const auto until = std::chrono::steady_clock::now() + client->timeout + std::chrono::seconds(1);
   std::string refreshToken;
   for (;;) {
@@ -401,6 +401,7 @@ boost::asio::awaitable<bool> RefreshSession(std::shared_ptr<MatrixClient> client
       if (client->tokenGeneration != generation) co_return true;
       if (client->refreshToken.empty()) co_return false;
       if (!client->refreshing) {
+        if (!mayStart) co_return false;
         client->refreshing = true;
         refreshToken = client->refreshToken;
         break;
@@ -452,9 +453,10 @@ boost::asio::awaitable<Result<SendResult>> Transport::SendEvent(std::string room
   Prepared p = Prepare(*client, "PUT", segments, content);
   httpclient::Outcome outcome = co_await performWithResends(*client, std::move(p.request), roomID);
   // An expired token is refreshed; one that a refresh replaced while this post was under way
-  // (the homeserver then no longer knows it) only needs the new one.
-  if ((SoftLoggedOut(outcome) || (UnknownToken(outcome) && client->Generation() != p.generation)) &&
-      co_await RefreshSession(client, p.generation)) {
+  // (the homeserver then no longer knows it) only needs the new one, and so does one the
+  // homeserver ended for a refresh whose answer is still on its way: that post waits for it.
+  const bool expired = SoftLoggedOut(outcome);
+  if ((expired || UnknownToken(outcome)) && co_await RefreshSession(client, p.generation, expired)) {
     // The same event with the new token, once.
     p = Prepare(*client, "PUT", segments, content);
     outcome = co_await performWithResends(*client, std::move(p.request), roomID);

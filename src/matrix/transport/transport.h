@@ -142,7 +142,9 @@ Result<RefreshedTokens> ReadRefreshAnswer(const std::string& body);
 // Refreshes the session after a request that carried the tokens of `generation` was answered
 // that its access token expired (one refresh at a time; a caller that finds one under way waits
 // for it, up to the client's deadline). True when there are newer tokens to send with.
-boost::asio::awaitable<bool> RefreshSession(std::shared_ptr<MatrixClient> client, uint64_t generation);
+// mayStart false: only waits for a refresh under way (or one already made), never starts one.
+boost::asio::awaitable<bool> RefreshSession(std::shared_ptr<MatrixClient> client, uint64_t generation,
+                                            bool mayStart = true);
 
 // The errcode of a JSON error answer, or "".
 std::string ErrorCode(const std::string& body);
