@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/process.h"
 #include "support/service.h"
 
 namespace pelorin::testing {
@@ -158,16 +159,6 @@ int OpenDescriptors(pid_t pid) {
   return n;
 }
 
-// The RssAnon line of /proc/<pid>/status, in KiB.
-long RssAnonKiB(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.rfind("RssAnon:", 0) == 0) return std::stol(line.substr(8));
-  }
-  return -1;
-}
-
 // The descriptors of a process that has just become ready: counted once the connection of the
 // readiness check is closed on its side too.
 int IdleDescriptors(pid_t pid) {
@@ -262,7 +253,7 @@ TEST(HomeserverDeadline, AThousandStalledForwardsLeaveNoDescriptors) {
   ASSERT_TRUE(s.WaitReady()) << s.Log();
   const pid_t pid = s.process().pid();
   const int idle = IdleDescriptors(pid);
-  const long idle_rss = RssAnonKiB(pid);
+  const long idle_rss = ProcStatusKiB(pid, "RssAnon");
 
   // Every other sender gives up (closes its connection) as soon as its request is sent.
   std::vector<std::unique_ptr<TcpClient>> senders;
@@ -279,7 +270,7 @@ TEST(HomeserverDeadline, AThousandStalledForwardsLeaveNoDescriptors) {
   }
   ASSERT_EQ(hs.stalled(), kForwards);
   const int busy = OpenDescriptors(pid);
-  const long busy_rss = RssAnonKiB(pid);
+  const long busy_rss = ProcStatusKiB(pid, "RssAnon");
   EXPECT_GT(busy, idle + kForwards);  // each forward holds its homeserver connection
 
   int answered = 0;
@@ -292,7 +283,7 @@ TEST(HomeserverDeadline, AThousandStalledForwardsLeaveNoDescriptors) {
   senders.clear();
 
   const int after = WaitForDescriptors(pid, idle, std::chrono::seconds(5));
-  const long after_rss = RssAnonKiB(pid);
+  const long after_rss = ProcStatusKiB(pid, "RssAnon");
   EXPECT_LE(after, idle);
   // The memory too, but for what the workers keep for the next requests (read buffers, served
   // requests) and what the allocator cannot hand back (pages still partly used): without the

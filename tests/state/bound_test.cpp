@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "state/support.h"
+#include "support/process.h"
 
 namespace pelorin::testing {
 namespace {
@@ -113,10 +114,10 @@ TEST(StateBound, MemoryStaysFlatUnderAFloodOfRules) {
     std::vector<Forwarder> clients;
     for (int i = 0; i < 4; ++i) clients.emplace_back(s.port());
     Flood(clients, 1, 2000);
-    const long after_first = RssAnonKiB(s.process().pid());
+    const long after_first = ProcStatusKiB(s.process().pid(), "RssAnon");
     const long disk_first = FileBytes(url) + FileBytes(url + "-wal");
     Flood(clients, 2001, 2000);
-    const long after_second = RssAnonKiB(s.process().pid());
+    const long after_second = ProcStatusKiB(s.process().pid(), "RssAnon");
     const long disk_second = FileBytes(url) + FileBytes(url + "-wal");
     ASSERT_GT(after_first, 0);
     EXPECT_LT(after_second - after_first, 4 * 1024)

@@ -47,9 +47,6 @@ class TempDir {
   std::string path_;
 };
 
-// The private memory (RssAnon) of a process in KiB; -1 when it cannot be read.
-long RssAnonKiB(pid_t pid);
-
 // A PostgreSQL server of the test's own (Debian's postgresql package): a new cluster in a
 // temporary directory, run as an unprivileged user when the test runs as root, listening on a
 // free loopback port with password authentication for the user "pelorin". Stopped and removed at

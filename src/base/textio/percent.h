@@ -26,6 +26,14 @@ constexpr ByteSet UnreservedAnd(std::string_view more) {
 
 enum class HexCase { kLower, kUpper };
 
+// The value of a hex digit (either case), or -1 for any other byte.
+constexpr int HexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
 // Appends `in` with every byte outside `kept` written as "%XY". With `keepEscapes`, a "%"
 // followed by two hex digits is kept as it is (the text is already partly encoded).
 void AppendPercentEncoded(std::string& out, std::string_view in, const ByteSet& kept,

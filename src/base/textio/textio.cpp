@@ -29,9 +29,7 @@ bool StartsWithIgnoreCase(std::string_view text, std::string_view prefix) {
 
 namespace {
 
-bool IsHex(char c) {
-  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
+bool IsHex(char c) { return HexValue(c) >= 0; }
 
 }  // namespace
 

@@ -1,14 +1,9 @@
 #include "net/http/query.h"
 
+#include "base/textio/percent.h"
+
 namespace pelorin::http {
 namespace {
-
-int Hex(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 // Whether the byte starts an escape: "%", and "+" when it stands for a blank.
 bool IsEscape(char c, bool plus_is_space) { return c == '%' || (c == '+' && plus_is_space); }
@@ -18,7 +13,7 @@ bool IsEscape(char c, bool plus_is_space) { return c == '%' || (c == '+' && plus
 int Unescape(std::string_view s, size_t i) {
   if (s[i] == '+') return ' ';
   if (i + 2 >= s.size()) return -1;
-  int hi = Hex(s[i + 1]), lo = Hex(s[i + 2]);
+  int hi = textio::HexValue(s[i + 1]), lo = textio::HexValue(s[i + 2]);
   if (hi < 0 || lo < 0) return -1;
   return hi * 16 + lo;
 }

@@ -4,16 +4,10 @@
 #include <cctype>
 
 #include "base/log/log.h"
+#include "base/textio/percent.h"
 
 namespace pelorin::pgstore {
 namespace {
-
-int Hex(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 // Unlike http::PercentDecode, which refuses a bad escape, this keeps it as it is: a password
 // written with a raw "%" still works.
@@ -21,8 +15,8 @@ std::string Decode(std::string_view in) {
   std::string out;
   out.reserve(in.size());
   for (size_t i = 0; i < in.size(); ++i) {
-    if (in[i] == '%' && i + 2 < in.size() && Hex(in[i + 1]) >= 0 && Hex(in[i + 2]) >= 0) {
-      out += static_cast<char>(Hex(in[i + 1]) * 16 + Hex(in[i + 2]));
+    if (in[i] == '%' && i + 2 < in.size() && textio::HexValue(in[i + 1]) >= 0 && textio::HexValue(in[i + 2]) >= 0) {
+      out += static_cast<char>(textio::HexValue(in[i + 1]) * 16 + textio::HexValue(in[i + 2]));
       i += 2;
     } else {
       out += in[i];

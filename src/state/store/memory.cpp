@@ -42,12 +42,7 @@ class MemoryStore final : public Store {
         kept.lifecycle.assign(made.front().event.lifecycle);
         order_.splice(order_.end(), order_, it->second);
       } else {
-        order_.splice(order_.end(), made);
-        index_.emplace(order_.back().key, std::prev(order_.end()));
-        while (order_.size() > max_) {
-          index_.erase(order_.front().key);
-          dropped.splice(dropped.end(), order_, order_.begin());
-        }
+        Append(made, dropped);
       }
     }
     for (const Entry& e : dropped) LogDropped(e.key, max_);
@@ -63,12 +58,7 @@ class MemoryStore final : public Store {
     {
       std::lock_guard lock(mu_);
       if (index_.count(made.front().key) != 0) co_return Result<void>();  // a newer one is there
-      order_.splice(order_.end(), made);
-      index_.emplace(order_.back().key, std::prev(order_.end()));
-      while (order_.size() > max_) {
-        index_.erase(order_.front().key);
-        dropped.splice(dropped.end(), order_, order_.begin());
-      }
+      Append(made, dropped);
     }
     for (const Entry& e : dropped) LogDropped(e.key, max_);
     co_return Result<void>();
@@ -90,6 +80,17 @@ class MemoryStore final : public Store {
     std::string key;
     sentMatrixEvent event;
   };
+
+  // Files the one entry of `made` as the newest, and moves the oldest past the cap into
+  // `dropped`. Called with mu_ held.
+  void Append(std::list<Entry>& made, std::list<Entry>& dropped) {
+    order_.splice(order_.end(), made);
+    index_.emplace(order_.back().key, std::prev(order_.end()));
+    while (order_.size() > max_) {
+      index_.erase(order_.front().key);
+      dropped.splice(dropped.end(), order_, order_.begin());
+    }
+  }
 
   const size_t max_;
   std::mutex mu_;
