@@ -110,6 +110,15 @@ struct AppSettings {
   int64_t GroupReminderSeconds = 600;
   bool GroupReminders = true;
   bool GroupGrafanaText = false;
+  // End-to-end encryption, from the environment only. VOK_STATE_SECRET: the secret that the
+  // keys kept in a durable store are encrypted with (never logged); without it, or with the
+  // store in memory, encrypted rooms get nothing. VOK_E2EE (on, off; default on): off sends
+  // plain events into encrypted rooms, with a warning per room. VOK_E2EE_VERIFIED_ONLY (on, off;
+  // default off): on leaves out the devices their owner has not signed with the self-signing
+  // key. A value that is not on or off is refused at start.
+  std::string StateSecret;
+  bool E2ee = true;
+  bool E2eeVerifiedOnly = false;
 
   // Lower-cases the text and stores the mode it names; logs a warning and stores "message"
   // for anything else.

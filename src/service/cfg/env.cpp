@@ -84,6 +84,7 @@ std::string updateSettingsFromEnvironment(AppSettings& settings, const Environme
   if (auto v = env("VOK_WEBHOOK_HMAC_HEADER")) settings.WebhookHmacHeader = *v;
   if (auto v = env("VOK_WEBHOOK_HMAC_TIMESTAMP_HEADER")) settings.WebhookHmacTimestampHeader = *v;
   if (auto v = env("VOK_STATE_URL")) settings.StateURL = *v;
+  if (auto v = env("VOK_STATE_SECRET")) settings.StateSecret = *v;
   if (auto v = env("VOK_STATE_MAX_ENTRIES")) {
     if (auto n = ParseDecimal(*v)) {
       settings.StateMaxEntries = *n;
@@ -135,6 +136,10 @@ std::string updateSettingsFromEnvironment(AppSettings& settings, const Environme
   }
   if (std::string t = choice("VOK_GROUP_TEXT", {"pelorin", "grafana"}); !t.empty()) {
     settings.GroupGrafanaText = t == "grafana";
+  }
+  if (std::string e = choice("VOK_E2EE", {"on", "off"}); !e.empty()) settings.E2ee = e == "on";
+  if (std::string e = choice("VOK_E2EE_VERIFIED_ONLY", {"on", "off"}); !e.empty()) {
+    settings.E2eeVerifiedOnly = e == "on";
   }
   return refused;
 }

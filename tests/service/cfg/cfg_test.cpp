@@ -282,6 +282,39 @@ TEST(ParseArgs, GroupSettingsFromEnvironment) {
   EXPECT_FALSE(RunParse({}, With(kLogin, {})).outcome.settings.GroupGrafanaText);
 }
 
+TEST(ParseArgs, EncryptionSettingsFromEnvironment) {
+  struct Case {
+    const char* name;
+    Env env;
+    bool want_e2ee, want_verified_only;
+    std::string want_secret;
+    std::string want_err;  // "" when the start goes on
+  } cases[] = {
+      {"defaults", {}, true, false, "", ""},
+      {"set", {{"VOK_E2EE", "OFF"}, {"VOK_E2EE_VERIFIED_ONLY", "On"}, {"VOK_STATE_SECRET", "s3 \n"}},
+       false, true, "s3 \n", ""},
+      {"explicit defaults", {{"VOK_E2EE", "on"}, {"VOK_E2EE_VERIFIED_ONLY", "off"}}, true, false,
+       "", ""},
+      {"e2ee neither", {{"VOK_E2EE", "false"}}, true, false, "",
+       "invalid VOK_E2EE \"false\": must be on or off\n"},
+      {"verified only neither", {{"VOK_E2EE_VERIFIED_ONLY", ""}}, true, false, "",
+       "invalid VOK_E2EE_VERIFIED_ONLY \"\": must be on or off\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Parsed p = RunParse({}, With(kLogin, c.env));
+    EXPECT_EQ(p.outcome.err, c.want_err);
+    if (!c.want_err.empty()) {
+      EXPECT_EQ(p.outcome.exit_status, 1);
+      continue;
+    }
+    EXPECT_FALSE(p.outcome.exit_status);
+    EXPECT_EQ(p.outcome.settings.E2ee, c.want_e2ee);
+    EXPECT_EQ(p.outcome.settings.E2eeVerifiedOnly, c.want_verified_only);
+    EXPECT_EQ(p.outcome.settings.StateSecret, c.want_secret);
+  }
+}
+
 TEST(ParseArgs, MatrixTimeoutFromEnvironment) {
   struct Case {
     const char* name;
