@@ -623,4 +623,37 @@ void AppendString(std::string& out, std::string_view s) {
   out.resize(w);
 }
 
+void AppendValue(std::string& out, const Value& value) {
+  switch (value.type()) {
+    case Value::Type::kNull: out += "null"; return;
+    case Value::Type::kBool: out += value.boolean() ? "true" : "false"; return;
+    case Value::Type::kNumber: out += value.text(); return;
+    case Value::Type::kString: AppendString(out, value.text()); return;
+    case Value::Type::kArray: {
+      out += '[';
+      bool first = true;
+      for (const Value& item : value.items()) {
+        if (!first) out += ',';
+        first = false;
+        AppendValue(out, item);
+      }
+      out += ']';
+      return;
+    }
+    case Value::Type::kObject: {
+      out += '{';
+      bool first = true;
+      for (const auto& [key, member] : value.members()) {
+        if (!first) out += ',';
+        first = false;
+        AppendString(out, key);
+        out += ':';
+        AppendValue(out, member);
+      }
+      out += '}';
+      return;
+    }
+  }
+}
+
 }  // namespace pelorin::json

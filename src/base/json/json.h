@@ -75,6 +75,10 @@ Result<Value> Parse(std::string_view text);
 // written as \ufffd, so the output is always valid JSON.
 void AppendString(std::string& out, std::string_view text);
 
+// Appends `value` as compact JSON: numbers as their source text, strings as AppendString writes
+// them, members in their order (a parsed tree written again reads back as the same tree).
+void AppendValue(std::string& out, const Value& value);
+
 // A number's source text (as the reader keeps it) as a double, as Go's encoding/json reads it: a
 // number too small for a double is zero with the number's sign; one too large has no value.
 std::optional<double> NumberAsDouble(const std::string& text);

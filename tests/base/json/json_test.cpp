@@ -166,6 +166,30 @@ TEST(AppendString, EscapesForJsonAndHtml) {
   }
 }
 
+// A parsed tree written again: compact, numbers as their source text, member order and
+// repeated keys kept; the reference parser reads the same document back.
+TEST(AppendValue, WritesATreeBackCompactly) {
+  struct Case {
+    std::string in, want;
+  } cases[] = {
+      {R"( { "a" : [ 1 , -2.50e+3 , true , false , null ] , "b" : { } } )",
+       R"({"a":[1,-2.50e+3,true,false,null],"b":{}})"},
+      {R"({"k":1,"k":2})", R"({"k":1,"k":2})"},  // both kept, in order
+      {R"(["<&>","\u00e9"])", "[\"\\u003c\\u0026\\u003e\",\"\xC3\xA9\"]"},  // é as UTF-8
+      {R"([[[]],{"":""}])", R"([[[]],{"":""}])"},
+      {"\"plain\"", "\"plain\""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.in);
+    Result<Value> v = Parse(c.in);
+    ASSERT_TRUE(v) << v.error().text();
+    std::string out;
+    AppendValue(out, *v);
+    EXPECT_EQ(out, c.want);
+    EXPECT_TRUE(nlohmann::json::accept(out)) << out;
+  }
+}
+
 // The writer copies plain bytes four at a time and escapes grow its room as they come; these
 // cases put escapes and multi-byte sequences on each side of those edges, after text already
 // in the output.
