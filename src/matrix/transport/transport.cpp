@@ -362,11 +362,9 @@ std::optional<httpclient::Outcome> BlockingCalls::Perform(httpclient::Client& ht
 
 namespace {
 
-// Joins `roomID` (POST v3 join/{room}, r0 where the homeserver does not know v3): the room the
-// bot was invited to, or a public one.
-boost::asio::awaitable<Result<void>> JoinRoom(std::shared_ptr<MatrixClient> client,
-                                              std::string roomID) {
-  const Segment segments[] = {{"join", false}, {roomID}};
+// POSTs {} to the call's segments (v3, r0 where the homeserver does not know v3).
+boost::asio::awaitable<Result<void>> PostEmpty(std::shared_ptr<MatrixClient> client,
+                                               std::span<const Segment> segments) {
   for (std::string_view api : {kClientV3, kClientR0}) {
     Prepared p = Prepare(*client, "POST", segments, std::string("{}"), api);
     httpclient::Outcome outcome = co_await client->http->Perform(std::move(p.request));
@@ -378,6 +376,22 @@ boost::asio::awaitable<Result<void>> JoinRoom(std::shared_ptr<MatrixClient> clie
   }
   co_return Error("unreachable");
 }
+
+}  // namespace
+
+boost::asio::awaitable<Result<void>> JoinRoom(std::shared_ptr<MatrixClient> client,
+                                              std::string roomID) {
+  const Segment segments[] = {{"join", false}, {roomID}};
+  co_return co_await PostEmpty(std::move(client), segments);
+}
+
+boost::asio::awaitable<Result<void>> LeaveRoom(std::shared_ptr<MatrixClient> client,
+                                               std::string roomID) {
+  const Segment segments[] = {{"rooms", false}, {roomID}, {"leave", false}};
+  co_return co_await PostEmpty(std::move(client), segments);
+}
+
+namespace {
 
 // A 403 M_FORBIDDEN answer to a post: the bot is not in the room (or may not post there).
 bool Forbidden(const httpclient::Outcome& outcome) {

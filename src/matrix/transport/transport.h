@@ -146,6 +146,14 @@ Result<RefreshedTokens> ReadRefreshAnswer(const std::string& body);
 boost::asio::awaitable<bool> RefreshSession(std::shared_ptr<MatrixClient> client, uint64_t generation,
                                             bool mayStart = true);
 
+// Joins `roomID` (POST v3 join/{room}, r0 where the homeserver does not know v3): a room the bot
+// is invited to, or a public one. Leaves it, or declines its invite (POST v3
+// rooms/{room}/leave, r0 likewise). On the awaiting coroutine's event loop.
+boost::asio::awaitable<Result<void>> JoinRoom(std::shared_ptr<MatrixClient> client,
+                                              std::string roomID);
+boost::asio::awaitable<Result<void>> LeaveRoom(std::shared_ptr<MatrixClient> client,
+                                               std::string roomID);
+
 // The errcode of a JSON error answer, or "".
 std::string ErrorCode(const std::string& body);
 
