@@ -54,8 +54,12 @@ Result<Secret> HkdfSha256(std::string_view ikm, std::string_view salt, std::stri
 }
 
 Result<PickleKey> PickleKey::Derive(std::string_view state_secret) {
+  return Derive(state_secret, kLabel);
+}
+
+Result<PickleKey> PickleKey::Derive(std::string_view state_secret, std::string_view label) {
   if (state_secret.empty()) return Error("pickle key: the state secret is empty");
-  Result<Secret> k = HkdfSha256(state_secret, {}, kLabel, kSize);
+  Result<Secret> k = HkdfSha256(state_secret, {}, label, kSize);
   if (!k) return Error::Wrap("pickle key", k.error().text());
   return PickleKey(std::move(*k));
 }

@@ -30,6 +30,9 @@ class PickleKey {
 
   // Fails on an empty secret and when OpenSSL fails; the text never holds the secret.
   static Result<PickleKey> Derive(std::string_view state_secret);
+  // The same with another label, for a key of another use that must differ from the pickle
+  // key (the kept Matrix session's, say), under the same secret.
+  static Result<PickleKey> Derive(std::string_view state_secret, std::string_view label);
 
   std::string_view bytes() const { return key_.view(); }
 
