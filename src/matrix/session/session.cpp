@@ -1,5 +1,11 @@
 #include "matrix/session/session.h"
 
+#include <openssl/evp.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <optional>
 #include <random>
 #include <thread>
 
@@ -48,6 +54,32 @@ CallOutcome Call(MatrixClient& c, const Prepared& p, const BlockingCalls::StopWa
 uint64_t Random() {
   thread_local std::mt19937_64 random{std::random_device{}()};
   return random();
+}
+
+// Runs the awaitable `make` gives on a loop of its own on the calling thread (main) until it
+// ends, or nothing when `deadline` passes first (a backstop: the store has deadlines of its
+// own). A loop given up is left to the coroutine, which a store's thread may still resume there.
+template <class T>
+std::optional<T> RunOnMain(std::function<boost::asio::awaitable<T>()> make,
+                           std::chrono::milliseconds deadline) {
+  auto loop = std::make_shared<boost::asio::io_context>(1);
+  auto out = std::make_shared<std::optional<T>>();
+  boost::asio::co_spawn(
+      *loop,
+      [out, make = std::move(make)]() -> boost::asio::awaitable<void> {
+        out->emplace(co_await make());
+      },
+      boost::asio::detached);
+  const auto until = std::chrono::steady_clock::now() + deadline;
+  while (!*out && !loop->stopped()) {
+    auto now = std::chrono::steady_clock::now();
+    if (now >= until) {
+      (void)new std::shared_ptr<boost::asio::io_context>(std::move(loop));
+      return std::nullopt;
+    }
+    loop->run_one_for(until - now);
+  }
+  return std::move(*out);
 }
 
 // Call, made again while it fails transiently and the next attempt starts within 4 × timeout of
@@ -102,6 +134,18 @@ bool RefreshBlocking(MatrixClient& c) {
                 log::EscapeControl(tokens.error().text()).c_str());
     return false;
   }
+  if (c.keepTokens) {
+    std::string access = tokens->accessToken;
+    std::string refresh = tokens->refreshToken.empty() ? refreshToken : tokens->refreshToken;
+    if (!RunOnMain<bool>(
+            [&]() -> boost::asio::awaitable<bool> {
+              co_await c.keepTokens(std::move(access), std::move(refresh));
+              co_return true;
+            },
+            c.timeout)) {
+      log::Print("keeping the refreshed matrix tokens failed: the state store did not answer");
+    }
+  }
   SetRefreshedTokens(c, tokens->accessToken, tokens->refreshToken);
   return true;
 }
@@ -143,7 +187,9 @@ class writeCloser : public WriteCloser {
 };
 
 // Checks the operator's access token with the whoami request.
-Result<Session> CheckToken(MatrixClient& client, const BlockingCalls::StopWait& stop) {
+// `refused` (when given) tells whether the homeserver refused the token (401 or 403).
+Result<Session> CheckToken(MatrixClient& client, const BlockingCalls::StopWait& stop,
+                           bool* refused = nullptr) {
   const Segment segments[] = {{"account", false}, {"whoami", false}};
   Prepared p = Prepare(client, "GET", segments, std::nullopt);
   CallOutcome out = CallAtStart(client, p, stop);
@@ -153,6 +199,7 @@ Result<Session> CheckToken(MatrixClient& client, const BlockingCalls::StopWait& 
   }
   if (!out.body) {
     if (out.status == 401 || out.status == 403) {
+      if (refused != nullptr) *refused = true;
       return Error::Wrap("the matrix access token was refused", out.body.error().text());
     }
     return out.body.error();
@@ -165,8 +212,10 @@ Result<Session> CheckToken(MatrixClient& client, const BlockingCalls::StopWait& 
 }
 
 // The password login; the client takes the access token of the answer.
+// `device` (when not empty) continues that device: its ID stays, and so do its keys.
 Result<Session> PasswordLogin(MatrixClient& client, const std::string& user,
-                              const std::string& password, const BlockingCalls::StopWait& stop) {
+                              const std::string& password, const BlockingCalls::StopWait& stop,
+                              const std::string& device = "") {
   std::string body = "{\"type\":\"m.login.password\",\"identifier\":{\"type\":\"m.id.user\"";
   if (!user.empty()) {
     body += ",\"user\":";
@@ -176,6 +225,10 @@ Result<Session> PasswordLogin(MatrixClient& client, const std::string& user,
   if (!password.empty()) {
     body += ",\"password\":";
     json::AppendString(body, password);
+  }
+  if (!device.empty()) {
+    body += ",\"device_id\":";
+    json::AppendString(body, device);
   }
   // Access tokens that expire are refreshed (a homeserver that issues none ignores this).
   body += ",\"refresh_token\":true}";
@@ -193,6 +246,159 @@ Result<Session> PasswordLogin(MatrixClient& client, const std::string& user,
     client.refreshToken = TextMember(*answer, "refresh_token");
   }
   return Session{TextMember(*answer, "user_id"), TextMember(*answer, "device_id"), true};
+}
+
+// The hex SHA-256 of an operator's access token: tells a session kept from it apart from one
+// kept from another token, without keeping the token itself.
+std::string Digest(std::string_view token) {
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int n = 0;
+  if (EVP_Digest(token.data(), token.size(), md, &n, EVP_sha256(), nullptr) != 1) return {};
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned int i = 0; i < n; ++i) {
+    out += kHex[md[i] >> 4];
+    out += kHex[md[i] & 15];
+  }
+  return out;
+}
+
+// Whether the configured login name is the user `userID`: the whole ID, or its localpart (in
+// any case, as homeservers fold it at the login).
+bool SameUser(std::string_view configured, std::string_view userID) {
+  if (configured == userID) return true;
+  if (configured.empty() || userID.size() < configured.size() + 2 || userID[0] != '@' ||
+      userID[configured.size() + 1] != ':') {
+    return false;
+  }
+  for (size_t i = 0; i < configured.size(); ++i) {
+    char c = configured[i];
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (c != userID[i + 1]) return false;
+  }
+  return true;
+}
+
+KeptSession KeptOf(MatrixClient& c, const Session& session, std::string origin) {
+  KeptSession k;
+  k.homeserver = c.homeserver.origin + c.homeserver.path;
+  k.userID = session.userID;
+  k.deviceID = session.deviceID;
+  {
+    std::lock_guard lock(c.tokenMu);
+    k.accessToken = c.accessToken;
+    k.refreshToken = c.refreshToken;
+  }
+  k.origin = std::move(origin);
+  return k;
+}
+
+boost::asio::awaitable<void> SaveRefreshed(std::shared_ptr<SessionKeeper> keeper, KeptSession k,
+                                           std::string accessToken, std::string refreshToken) {
+  k.accessToken = std::move(accessToken);
+  k.refreshToken = std::move(refreshToken);
+  Result<void> saved = co_await keeper->Save(std::move(k));
+  if (!saved) {
+    log::Printf("keeping the refreshed matrix tokens failed: %s",
+                log::EscapeControl(saved.error().text()).c_str());
+  }
+}
+
+// Keeps the session as it stands and, when that worked, every refresh of its tokens from now on.
+bool Keep(MatrixClient& c, const std::shared_ptr<SessionKeeper>& keeper, const Session& session,
+          const std::string& origin) {
+  KeptSession k = KeptOf(c, session, origin);
+  std::optional<Result<void>> saved = RunOnMain<Result<void>>(
+      [&]() -> boost::asio::awaitable<Result<void>> { return keeper->Save(std::move(k)); },
+      c.timeout);
+  if (!saved || !*saved) {
+    std::string why = saved ? saved->error().text() : "the state store did not answer";
+    log::Printf("the matrix session is not kept: %s", log::EscapeControl(why).c_str());
+    return false;
+  }
+  KeptSession identity = KeptOf(c, session, origin);
+  c.keepTokens = [keeper, identity](std::string accessToken, std::string refreshToken) {
+    return SaveRefreshed(keeper, identity, std::move(accessToken), std::move(refreshToken));
+  };
+  return true;
+}
+
+// The kept session, nullopt when none is kept or it cannot be read (one line says why).
+std::optional<KeptSession> LoadKept(MatrixClient& c, SessionKeeper& keeper) {
+  std::optional<Result<std::optional<KeptSession>>> loaded =
+      RunOnMain<Result<std::optional<KeptSession>>>(
+          [&]() -> boost::asio::awaitable<Result<std::optional<KeptSession>>> {
+            return keeper.Load();
+          },
+          c.timeout);
+  if (!loaded || !*loaded) {
+    std::string why = loaded ? loaded->error().text() : "the state store did not answer";
+    log::Printf("the kept matrix session cannot be read (%s); logging in as a new device",
+                log::EscapeControl(why).c_str());
+    return std::nullopt;
+  }
+  return std::move(**loaded);
+}
+
+// The start with a keeper and a password: the kept session of the same homeserver and user is
+// checked with whoami and continued; one the homeserver refuses is logged in again on its
+// device; otherwise a new device logs in. The session is kept, and not logged out at the close
+// unless keeping it failed.
+Result<Session> StartKeptByPassword(MatrixClient& c, const ClientSettings& settings) {
+  std::string device;
+  std::optional<KeptSession> kept = LoadKept(c, *settings.keeper);
+  if (kept && kept->homeserver == c.homeserver.origin + c.homeserver.path &&
+      kept->origin.empty() && SameUser(settings.user, kept->userID) && !kept->deviceID.empty()) {
+    SetAccessToken(c, kept->accessToken);
+    {
+      std::lock_guard lock(c.tokenMu);
+      c.refreshToken = kept->refreshToken;
+    }
+    bool refused = false;
+    Result<Session> checked = CheckToken(c, settings.stop, &refused);
+    if (checked && checked->userID == kept->userID) {
+      checked->logoutAtClose = false;
+      log::Printf("continuing the kept matrix session of %s on device %s",
+                  log::EscapeControl(checked->userID).c_str(),
+                  log::EscapeControl(checked->deviceID).c_str());
+      (void)Keep(c, settings.keeper, *checked, "");
+      return checked;
+    }
+    if (!checked && !refused) return checked.error();
+    log::Printf("the kept matrix session was refused (%s); logging in again on device %s",
+                log::EscapeControl(checked ? "it is of another user" : checked.error().text()).c_str(),
+                log::EscapeControl(kept->deviceID).c_str());
+    device = kept->deviceID;
+    SetAccessToken(c, "");
+    std::lock_guard lock(c.tokenMu);
+    c.refreshToken.clear();
+  } else if (kept) {
+    log::Print("the kept matrix session is of another user or homeserver; logging in as a new "
+               "device");
+  }
+  Result<Session> session = PasswordLogin(c, settings.user, settings.password, settings.stop, device);
+  if (!session) return session.error();
+  session->logoutAtClose = !Keep(c, settings.keeper, *session, "");
+  return session;
+}
+
+// The start with a keeper and an operator's access token: a session kept from the same token
+// continues with the tokens kept (its refreshes replaced the operator's), and is refused as
+// the operator's would be; otherwise the operator's token is checked. Either is kept; neither
+// is logged out at the close.
+Result<Session> StartKeptByToken(MatrixClient& c, const ClientSettings& settings) {
+  const std::string origin = Digest(settings.accessToken);
+  std::optional<KeptSession> kept = LoadKept(c, *settings.keeper);
+  if (kept && kept->homeserver == c.homeserver.origin + c.homeserver.path && !origin.empty() &&
+      kept->origin == origin) {
+    SetAccessToken(c, kept->accessToken);
+    std::lock_guard lock(c.tokenMu);
+    c.refreshToken = kept->refreshToken;
+  }
+  Result<Session> session = CheckToken(c, settings.stop);
+  if (!session) return session.error();
+  (void)Keep(c, settings.keeper, *session, origin);
+  return session;
 }
 
 }  // namespace
@@ -220,10 +426,15 @@ Result<std::shared_ptr<WriteCloser>> NewMatrixWriteCloser(const ClientSettings& 
   client->http = http ? std::move(http) : std::make_shared<httpclient::Client>(settings.timeout);
   SetAccessToken(*client, settings.accessToken);
   client->refreshToken = settings.accessToken.empty() ? std::string() : settings.refreshToken;
-  Result<Session> session = settings.accessToken.empty()
-                                ? PasswordLogin(*client, settings.user, settings.password,
-                                                settings.stop)
-                                : CheckToken(*client, settings.stop);
+  Result<Session> session = Error("no login was made");
+  if (settings.keeper) {
+    session = settings.accessToken.empty() ? StartKeptByPassword(*client, settings)
+                                           : StartKeptByToken(*client, settings);
+  } else {
+    session = settings.accessToken.empty()
+                  ? PasswordLogin(*client, settings.user, settings.password, settings.stop)
+                  : CheckToken(*client, settings.stop);
+  }
   if (!session) return session.error();
   return std::shared_ptr<WriteCloser>(
       std::make_shared<writeCloser>(std::move(client), std::move(*session), settings.timeout));

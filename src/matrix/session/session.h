@@ -18,6 +18,7 @@
 #include <string>
 
 #include "base/error/result.h"
+#include "matrix/session/keeper.h"
 #include "matrix/writer/writer.h"
 #include "net/httpclient/client.h"
 
@@ -50,10 +51,15 @@ struct ClientSettings {
   // With the access token: the refresh token that renews it when it expires (401
   // M_UNKNOWN_TOKEN with soft_logout), or "". A password login asks for one itself.
   std::string refreshToken = {};
+  // When set, the session outlives restarts: it is loaded at start and continued (checked with
+  // whoami; refused: the password login again on the same device), kept after the login and
+  // after every refresh, and not logged out at the close. Null: a new login at every start and
+  // a logout at the close, as without a store.
+  std::shared_ptr<SessionKeeper> keeper = nullptr;
 };
 
 // What the login established: who is posting, on which device, and whether the close logs it
-// out (not for the operator's own token, which stays valid).
+// out (not for the operator's own token, which stays valid, nor for a kept session).
 struct Session {
   std::string userID;
   std::string deviceID;

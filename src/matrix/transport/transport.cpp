@@ -441,6 +441,12 @@ boost::asio::awaitable<bool> RefreshSession(std::shared_ptr<MatrixClient> client
     if (!unrecognized) break;
   }
   if (tokens) {
+    if (client->keepTokens) {
+      // A homeserver that keeps the refresh token names none in its answer.
+      co_await client->keepTokens(tokens->accessToken, tokens->refreshToken.empty()
+                                                           ? refreshToken
+                                                           : tokens->refreshToken);
+    }
     SetRefreshedTokens(*client, tokens->accessToken, tokens->refreshToken);
     std::lock_guard lock(client->tokenMu);
     client->refreshing = false;

@@ -11,6 +11,7 @@
 #pragma once
 
 #include <atomic>
+#include <boost/asio/awaitable.hpp>
 #include <boost/asio/io_context.hpp>
 #include <chrono>
 #include <functional>
@@ -79,6 +80,12 @@ struct MatrixClient {
   // The deadline of each of the session's own exchanges, and the loop they run on.
   std::chrono::milliseconds timeout{std::chrono::seconds(30)};
   BlockingCalls blocking;
+  // When set (by the session, before any post): keeps the tokens a refresh answered before
+  // they are used, so that a restart finds the ones the homeserver still takes; called with the
+  // new access token and the refresh token then in force, awaited by the refreshing coroutine
+  // (the posts waiting for the refresh wait for it too). It logs its own failure.
+  std::function<boost::asio::awaitable<void>(std::string accessToken, std::string refreshToken)>
+      keepTokens;
 };
 
 // Sets the client's access token ("" for none) and the header lines that carry it.
