@@ -223,10 +223,10 @@ TEST(PostgresState, StartErrors) {
        "\n"},
       {"newer schema", pg.Url(),
        "state: cannot open PostgreSQL database postgres://pelorin:***@127.0.0.1:" + port +
-           "/postgres: it holds schema version 4, newer than this build knows (3)\n",
+           "/postgres: it holds schema version 5, newer than this build knows (4)\n",
        ""},
   };
-  pg.Query("INSERT INTO pelorin_meta VALUES (1, 4, 0)");
+  pg.Query("INSERT INTO pelorin_meta VALUES (1, 5, 0)");
   DevHomeserver hs;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -179,7 +179,7 @@ TEST(SqliteState, StartErrors) {
     std::ofstream junk(d + "/junk.db");
     for (int i = 0; i < 200; ++i) junk << "this is not a database\n";
   }
-  Sql(d + "/newer.db", "PRAGMA user_version = 3; CREATE TABLE sent_messages (key TEXT)");
+  Sql(d + "/newer.db", "PRAGMA user_version = 4; CREATE TABLE sent_messages (key TEXT)");
   Sql(d + "/other.db", "CREATE TABLE invoices (id INTEGER)");
   ASSERT_EQ(::mkdir((d + "/readonly").c_str(), 0555), 0);
   ::chmod((d + "/readonly").c_str(), 0555);
@@ -194,7 +194,7 @@ TEST(SqliteState, StartErrors) {
        "state: cannot open SQLite database " + d + "/junk.db: file is not a database\n"},
       {"newer schema", {{"VOK_STATE_URL", "sqlite:" + d + "/newer.db"}},
        "state: cannot open SQLite database " + d +
-           "/newer.db: it holds schema version 3, newer than this build knows (2)\n"},
+           "/newer.db: it holds schema version 4, newer than this build knows (3)\n"},
       {"another program's database", {{"VOK_STATE_URL", d + "/other.db"}},
        "state: cannot open SQLite database " + d + "/other.db: it holds tables of another program\n"},
       {"read-only directory", {{"VOK_STATE_URL", d + "/readonly/state.db"}},

@@ -30,10 +30,16 @@ using Entry = std::optional<sentMatrixEvent>;
 class SyncStore {
  public:
   SyncStore(const std::string& url, int64_t maxEntries, size_t pgPipeline = 1)
-      : SyncStore(state::Open(url, maxEntries, pgPipeline)) {}
+      : SyncStore(Stored(state::Open(url, maxEntries, pgPipeline))) {}
+  explicit SyncStore(Result<store::Tables> t) : SyncStore(Stored(std::move(t))) {}
   explicit SyncStore(Result<std::shared_ptr<store::Store>> s) {
     if (!s) throw std::runtime_error(s.error().text());
     store_ = *s;
+  }
+  template <class T>
+  static Result<std::shared_ptr<store::Store>> Stored(Result<T> opened) {
+    if (!opened) return opened.error();
+    return opened->store;
   }
 
   Entry Lookup(std::string key) { return Value(Run(LookupOp(store_, std::move(key)))); }
@@ -361,7 +367,7 @@ TEST(SqliteStore, MigratesTheFirstSchema) {
     ::testing::internal::CaptureStderr();
     SyncStore s("sqlite:" + path, 100);
     EXPECT_NE(::testing::internal::GetCapturedStderr().find(
-                  "state: SQLite database " + path + ": schema version 1 migrated to 2\n"),
+                  "state: SQLite database " + path + ": schema version 1 migrated to 3\n"),
               std::string::npos);
     ExpectEntry(s.Lookup("old"), Event("old"));
     sentMatrixEvent live = Event("live");
@@ -400,7 +406,8 @@ TEST(PostgresStore, MigratesTheFirstSchema) {
     ExpectEntry(s.Lookup("old"), Event("old"));
     s.Put(std::string(10000, 'k'), Event("long"));
   }
-  EXPECT_EQ(pg.Query("SELECT schema_version FROM pelorin_meta"), std::vector<std::string>{"3"});
+  EXPECT_EQ(pg.Query("SELECT schema_version FROM pelorin_meta"), std::vector<std::string>{"4"});
+  EXPECT_EQ(pg.Query("SELECT count(*) FROM pelorin_records"), std::vector<std::string>{"0"});
   SyncStore again(pg.Url(), 100);  // no second migration
   ExpectEntry(again.Take("old"), Event("old"));
   ExpectEntry(again.Take(std::string(10000, 'k')), Event("long"));

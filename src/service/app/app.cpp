@@ -43,13 +43,13 @@ void printAppVersion() {
 
 Result<void> run(const ContextPtr& ctx, const cfg::AppSettings& settings) {
   // The state first: a database that cannot be opened stops the start before the login.
-  Result<std::shared_ptr<store::Store>> sent =
-      state::Open(settings.StateURL, settings.StateMaxEntries,
-                  static_cast<size_t>(settings.StatePgPipeline));
-  if (!sent) return sent.error();
+  Result<state::Opened> opened = state::Open(settings.StateURL, settings.StateMaxEntries,
+                                             static_cast<size_t>(settings.StatePgPipeline));
+  if (!opened) return opened.error();
+  std::shared_ptr<store::Store> sent = opened->store;
   // Then the listening socket: a taken or malformed address stops the start before the login
   // too, so that no session is opened that nothing would close.
-  std::unique_ptr<server::Server> s = server::BuildServer(ctx, nullptr, settings, *sent);
+  std::unique_ptr<server::Server> s = server::BuildServer(ctx, nullptr, settings, sent);
   if (Result<void> bound = s->Bind(); !bound) {
     return Error("server error: " + bound.error().text() + "\n");
   }

@@ -27,7 +27,12 @@ bool HasScheme(const std::string& s) {
 }
 
 // A SQLite path, with an optional "?synchronous=normal" or "?synchronous=full" at its end.
-Result<std::shared_ptr<store::Store>> OpenSqlite(std::string path, size_t maxEntries) {
+// A database this process holds alone: the lead is its own.
+Opened Sole(store::Tables t) {
+  return Opened{std::move(t.store), std::move(t.records), store::NewSoleLeadership(), true};
+}
+
+Result<Opened> OpenSqlite(std::string path, size_t maxEntries) {
   sqlitestore::Sync sync = sqlitestore::Sync::kNormal;
   constexpr std::string_view kParameter = "?synchronous=";
   if (size_t at = path.rfind(kParameter); at != std::string::npos) {
@@ -41,21 +46,29 @@ Result<std::shared_ptr<store::Store>> OpenSqlite(std::string path, size_t maxEnt
     path.resize(at);
   }
   if (path.empty()) return Error("state: VOK_STATE_URL names no SQLite file");
-  return sqlitestore::Open(path, maxEntries, sync);
+  Result<store::Tables> t = sqlitestore::Open(path, maxEntries, sync);
+  if (!t) return t.error();
+  return Sole(std::move(*t));
 }
 
 }  // namespace
 
-Result<std::shared_ptr<store::Store>> Open(const std::string& url, int64_t limit,
-                                           size_t pgPipeline) {
+Result<Opened> Open(const std::string& url, int64_t limit, size_t pgPipeline) {
   if (limit < 1) {
     return Error("state: VOK_STATE_MAX_ENTRIES must be at least 1 (found " +
                  std::to_string(limit) + ")");
   }
   const auto maxEntries = static_cast<size_t>(limit);
-  if (url.empty()) return store::NewMemoryStore(maxEntries);
-  if (StartsWith(url, "postgres://") || StartsWith(url, "postgresql://"))
-    return pgstore::Open(url, maxEntries, pgstore::kDefaultAnswerTimeout, pgPipeline);
+  if (url.empty()) {
+    return Opened{store::NewMemoryStore(maxEntries), store::NewMemoryRecords(),
+                  store::NewSoleLeadership(), false};
+  }
+  if (StartsWith(url, "postgres://") || StartsWith(url, "postgresql://")) {
+    Result<store::Tables> t =
+        pgstore::Open(url, maxEntries, pgstore::kDefaultAnswerTimeout, pgPipeline);
+    if (!t) return t.error();
+    return Opened{std::move(t->store), std::move(t->records), store::NewSoleLeadership(), true};
+  }
   // Neither of these is a file name, and both may hold a password: nothing of them is shown.
   if (pgstore::IsKeywordValue(url)) {
     return Error(

@@ -41,6 +41,14 @@ constexpr auto kRetryPause = std::chrono::seconds(1);
 // A fixed number that names the schema setup among advisory locks.
 constexpr const char* kSetupLock = "SELECT pg_advisory_xact_lock(7366453201)";
 
+// The named records (store::Records): opaque values, never trimmed. Names are indexed by their
+// digest, as the keys of the sent messages are.
+constexpr const char* kCreateRecords =
+    "CREATE TABLE pelorin_records ("
+    " name bytea NOT NULL,"
+    " value bytea NOT NULL,"
+    " name_digest bytea PRIMARY KEY GENERATED ALWAYS AS (sha256(name)) STORED)";
+
 // Entries are kept in filing order by `seq` (a put deletes the key's row and inserts a new one).
 // A key may be of any length: the index holds its SHA-256 digest (a btree entry must fit in a
 // third of a page), and every statement compares the key itself besides.
@@ -60,7 +68,8 @@ constexpr std::array kCreate = {
     " key_digest bytea PRIMARY KEY GENERATED ALWAYS AS (sha256(key)) STORED,"
     " lifecycle bytea NOT NULL DEFAULT ''::bytea)",
     "CREATE INDEX pelorin_sent_messages_seq ON pelorin_sent_messages (seq)",
-    "INSERT INTO pelorin_meta VALUES (1, 3, 0)",
+    kCreateRecords,
+    "INSERT INTO pelorin_meta VALUES (1, 4, 0)",
 };
 
 // From version 1, whose primary key was the key itself (keys longer than some 2,700 bytes
@@ -77,6 +86,12 @@ constexpr std::array kMigrateFrom1 = {
 constexpr std::array kMigrateFrom2 = {
     "ALTER TABLE pelorin_sent_messages ADD COLUMN lifecycle bytea NOT NULL DEFAULT ''::bytea",
     "UPDATE pelorin_meta SET schema_version = 3 WHERE id = 1",
+};
+
+// From version 3, without the records.
+constexpr std::array kMigrateFrom3 = {
+    kCreateRecords,
+    "UPDATE pelorin_meta SET schema_version = 4 WHERE id = 1",
 };
 
 struct Prepared {
@@ -129,6 +144,28 @@ const Prepared kStatements[] = {
      "SELECT NULL::bytea, (SELECT n FROM counted) - (SELECT count(*) FROM gone), 0::bigint "
      "UNION ALL SELECT key, 0, seq FROM gone ORDER BY 3",
      {kInt8}},
+    // The records. A swap is one conditional statement: an update of the row holding the value
+    // expected, or an insert where none is there. Of two transactions swapping one record at
+    // once, the second waits for the first's row lock and then finds the value changed (an
+    // update reads the row again after the wait) or the row there (the insert's conflict).
+    {"record_get",
+     "SELECT value FROM pelorin_records WHERE name_digest = sha256($1) AND name = $1",
+     {kBytea}},
+    {"record_set",
+     "INSERT INTO pelorin_records (name, value) VALUES ($1, $2) ON CONFLICT (name_digest) "
+     "DO UPDATE SET name = EXCLUDED.name, value = EXCLUDED.value",
+     {kBytea, kBytea}},
+    {"record_update",
+     "UPDATE pelorin_records SET value = $3 "
+     "WHERE name_digest = sha256($1) AND name = $1 AND value = $2 RETURNING true",
+     {kBytea, kBytea, kBytea}},
+    {"record_insert",
+     "INSERT INTO pelorin_records (name, value) VALUES ($1, $2) "
+     "ON CONFLICT (name_digest) DO NOTHING RETURNING true",
+     {kBytea, kBytea}},
+    {"record_erase",
+     "DELETE FROM pelorin_records WHERE name_digest = sha256($1) AND name = $1",
+     {kBytea}},
 };
 
 // libpq's messages end in a line feed and may hold several lines: one log line of them, with
@@ -375,12 +412,18 @@ class PgBackend final : public store::PipelinedBackend {
                      ", newer than this build knows (" + std::to_string(kSchemaVersion) + ")");
       }
       if (version < kSchemaVersion) {
-        if (version == 1) {
+        // Each step takes a version to the next, in the opening transaction.
+        if (version <= 1) {
           for (const char* sql : kMigrateFrom1) {
             if (Result<Rows> r = Exec(sql); !r) return r.error();
           }
         }
-        for (const char* sql : kMigrateFrom2) {
+        if (version <= 2) {
+          for (const char* sql : kMigrateFrom2) {
+            if (Result<Rows> r = Exec(sql); !r) return r.error();
+          }
+        }
+        for (const char* sql : kMigrateFrom3) {
           if (Result<Rows> r = Exec(sql); !r) return r.error();
         }
         log::Printf("state: PostgreSQL database %s: schema version %d migrated to %d",
@@ -482,8 +525,13 @@ class PgBackend final : public store::PipelinedBackend {
         done_.push_back(seg.id);
         return;
       }
-      std::stable_sort(order.begin(), order.end(),
-                       [&](size_t a, size_t b) { return seg.ops[a].key < seg.ops[b].key; });
+      // Records and entries are rows of two tables: a name and a key alike are ordered by the
+      // table too, so that every transaction locks them in one order.
+      std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) {
+        const store::Op& x = seg.ops[a];
+        const store::Op& y = seg.ops[b];
+        return x.key != y.key ? x.key < y.key : !x.IsRecord() && y.IsRecord();
+      });
       auto isPut = [&](size_t at) { return seg.ops[order[at]].kind == store::Op::Kind::kPut; };
       std::vector<size_t> puts;  // a run of puts of distinct keys, for one statement
       auto sendPuts = [&] {
@@ -518,13 +566,8 @@ class PgBackend final : public store::PipelinedBackend {
           continue;
         }
         sendPuts();
-        if (op.kind == store::Op::Kind::kRestore) {
-          ok = ok && Send("restore", {op.key, op.room, op.event.eventID, op.event.sentFormattedBody,
-                                      op.event.lifecycle});
-        } else {
-          ok = ok && Send(op.kind == store::Op::Kind::kLookup ? "lookup" : "take", {op.key});
-        }
-        seg.writes |= op.kind != store::Op::Kind::kLookup;
+        ok = ok && SendOne(op);
+        seg.writes |= op.kind != store::Op::Kind::kLookup && op.kind != store::Op::Kind::kGetRecord;
         seg.sent.push_back({order[at]});
       }
       sendPuts();
@@ -532,6 +575,33 @@ class PgBackend final : public store::PipelinedBackend {
     ok = ok && PQpipelineSync(conn_.get()) == 1;
     segments_.push_back(std::move(seg));
     if (!ok || PQflush(conn_.get()) < 0) Lose(Failure());
+  }
+
+  // Queues the statement of one call other than a put.
+  bool SendOne(const store::Op& op) {
+    using Kind = store::Op::Kind;
+    switch (op.kind) {
+      case Kind::kRestore:
+        return Send("restore", {op.key, op.room, op.event.eventID, op.event.sentFormattedBody,
+                                op.event.lifecycle});
+      case Kind::kPut:  // puts go by sendPuts, in runs
+        return Send("put", {op.key, op.room, op.event.eventID, op.event.sentFormattedBody,
+                            op.event.lifecycle});
+      case Kind::kLookup:
+        return Send("lookup", {op.key});
+      case Kind::kTake:
+        return Send("take", {op.key});
+      case Kind::kGetRecord:
+        return Send("record_get", {op.key});
+      case Kind::kSetRecord:
+        return Send("record_set", {op.key, op.value});
+      case Kind::kSwapRecord:
+        return op.expected ? Send("record_update", {op.key, *op.expected, op.value})
+                           : Send("record_insert", {op.key, op.value});
+      case Kind::kEraseRecord:
+        return Send("record_erase", {op.key});
+    }
+    return false;
   }
 
   // Takes the next result of the front segment; false when there is none to take.
@@ -568,8 +638,15 @@ class PgBackend final : public store::PipelinedBackend {
       seg.any = true;
     }
     if (s == PGRES_FATAL_ERROR && !seg.failed) {
-      seg.failed = Error(Line(PQresultErrorMessage(r.get())));
       seg.failedAt = seg.results.size();
+      // A record's value may be key material: the message's detail, which can quote the row,
+      // is left out for records.
+      const size_t at = *seg.failedAt;
+      const bool record = at < seg.sent.size() && !seg.sent[at].empty() &&
+                          seg.ops[seg.sent[at].front()].IsRecord();
+      const char* primary = PQresultErrorField(r.get(), PG_DIAG_MESSAGE_PRIMARY);
+      seg.failed = Error(record && primary != nullptr ? Line(primary)
+                                                      : Line(PQresultErrorMessage(r.get())));
       seg.failedOnItsOwn = OwnFailure(r.get());
     }
     seg.results.push_back(std::move(r));
@@ -588,15 +665,31 @@ class PgBackend final : public store::PipelinedBackend {
       for (size_t i = 0; i < seg.sent.size(); ++i) {
         store::Op& op = seg.ops[seg.sent[i].front()];
         PGresult* r = seg.results[i].get();
-        if (op.kind == store::Op::Kind::kPut) {
-          for (int row = 0; row < PQntuples(r); ++row) {
-            if (PQgetlength(r, row, 0) == 1 && PQgetvalue(r, row, 0)[0] == 1) ++entries_;  // added
-          }
-        } else if (op.kind == store::Op::Kind::kRestore) {
-          entries_ += PQntuples(r);  // a row when it added one
-        } else if (PQntuples(r) >= 1) {
-          if (op.kind == store::Op::Kind::kTake) --entries_;
-          op.entry = store::sentMatrixEvent{Bytes(r, 0, 0), Bytes(r, 0, 1), Bytes(r, 0, 2)};
+        switch (op.kind) {
+          case store::Op::Kind::kPut:
+            for (int row = 0; row < PQntuples(r); ++row) {
+              if (PQgetlength(r, row, 0) == 1 && PQgetvalue(r, row, 0)[0] == 1) ++entries_;  // added
+            }
+            break;
+          case store::Op::Kind::kRestore:
+            entries_ += PQntuples(r);  // a row when it added one
+            break;
+          case store::Op::Kind::kTake:
+          case store::Op::Kind::kLookup:
+            if (PQntuples(r) >= 1) {
+              if (op.kind == store::Op::Kind::kTake) --entries_;
+              op.entry = store::sentMatrixEvent{Bytes(r, 0, 0), Bytes(r, 0, 1), Bytes(r, 0, 2)};
+            }
+            break;
+          case store::Op::Kind::kGetRecord:
+            if (PQntuples(r) >= 1) op.found = Bytes(r, 0, 0);
+            break;
+          case store::Op::Kind::kSwapRecord:
+            op.wrote = PQntuples(r) == 1;
+            break;
+          case store::Op::Kind::kSetRecord:
+          case store::Op::Kind::kEraseRecord:
+            break;
         }
       }
       done_.push_back(seg.id);
@@ -607,7 +700,7 @@ class PgBackend final : public store::PipelinedBackend {
       }
       return;
     }
-    for (store::Op& op : seg.ops) op.entry.reset();
+    for (store::Op& op : seg.ops) op.ClearAnswer();
     if (seg.failedOnItsOwn && seg.sent[*seg.failedAt].size() > 1) {
       // A statement of several puts failed on its own: which put it was shows when the batch
       // goes again with a statement per put.
@@ -680,7 +773,7 @@ class PgBackend final : public store::PipelinedBackend {
     for (Segment& seg : lost) {
       if (seg.trim) continue;
       for (store::Op& op : seg.ops) {
-        op.entry.reset();
+        op.ClearAnswer();
         if (!op.error) op.error = Error("state: PostgreSQL: " + e.text());
       }
       done_.push_back(seg.id);
@@ -729,9 +822,8 @@ class PgBackend final : public store::PipelinedBackend {
 
 }  // namespace
 
-Result<std::shared_ptr<store::Store>> Open(const std::string& url, size_t maxEntries,
-                                           std::chrono::milliseconds answerTimeout,
-                                           size_t pipeline) {
+Result<store::Tables> Open(const std::string& url, size_t maxEntries,
+                           std::chrono::milliseconds answerTimeout, size_t pipeline) {
   Result<Target> target = ParseURI(url);
   if (!target) {
     return Error::Wrap("state: cannot open the PostgreSQL database of VOK_STATE_URL",
@@ -739,7 +831,7 @@ Result<std::shared_ptr<store::Store>> Open(const std::string& url, size_t maxEnt
   }
   Result<std::unique_ptr<PgBackend>> b = PgBackend::Open(std::move(*target), maxEntries, answerTimeout);
   if (!b) return b.error();
-  return store::NewThreadedStore(std::move(*b), pipeline);
+  return store::NewThreadedTables(std::move(*b), pipeline);
 }
 
 }  // namespace pelorin::pgstore

@@ -1,8 +1,10 @@
-// The table of sent messages in a PostgreSQL database, shared by every pelorin that names it:
-// replicas behind one load balancer see one another's entries, and a take is atomic
-// (DELETE ... RETURNING), so that of two replicas given the same resolve exactly one answers it.
+// The table of sent messages and the named records in a PostgreSQL database, shared by every
+// pelorin that names it: replicas behind one load balancer see one another's entries, and a
+// take is atomic (DELETE ... RETURNING), so that of two replicas given the same resolve exactly
+// one answers it; a record's swap is one conditional statement, so that of two replicas
+// swapping one value exactly one writes.
 //
-//   Result<std::shared_ptr<store::Store>> s =
+//   Result<store::Tables> t =
 //       pgstore::Open("postgres://pelorin:secret@db.example.org/pelorin", 100000);
 //
 // The calls run on a database thread of the store's own over one connection, batched into one
@@ -22,12 +24,12 @@
 #include <string>
 
 #include "base/error/result.h"
-#include "state/store/store.h"
+#include "state/store/threaded.h"
 
 namespace pelorin::pgstore {
 
 // The schema version this build writes and reads.
-inline constexpr int kSchemaVersion = 3;  // 3: the lifecycle column
+inline constexpr int kSchemaVersion = 4;  // 3: the lifecycle column; 4: the records table
 
 // Connects to `url` (a postgres:// or postgresql:// URI, read as pgstore::ParseURI says),
 // creating the tables when absent, and checks the schema version. Call it before serving: it
@@ -40,8 +42,8 @@ inline constexpr int kSchemaVersion = 3;  // 3: the lifecycle column
 inline constexpr std::chrono::milliseconds kDefaultAnswerTimeout{10000};
 // `pipeline` is the most batches in flight at once on the connection (1: each batch waits for
 // the one before it to be answered).
-Result<std::shared_ptr<store::Store>> Open(
-    const std::string& url, size_t maxEntries,
-    std::chrono::milliseconds answerTimeout = kDefaultAnswerTimeout, size_t pipeline = 1);
+Result<store::Tables> Open(const std::string& url, size_t maxEntries,
+                           std::chrono::milliseconds answerTimeout = kDefaultAnswerTimeout,
+                           size_t pipeline = 1);
 
 }  // namespace pelorin::pgstore

@@ -37,9 +37,14 @@ constexpr const char* kCreate =
     " filed_at INTEGER NOT NULL,"  // Unix time in milliseconds
     " lifecycle TEXT NOT NULL DEFAULT '')";
 
+// The named records (store::Records): opaque values, never trimmed.
+constexpr const char* kCreateRecords =
+    "CREATE TABLE records (name TEXT PRIMARY KEY NOT NULL, value BLOB NOT NULL)";
+
 // From version 1, without the lifecycle: its entries get an empty one.
 constexpr const char* kMigrateFrom1 =
     "ALTER TABLE sent_messages ADD COLUMN lifecycle TEXT NOT NULL DEFAULT ''";
+// Version 2 had no records table: kCreateRecords.
 
 // The text of a column of the current row, byte for byte (it may hold any bytes).
 std::string Column(sqlite3_stmt* s, int i) {
@@ -50,6 +55,22 @@ std::string Column(sqlite3_stmt* s, int i) {
 
 void Bind(sqlite3_stmt* s, int i, std::string_view text) {
   sqlite3_bind_text64(s, i, text.data(), text.size(), SQLITE_STATIC, SQLITE_UTF8);
+}
+
+// A record's value, as a blob: compared byte for byte, never converted. An empty value is a
+// blob of length zero (sqlite3_bind_zeroblob), not a null.
+void BindBlob(sqlite3_stmt* s, int i, std::string_view bytes) {
+  if (bytes.empty()) {
+    sqlite3_bind_zeroblob(s, i, 0);
+  } else {
+    sqlite3_bind_blob64(s, i, bytes.data(), bytes.size(), SQLITE_STATIC);
+  }
+}
+
+std::string BlobColumn(sqlite3_stmt* s, int i) {
+  const auto* bytes = static_cast<const char*>(sqlite3_column_blob(s, i));
+  int size = sqlite3_column_bytes(s, i);
+  return bytes == nullptr ? std::string() : std::string(bytes, static_cast<size_t>(size));
 }
 
 // Resets a statement when the scope that stepped it ends, so that it holds no read lock.
@@ -95,7 +116,7 @@ class SqliteBackend final : public store::Backend {
       const int code = sqlite3_errcode(db_.get());
       (void)Exec("ROLLBACK");  // fails harmlessly when the failure already ended the transaction
       count_ = before;
-      for (store::Op& op : batch) op.entry.reset();
+      for (store::Op& op : batch) op.ClearAnswer();
       Error e = Error::Wrap("state: SQLite database " + log::EscapeControl(path_), r.error().text());
       // A call that fails on its own (a constraint, a text too big) fails alone: the batch runs
       // again without it.
@@ -179,6 +200,11 @@ class SqliteBackend final : public store::Backend {
     take_.reset();
     insert_.reset();
     dropOldest_.reset();
+    getRecord_.reset();
+    setRecord_.reset();
+    updateRecord_.reset();
+    insertRecord_.reset();
+    eraseRecord_.reset();
     if (db_) {
       int persist = 1;
       sqlite3_file_control(db_.get(), "main", SQLITE_FCNTL_PERSIST_WAL, &persist);
@@ -245,6 +271,16 @@ class SqliteBackend final : public store::Backend {
              std::pair{&dropOldest_,
                        "DELETE FROM sent_messages WHERE rowid = "
                        "(SELECT min(rowid) FROM sent_messages) RETURNING key"},
+             std::pair{&getRecord_, "SELECT value FROM records WHERE name = ?1"},
+             std::pair{&setRecord_,
+                       "INSERT INTO records (name, value) VALUES (?1, ?2) "
+                       "ON CONFLICT (name) DO UPDATE SET value = excluded.value"},
+             std::pair{&updateRecord_,
+                       "UPDATE records SET value = ?3 WHERE name = ?1 AND value = ?2"},
+             std::pair{&insertRecord_,
+                       "INSERT INTO records (name, value) VALUES (?1, ?2) "
+                       "ON CONFLICT (name) DO NOTHING"},
+             std::pair{&eraseRecord_, "DELETE FROM records WHERE name = ?1"},
          }) {
       if (Result<void> r = statement(*into, sql); !r) return r;
     }
@@ -270,16 +306,22 @@ class SqliteBackend final : public store::Backend {
                    ", newer than this build knows (" + std::to_string(kSchemaVersion) + ")");
     }
     if (*version == kSchemaVersion) return {};
-    if (*version == 1) {
-      if (Result<void> r = Exec(kMigrateFrom1); !r) return r;
-      log::Printf("state: SQLite database %s: schema version 1 migrated to %d",
-                  log::EscapeControl(path_).c_str(), kSchemaVersion);
+    if (*version >= 1) {
+      // Each step takes a version to the next, in the opening transaction.
+      if (*version == 1) {
+        if (Result<void> r = Exec(kMigrateFrom1); !r) return r;
+      }
+      if (Result<void> r = Exec(kCreateRecords); !r) return r;
+      log::Printf("state: SQLite database %s: schema version %lld migrated to %d",
+                  log::EscapeControl(path_).c_str(), static_cast<long long>(*version),
+                  kSchemaVersion);
       return Exec(("PRAGMA user_version=" + std::to_string(kSchemaVersion)).c_str());
     }
     Result<int64_t> objects = QueryInt("SELECT count(*) FROM sqlite_schema");
     if (!objects) return objects.error();
     if (*objects != 0) return Error("it holds tables of another program");
     if (Result<void> r = Exec(kCreate); !r) return r;
+    if (Result<void> r = Exec(kCreateRecords); !r) return r;
     return Exec(("PRAGMA user_version=" + std::to_string(kSchemaVersion)).c_str());
   }
 
@@ -319,8 +361,41 @@ class SqliteBackend final : public store::Backend {
         if (*there) return {};  // a newer one was filed
         return Put(op);
       }
+      case store::Op::Kind::kGetRecord: {
+        sqlite3_stmt* s = getRecord_.get();
+        ResetOnExit reset{s};
+        Bind(s, 1, op.key);
+        int rc = sqlite3_step(s);
+        if (rc == SQLITE_ROW) {
+          op.found = BlobColumn(s, 0);
+          rc = sqlite3_step(s);
+        }
+        return rc == SQLITE_DONE ? Result<void>() : Failure();
+      }
+      case store::Op::Kind::kSetRecord:
+        return Step(setRecord_.get(), op.key, {op.value});
+      case store::Op::Kind::kSwapRecord: {
+        // The batch's transaction holds the database's write lock: nothing changes the record
+        // between the comparison and the write.
+        Result<void> r = op.expected ? Step(updateRecord_.get(), op.key, {*op.expected, op.value})
+                                     : Step(insertRecord_.get(), op.key, {op.value});
+        if (r) op.wrote = sqlite3_changes64(db_.get()) == 1;
+        return r;
+      }
+      case store::Op::Kind::kEraseRecord:
+        return Step(eraseRecord_.get(), op.key, {});
     }
     return {};
+  }
+
+  // Runs a statement of the records that answers no rows: the name as ?1, the blobs after it.
+  Result<void> Step(sqlite3_stmt* s, std::string_view name,
+                    std::initializer_list<std::string_view> blobs) {
+    ResetOnExit reset{s};
+    Bind(s, 1, name);
+    int i = 2;
+    for (std::string_view b : blobs) BindBlob(s, i++, b);
+    return sqlite3_step(s) == SQLITE_DONE ? Result<void>() : Failure();
   }
 
   Result<void> Put(const store::Op& op) {
@@ -362,6 +437,7 @@ class SqliteBackend final : public store::Backend {
   const Sync sync_;
   Database db_;
   Statement lookup_, take_, insert_, dropOldest_;  // finalized before db_ is closed
+  Statement getRecord_, setRecord_, updateRecord_, insertRecord_, eraseRecord_;  // so are these
   struct stat id_ {};                              // device and inode of the file open
   struct stat walID_ {};                           // and of its log (st_ino 0: none seen)
   size_t count_ = 0;                               // rows in the table
@@ -370,10 +446,10 @@ class SqliteBackend final : public store::Backend {
 
 }  // namespace
 
-Result<std::shared_ptr<store::Store>> Open(const std::string& path, size_t maxEntries, Sync sync) {
+Result<store::Tables> Open(const std::string& path, size_t maxEntries, Sync sync) {
   Result<std::unique_ptr<SqliteBackend>> b = SqliteBackend::Open(path, maxEntries, sync);
   if (!b) return b.error();
-  return store::NewThreadedStore(std::move(*b));
+  return store::NewThreadedTables(std::move(*b));
 }
 
 }  // namespace pelorin::sqlitestore

@@ -23,7 +23,7 @@ namespace {
 
 namespace asio = boost::asio;
 
-class ThreadedStore final : public Store {
+class ThreadedStore final : public Store, public Records {
  public:
   explicit ThreadedStore(std::unique_ptr<Backend> backend)
       : backend_(std::move(backend)), thread_([this] { Loop(); }) {}
@@ -45,29 +45,57 @@ class ThreadedStore final : public Store {
   }
 
   asio::awaitable<Result<std::optional<sentMatrixEvent>>> Lookup(std::string key) override {
-    Op op{Op::Kind::kLookup, std::move(key), {}, {}, {}, {}};
+    Op op = Call(Op::Kind::kLookup, std::move(key));
     co_return co_await Entry(std::move(op));
   }
 
   asio::awaitable<Result<void>> Put(std::string key, std::string room,
                                     sentMatrixEvent event) override {
-    Op op{Op::Kind::kPut, std::move(key), std::move(room), std::move(event), {}, {}};
-    Op done = co_await Submit(std::move(op));
-    if (done.error) co_return std::move(*done.error);
-    co_return Result<void>();
+    Op op = Call(Op::Kind::kPut, std::move(key));
+    op.room = std::move(room);
+    op.event = std::move(event);
+    co_return co_await Done(std::move(op));
   }
 
   asio::awaitable<Result<void>> Restore(std::string key, std::string room,
                                         sentMatrixEvent event) override {
-    Op op{Op::Kind::kRestore, std::move(key), std::move(room), std::move(event), {}, {}};
-    Op done = co_await Submit(std::move(op));
-    if (done.error) co_return std::move(*done.error);
-    co_return Result<void>();
+    Op op = Call(Op::Kind::kRestore, std::move(key));
+    op.room = std::move(room);
+    op.event = std::move(event);
+    co_return co_await Done(std::move(op));
   }
 
   asio::awaitable<Result<std::optional<sentMatrixEvent>>> Take(std::string key) override {
-    Op op{Op::Kind::kTake, std::move(key), {}, {}, {}, {}};
+    Op op = Call(Op::Kind::kTake, std::move(key));
     co_return co_await Entry(std::move(op));
+  }
+
+  asio::awaitable<Result<std::optional<std::string>>> Get(std::string name) override {
+    Op op = Call(Op::Kind::kGetRecord, std::move(name));
+    Op done = co_await Submit(std::move(op));
+    if (done.error) co_return std::move(*done.error);
+    co_return std::move(done.found);
+  }
+
+  asio::awaitable<Result<void>> Set(std::string name, std::string value) override {
+    Op op = Call(Op::Kind::kSetRecord, std::move(name));
+    op.value = std::move(value);
+    co_return co_await Done(std::move(op));
+  }
+
+  asio::awaitable<Result<bool>> Swap(std::string name, std::optional<std::string> expected,
+                                     std::string value) override {
+    Op op = Call(Op::Kind::kSwapRecord, std::move(name));
+    op.expected = std::move(expected);
+    op.value = std::move(value);
+    Op done = co_await Submit(std::move(op));
+    if (done.error) co_return std::move(*done.error);
+    co_return done.wrote;
+  }
+
+  asio::awaitable<Result<void>> Erase(std::string name) override {
+    Op op = Call(Op::Kind::kEraseRecord, std::move(name));
+    co_return co_await Done(std::move(op));
   }
 
  private:
@@ -76,6 +104,20 @@ class ThreadedStore final : public Store {
     asio::any_io_executor executor;  // the caller's, counting the call as outstanding work
     std::function<void(Op)> resume;  // resumes the caller; called on `executor` only
   };
+
+  // Named, never a temporary in a co_await expression (which g++ 12 may destroy twice).
+  static Op Call(Op::Kind kind, std::string key) {
+    Op op;
+    op.kind = kind;
+    op.key = std::move(key);
+    return op;
+  }
+
+  asio::awaitable<Result<void>> Done(Op op) {
+    Op done = co_await Submit(std::move(op));
+    if (done.error) co_return std::move(*done.error);
+    co_return Result<void>();
+  }
 
   asio::awaitable<Result<std::optional<sentMatrixEvent>>> Entry(Op op) {
     Op done = co_await Submit(std::move(op));
@@ -211,13 +253,14 @@ class ThreadedStore final : public Store {
 
 }  // namespace
 
-std::shared_ptr<Store> NewThreadedStore(std::unique_ptr<Backend> backend) {
-  return std::make_shared<ThreadedStore>(std::move(backend));
+Tables NewThreadedTables(std::unique_ptr<Backend> backend) {
+  auto s = std::make_shared<ThreadedStore>(std::move(backend));
+  return Tables{s, s};
 }
 
-std::shared_ptr<Store> NewThreadedStore(std::unique_ptr<PipelinedBackend> backend,
-                                        size_t maxInFlight) {
-  return std::make_shared<ThreadedStore>(std::move(backend), maxInFlight);
+Tables NewThreadedTables(std::unique_ptr<PipelinedBackend> backend, size_t maxInFlight) {
+  auto s = std::make_shared<ThreadedStore>(std::move(backend), maxInFlight);
+  return Tables{s, s};
 }
 
 }  // namespace pelorin::store

@@ -1,12 +1,13 @@
-// A store over a database whose calls block on disk or network: every call is queued for a
-// database thread of the store's own, which takes all queued calls at once and hands them to the
+// A store over a database whose calls block on disk or network, with the named records of the
+// same database: every call of either is queued for a database thread of the store's own, which takes all queued calls at once and hands them to the
 // backend as one batch (one transaction, so that a burst of puts costs one sync), then resumes
 // each waiting coroutine on its own executor. No worker's event loop ever waits on the database.
 //
 //   Result<std::unique_ptr<MyBackend>> b = MyBackend::Open(...);   // on the starting thread
-//   std::shared_ptr<store::Store> s = store::NewThreadedStore(std::move(*b));
+//   store::Tables t = store::NewThreadedTables(std::move(*b));   // t.store, t.records
 //
-// The store is safe to call from any coroutine at once. Destroying it finishes the queued calls,
+// The calls of a batch stay independent: one that fails on its own (a value too big, say) fails
+// alone, and the others are answered as if it had not been made. The store is safe to call from any coroutine at once. Destroying it finishes the queued calls,
 // then ends the thread; the coroutines that made them must still be able to run then.
 #pragma once
 
@@ -18,21 +19,38 @@
 #include <vector>
 
 #include "base/error/result.h"
+#include "state/store/records.h"
 #include "state/store/store.h"
 
 namespace pelorin::store {
 
-// One call of the store, and what the backend answers to it.
+// One call of the store or of the records, and what the backend answers to it.
 struct Op {
-  enum class Kind { kLookup, kPut, kTake, kRestore };
+  enum class Kind {
+    kLookup, kPut, kTake, kRestore,                              // of the sent messages, by key
+    kGetRecord, kSetRecord, kSwapRecord, kEraseRecord,           // of the records, by name (key)
+  };
   Kind kind = Kind::kLookup;
-  std::string key;
-  std::string room;       // kPut and kRestore only
-  sentMatrixEvent event;  // kPut and kRestore only
+  std::string key;                      // a sent message's key, or a record's name
+  std::string room;                     // kPut and kRestore only
+  sentMatrixEvent event;                // kPut and kRestore only
+  std::string value;                    // kSetRecord and kSwapRecord: the value to write
+  std::optional<std::string> expected;  // kSwapRecord: the value it must find (none: absent)
 
-  // Filled in by the backend: an error, or for kLookup and kTake the entry found (if any).
+  // Filled in by the backend: an error, or for kLookup and kTake the entry found (if any), for
+  // kGetRecord the record's value (if any), for kSwapRecord whether it wrote.
   std::optional<Error> error;
   std::optional<sentMatrixEvent> entry;
+  std::optional<std::string> found;
+  bool wrote = false;
+
+  bool IsRecord() const { return kind >= Kind::kGetRecord; }
+  // Forgets the answers of a try that was rolled back (the error stays).
+  void ClearAnswer() {
+    entry.reset();
+    found.reset();
+    wrote = false;
+  }
 };
 
 // What a database does with a batch of calls, on the database thread only (one batch at a time,
@@ -67,9 +85,14 @@ class PipelinedBackend {
 
 // The most calls one batch holds; the rest wait for the next.
 inline constexpr size_t kMaxBatch = 1024;
-std::shared_ptr<Store> NewThreadedStore(std::unique_ptr<Backend> backend);
+
+// The two tables of one database, served by one object (one thread, one connection).
+struct Tables {
+  std::shared_ptr<Store> store;
+  std::shared_ptr<Records> records;
+};
+Tables NewThreadedTables(std::unique_ptr<Backend> backend);
 // `maxInFlight` (at least 1) is the most batches sent and not yet answered.
-std::shared_ptr<Store> NewThreadedStore(std::unique_ptr<PipelinedBackend> backend,
-                                        size_t maxInFlight);
+Tables NewThreadedTables(std::unique_ptr<PipelinedBackend> backend, size_t maxInFlight);
 
 }  // namespace pelorin::store

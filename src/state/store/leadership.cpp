@@ -1,0 +1,15 @@
+#include "state/store/leadership.h"
+
+namespace pelorin::store {
+namespace {
+
+class SoleLeadership final : public Leadership {
+ public:
+  boost::asio::awaitable<Result<bool>> TryLead() override { co_return true; }
+};
+
+}  // namespace
+
+std::shared_ptr<Leadership> NewSoleLeadership() { return std::make_shared<SoleLeadership>(); }
+
+}  // namespace pelorin::store
