@@ -1,6 +1,7 @@
 #include "state/opener/state.h"
 
 #include "base/log/log.h"
+#include "state/pgstore/leader.h"
 #include "state/pgstore/pg.h"
 #include "state/pgstore/uri.h"
 #include "state/sqlitestore/sqlite.h"
@@ -67,7 +68,9 @@ Result<Opened> Open(const std::string& url, int64_t limit, size_t pgPipeline) {
     Result<store::Tables> t =
         pgstore::Open(url, maxEntries, pgstore::kDefaultAnswerTimeout, pgPipeline);
     if (!t) return t.error();
-    return Opened{std::move(t->store), std::move(t->records), store::NewSoleLeadership(), true};
+    Result<std::shared_ptr<store::Leadership>> lead = pgstore::OpenLeadership(url, kSyncLead);
+    if (!lead) return lead.error();
+    return Opened{std::move(t->store), std::move(t->records), std::move(*lead), true};
   }
   // Neither of these is a file name, and both may hold a password: nothing of them is shown.
   if (pgstore::IsKeywordValue(url)) {
