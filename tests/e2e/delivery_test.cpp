@@ -251,9 +251,14 @@ TEST(Delivery, AccessTokenInsteadOfLogin) {
   EXPECT_EQ(exit->status, 0);
 
   json reqs = s.homeserver().Requests();
-  ASSERT_EQ(reqs.size(), 2u);  // whoami and the post: no login, no logout
+  // whoami, the room's encryption state before its first post, and the post: no login, no
+  // logout.
+  ASSERT_EQ(reqs.size(), 3u);
   EXPECT_EQ(reqs[0]["method"], "GET");
   EXPECT_EQ(reqs[0]["target"], "/_matrix/client/r0/account/whoami");
+  EXPECT_EQ(reqs[1]["method"], "GET");
+  EXPECT_NE(reqs[1]["target"].get<std::string>().find("/state/m.room.encryption"), std::string::npos);
+  EXPECT_EQ(reqs[2]["method"], "PUT");
   for (const json& req : reqs) {
     bool bearer = false;
     for (const json& h : req["headers"]) bearer |= h[0] == "Authorization" && h[1] == "Bearer " + kToken;
@@ -315,9 +320,9 @@ TEST(Delivery, EditModeReplacesTheMessage) {
   EXPECT_EQ(s.Interrupt()->status, 0);
 }
 
-// A post into a room the bot has not joined is refused 403 M_FORBIDDEN; pelorin joins the room
-// once and sends again, once: that works for a public room and one it is invited to, not for a
-// private one.
+// A room the bot has not joined refuses the read of its encryption state before the first post
+// (403 M_FORBIDDEN); pelorin joins the room once and reads again, once, then posts: that works
+// for a public room and one it is invited to, not for a private one, which gets nothing.
 TEST(Delivery, PostIntoARoomNotJoinedJoinsOnceAndSendsAgain) {
   struct Case {
     const char* name;
@@ -326,12 +331,12 @@ TEST(Delivery, PostIntoARoomNotJoinedJoinsOnceAndSendsAgain) {
     size_t sends;     // the bot's event posts into the room
     std::string line;  // in the log
   } cases[] = {
-      {"public room", RoomOptions().Public(), 200, 2,
-       "posting was refused (M_FORBIDDEN); joined it and sent again: HTTP 200"},
-      {"invited", RoomOptions().Invite("@pelorin:localhost"), 200, 2,
-       "posting was refused (M_FORBIDDEN); joined it and sent again: HTTP 200"},
-      {"private room", RoomOptions(), 500, 1,
-       "posting was refused (M_FORBIDDEN) and joining it failed: failed to POST "
+      {"public room", RoomOptions().Public(), 200, 1,
+       "reading its state was refused (M_FORBIDDEN); joined it and read again: HTTP 404"},
+      {"invited", RoomOptions().Invite("@pelorin:localhost"), 200, 1,
+       "reading its state was refused (M_FORBIDDEN); joined it and read again: HTTP 404"},
+      {"private room", RoomOptions(), 500, 0,
+       "reading its state was refused (M_FORBIDDEN) and joining it failed: failed to POST "
        "/_matrix/client/v3/join/"},
   };
   for (const Case& c : cases) {
@@ -356,7 +361,7 @@ TEST(Delivery, PostIntoARoomNotJoinedJoinsOnceAndSendsAgain) {
     }
     EXPECT_EQ(joins, 1u);
     EXPECT_EQ(sends, c.sends);
-    EXPECT_EQ(txns.size(), 1u);  // the send after the join is the same event
+    EXPECT_EQ(txns.size(), c.sends);  // each event sent once
     size_t posted = 0;
     const json events = s.homeserver().Events();
     for (const json& e : events[room]) {

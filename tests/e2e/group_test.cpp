@@ -439,16 +439,17 @@ TEST(GroupForward, StormOf500AlertsArrivesAsOneEventUnderTheLimit) {
     EXPECT_TRUE(body.starts_with(kBrokenHeart + " FIRING: 500 \xE2\x80\x94 since 2024-05-06 07:10 UTC ("));
     EXPECT_TRUE(body.ends_with("\nand " + std::to_string(500 - shown) + " more")) << body;
     EXPECT_TRUE(html.ends_with("</ul><p>and " + std::to_string(500 - shown) + " more</p>"));
-    // The events' content as pelorin sent it stays under the 60,000 bytes the rendering aims
-    // for, well under the 65,536 of a whole event (which the homeserver checks, answering 413).
+    // The events' content as pelorin sent it stays under the 48,000 bytes the rendering aims
+    // for (room for encryption), well under the 65,536 of a whole event (which the homeserver
+    // checks, answering 413).
     std::vector<std::string> sent;
     for (const json& r : s.homeserver().Requests()) {
       if (r["method"] == "PUT") sent.push_back(r["body"]);
     }
     ASSERT_EQ(sent.size(), 2u);
-    EXPECT_LT(sent[0].size(), 60000u);
-    EXPECT_GT(sent[0].size(), 55000u);  // and the alerts fill it
-    EXPECT_LT(sent[1].size(), 60000u);
+    EXPECT_LT(sent[0].size(), 48000u);
+    EXPECT_GT(sent[0].size(), 43000u);  // and the alerts fill it
+    EXPECT_LT(sent[1].size(), 48000u);
     json resolve = json::parse(sent[1]);
     if (mode == "reply") {
       EXPECT_EQ(resolve["m.relates_to"]["m.in_reply_to"]["event_id"], events[0]["event_id"]);

@@ -80,17 +80,18 @@ size_t LogCount(Service& s, const std::string& part, size_t want) {
 std::string InPath(const std::string& room) { return "%21" + room.substr(1); }
 
 // The legacy format's cases are in delivery_test; a group notification is answered by its own
-// rules: the send's refusal (not the join's) as 502, and the room joined once for good.
+// rules: the refusal of the room's state read before the first post (not the join's) as 502,
+// and the room joined once for good.
 TEST(Rooms, AGroupNotificationIntoARoomNotJoined) {
   struct Case {
     std::string name;
     RoomOptions options;
     int want_status;
     bool posted;
-    std::string want_log;  // the one line about the join, after "room <id>: posting was refused (M_FORBIDDEN)"
+    std::string want_log;  // the one line about the join, after "room <id>: reading its state was refused (M_FORBIDDEN)"
   } cases[] = {
-      {"public", RoomOptions().Public(), 200, true, "; joined it and sent again: HTTP 200"},
-      {"invited", RoomOptions().Invite(kBot), 200, true, "; joined it and sent again: HTTP 200"},
+      {"public", RoomOptions().Public(), 200, true, "; joined it and read again: HTTP 404"},
+      {"invited", RoomOptions().Invite(kBot), 200, true, "; joined it and read again: HTTP 404"},
       {"private", RoomOptions(), 502, false,
        " and joining it failed: failed to POST /_matrix/client/v3/join/"},
   };
@@ -115,7 +116,7 @@ TEST(Rooms, AGroupNotificationIntoARoomNotJoined) {
       EXPECT_EQ(BotMessages(s, room).size(), 2u);
       EXPECT_EQ(CountRequests(s.homeserver(), {"/join/" + InPath(room)}), 1);
     }
-    const std::string line = "room " + room + ": posting was refused (M_FORBIDDEN)" + c.want_log;
+    const std::string line = "room " + room + ": reading its state was refused (M_FORBIDDEN)" + c.want_log;
     EXPECT_EQ(LogCount(s, line, 1), 1u) << s.Log();
   }
   EXPECT_EQ(s.Interrupt()->status, 0);

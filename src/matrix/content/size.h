@@ -14,7 +14,11 @@
 namespace pelorin::matrix {
 
 inline constexpr size_t kEventLimit = 65536;
-inline constexpr size_t kEventBudget = 60000;
+// Leaves room for encryption, as the core does not know which rooms are encrypted: an event of
+// this size, encrypted, takes 4/3 of it and its Megolm framing (base64 of the padded ciphertext,
+// its index, MAC and signature, about 150 bytes more) plus the m.room.encrypted content's own
+// members and relation, about 64,600 bytes of the 65,536 allowed.
+inline constexpr size_t kEventBudget = 48000;
 // Room kept for the envelope (room ID, sender, event and transaction IDs) and the signatures.
 inline constexpr size_t kEnvelopeBytes = 1024;
 

@@ -23,6 +23,18 @@ void MemoryRoomDirectory::Leave(const std::string& room_id, const std::string& u
   if (auto it = members_.find(room_id); it != members_.end()) it->second.erase(user_id);
 }
 
+void MemoryRoomDirectory::SetMembers(const std::string& room_id,
+                                     const std::vector<std::string>& user_ids) {
+  std::lock_guard lock(mu_);
+  members_[room_id] = std::set<std::string>(user_ids.begin(), user_ids.end());
+  loaded_.insert(room_id);
+}
+
+bool MemoryRoomDirectory::MembersLoaded(std::string_view room_id) const {
+  std::lock_guard lock(mu_);
+  return loaded_.find(room_id) != loaded_.end();
+}
+
 void MemoryRoomDirectory::DeviceListChanged(const std::string& user_id) {
   std::lock_guard lock(mu_);
   ++versions_[user_id];

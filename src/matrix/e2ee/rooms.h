@@ -57,6 +57,10 @@ class MemoryRoomDirectory final : public RoomDirectory {
   void SetEncryption(const std::string& room_id, RoomSettings settings);
   void Join(const std::string& room_id, const std::string& user_id);
   void Leave(const std::string& room_id, const std::string& user_id);
+  // The room's whole list of joined members (as the homeserver answered it), replacing what the
+  // directory held; from then on MembersLoaded says so.
+  void SetMembers(const std::string& room_id, const std::vector<std::string>& user_ids);
+  bool MembersLoaded(std::string_view room_id) const;
   void DeviceListChanged(const std::string& user_id);
 
   RoomSettings Settings(std::string_view room_id) const override;
@@ -67,6 +71,7 @@ class MemoryRoomDirectory final : public RoomDirectory {
   mutable std::mutex mu_;
   std::map<std::string, RoomSettings, std::less<>> settings_;
   std::map<std::string, std::set<std::string>, std::less<>> members_;
+  std::set<std::string, std::less<>> loaded_;  // rooms whose whole member list was set
   std::map<std::string, uint64_t, std::less<>> versions_;
 };
 

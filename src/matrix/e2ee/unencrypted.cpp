@@ -18,7 +18,8 @@ boost::asio::awaitable<Result<SendResult>> UnencryptedSender::SendEvent(std::str
       co_return Error("e2ee: room " + log::EscapeControl(roomID) +
                       (e == RoomEncryption::kUnknown ? " may be encrypted (its state is not known yet)"
                                                      : " is encrypted") +
-                      " and encryption is not available (" + why_ + "), so nothing was sent");
+                      " and encryption is not available (" + why_ + "), so nothing was sent")
+          .WithStatus(403);
     }
     bool first;
     {

@@ -7,7 +7,8 @@
 //                                                "no VOK_STATE_SECRET");
 //
 // A room whose encryption is not known yet is refused like an encrypted one (kRefuse), as it may
-// be one. Thread-safe; the warning set is behind a mutex held only to look up and insert.
+// be one. A refusal's error carries status 403, as the homeserver's own refusals do: sending
+// again will not change it (the group route answers it 502). Thread-safe; the warning set is behind a mutex held only to look up and insert.
 #pragma once
 
 #include <memory>

@@ -150,13 +150,20 @@ bool RefreshBlocking(MatrixClient& c) {
   return true;
 }
 
-class writeCloser : public WriteCloser {
+class writeCloser : public MatrixWriteCloser {
  public:
   writeCloser(std::shared_ptr<MatrixClient> client, Session session, std::chrono::milliseconds timeout)
       : client_(std::move(client)),
         session_(std::move(session)),
-        writer_(std::make_shared<ContentWriter>(std::make_shared<Transport>(client_))),
+        transport_(std::make_shared<Transport>(client_)),
+        writer_(std::make_shared<ContentWriter>(transport_)),
         rooms_(std::make_shared<DirectoryResolver>(client_, timeout)) {}
+
+  const Session& session() const override { return session_; }
+  std::shared_ptr<Transport> transport() const override { return transport_; }
+  void SendThrough(std::shared_ptr<EventSender> sender) override {
+    writer_ = std::make_shared<ContentWriter>(std::move(sender));
+  }
 
   Result<void> Close() override {
     MatrixClient& c = *client_;
@@ -182,6 +189,7 @@ class writeCloser : public WriteCloser {
  private:
   std::shared_ptr<MatrixClient> client_;
   Session session_;
+  std::shared_ptr<Transport> transport_;
   std::shared_ptr<Writer> writer_;
   std::shared_ptr<RoomResolver> rooms_;
 };

@@ -66,6 +66,20 @@ struct Session {
   bool logoutAtClose = true;
 };
 
+class Transport;
+
+// What NewMatrixWriteCloser makes, with what the service needs to wire encryption in: the
+// session, the transport every post comes down to, and the place of a sender between the
+// writer and the transport.
+class MatrixWriteCloser : public WriteCloser {
+ public:
+  virtual const Session& session() const = 0;
+  virtual std::shared_ptr<Transport> transport() const = 0;
+  // From now on the writer posts through `sender` (which wraps transport()). Before serving:
+  // a writer handed out earlier keeps the transport.
+  virtual void SendThrough(std::shared_ptr<EventSender> sender) = 0;
+};
+
 // Logs "starting matrix client ..." and logs in (or checks the access token); blocks. `http` may be
 // given to share a client (tests); by default the writer makes its own.
 Result<std::shared_ptr<WriteCloser>> NewMatrixWriteCloser(

@@ -508,4 +508,64 @@ boost::asio::awaitable<Result<SendResult>> Transport::SendEvent(std::string room
   co_return SendResult{TextMember(*answer, "event_id")};
 }
 
+boost::asio::awaitable<Result<std::optional<std::string>>> Transport::GetInRoom(
+    const std::string& roomID, std::span<const Segment> segments) {
+  std::shared_ptr<MatrixClient> client = client_;  // the client outlives the exchange
+  Prepared p = Prepare(*client, "GET", segments, std::nullopt, kClientV3);
+  httpclient::Outcome outcome = co_await performWithResends(*client, std::move(p.request), roomID);
+  const bool expired = SoftLoggedOut(outcome);
+  if ((expired || UnknownToken(outcome)) && co_await RefreshSession(client, p.generation, expired)) {
+    p = Prepare(*client, "GET", segments, std::nullopt, kClientV3);
+    outcome = co_await performWithResends(*client, std::move(p.request), roomID);
+  }
+  if (Forbidden(outcome)) {
+    // Not a member: one join, then the same question once more; a join that fails answers
+    // the question's refusal, as a post's does.
+    Result<void> joined = co_await JoinRoom(client, roomID);
+    if (joined) {
+      p = Prepare(*client, "GET", segments, std::nullopt, kClientV3);
+      outcome = co_await performWithResends(*client, std::move(p.request), roomID);
+      const auto* r = std::get_if<httpclient::Response>(&outcome);
+      std::string result = r != nullptr ? "HTTP " + std::to_string(r->status) : "the exchange failed";
+      log::Printf("room %s: reading its state was refused (M_FORBIDDEN); joined it and read again: %s",
+                  log::EscapeControl(roomID).c_str(), result.c_str());
+    } else {
+      log::Printf("room %s: reading its state was refused (M_FORBIDDEN) and joining it failed: %s",
+                  log::EscapeControl(roomID).c_str(),
+                  log::EscapeControl(joined.error().text()).c_str());
+    }
+  }
+  if (const auto* r = std::get_if<httpclient::Response>(&outcome);
+      r != nullptr && r->status == 404 && ErrorCode(r->body) == "M_NOT_FOUND") {
+    co_return std::optional<std::string>();
+  }
+  Result<std::string> body = Interpret(p, std::move(outcome));
+  if (!body) co_return body.error();
+  co_return std::optional<std::string>(std::move(*body));
+}
+
+boost::asio::awaitable<Result<std::optional<std::string>>> Transport::RoomState(
+    std::string roomID, std::string_view eventType) {
+  const Segment segments[] = {{"rooms", false}, {roomID}, {"state", false}, {eventType}};
+  co_return co_await GetInRoom(roomID, segments);
+}
+
+boost::asio::awaitable<Result<std::vector<std::string>>> Transport::JoinedMembers(
+    std::string roomID) {
+  const Segment segments[] = {{"rooms", false}, {roomID}, {"joined_members", false}};
+  Result<std::optional<std::string>> body = co_await GetInRoom(roomID, segments);
+  if (!body) co_return body.error();
+  if (!*body) co_return Error("the room's members: the homeserver knows no such room");
+  Result<json::Value> answer = json::Parse(**body);
+  const json::Value* joined =
+      answer && answer->is_object() ? answer->find("joined") : nullptr;
+  if (joined == nullptr || !joined->is_object()) {
+    co_return Unmarshal("the joined_members answer holds no \"joined\" object");
+  }
+  std::vector<std::string> users;
+  users.reserve(joined->members().size());
+  for (const auto& [user, profile] : joined->members()) users.push_back(user);
+  co_return users;
+}
+
 }  // namespace pelorin::matrix

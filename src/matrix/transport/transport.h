@@ -196,9 +196,23 @@ class Transport : public EventSender {
                                                        std::string_view eventType,
                                                        std::string content) override;
 
+  // The content of the room's state event of type `eventType` with an empty state key (GET v3
+  // rooms/{room}/state/{type}), or nullopt when the room has none (404 M_NOT_FOUND). An expired
+  // token is refreshed, and a refused or failed exchange resent under the budget, as for a post;
+  // a 403 M_FORBIDDEN (not in the room) joins the room once and asks again, with one log line.
+  boost::asio::awaitable<Result<std::optional<std::string>>> RoomState(std::string roomID,
+                                                                     std::string_view eventType);
+  // The user IDs of the room's joined members (GET v3 rooms/{room}/joined_members), with the
+  // same refresh and join.
+  boost::asio::awaitable<Result<std::vector<std::string>>> JoinedMembers(std::string roomID);
+
   const std::shared_ptr<MatrixClient>& client() const { return client_; }
 
  private:
+  // A GET of a room's `segments` (v3): the 2xx answer's body, nullopt for 404 M_NOT_FOUND.
+  boost::asio::awaitable<Result<std::optional<std::string>>> GetInRoom(
+      const std::string& roomID, std::span<const Segment> segments);
+
   std::shared_ptr<MatrixClient> client_;
 };
 

@@ -11,6 +11,7 @@
 #include "build_info.h"
 #include "base/log/log.h"
 #include "matrix/session/session.h"
+#include "service/e2ee/setup.h"
 #include "service/server/server.h"
 #include "state/opener/state.h"
 #include "base/textio/write.h"
@@ -64,6 +65,22 @@ Result<void> run(const ContextPtr& ctx, const cfg::AppSettings& settings) {
     return {};
   }
   if (!wc) return wc.error();
+  // Between the writer and the transport: the senders that encrypt, or refuse encrypted rooms.
+  auto session = std::dynamic_pointer_cast<matrix::MatrixWriteCloser>(*wc);
+  service::EncryptionOptions e2ee{settings.E2ee,          settings.E2eeVerifiedOnly,
+                                  opened->durable,       settings.StateSecret,
+                                  settings.UserPassword, settings.HomeserverURL};
+  Result<service::Encryption> encryption = service::SetUpEncryption(
+      e2ee, opened->records, *session, [ctx] { return ctx->Cancelled(); });
+  if (!encryption) {
+    (void)session->Close();
+    if (ctx->Cancelled()) {
+      log::Print("stopped before serving: interrupted while setting up encryption");
+      return {};
+    }
+    return encryption.error();
+  }
+  session->SendThrough(encryption->sender);
   s->SetWriteCloser(*wc);
   return s->Start();
 }

@@ -112,8 +112,9 @@ class Reader {
 
 std::string RoomName(const std::string& room_id) { return std::string(kRoomPrefix) + room_id; }
 
-std::string EncodeRoom(const RoomSessionRecord& r) {
+std::string EncodeRoom(const std::string& device_id, const RoomSessionRecord& r) {
   std::string out = "{";
+  Member(out, "device_id", device_id);
   Member(out, "session_id", r.session_id);
   Member(out, "pickle", r.pickle);
   Member(out, "created_ms", r.created_ms);
@@ -134,8 +135,14 @@ std::string EncodeRoom(const RoomSessionRecord& r) {
   return out;
 }
 
-Result<RoomSessionRecord> DecodeRoom(const std::string& name, const std::string& value) {
+// A room record, or nullopt when it is another device's.
+Result<std::optional<RoomSessionRecord>> DecodeRoom(const std::string& name,
+                                                    const std::string& value,
+                                                    const std::string& device_id) {
   Reader in(name, value);
+  std::string owner = in.Text(in.root(), "device_id");
+  if (std::optional<Error> e = in.Failure()) return *e;
+  if (owner != device_id) return std::optional<RoomSessionRecord>();
   RoomSessionRecord r;
   r.session_id = in.Text(in.root(), "session_id");
   r.pickle = in.Text(in.root(), "pickle");
@@ -153,7 +160,7 @@ Result<RoomSessionRecord> DecodeRoom(const std::string& name, const std::string&
     }
   }
   if (std::optional<Error> e = in.Failure()) return *e;
-  return r;
+  return std::optional<RoomSessionRecord>(std::move(r));
 }
 
 }  // namespace
@@ -169,6 +176,13 @@ boost::asio::awaitable<Result<std::optional<AccountRecord>>> RecordsKeyStore::Lo
   r.pickle = in.Text(in.root(), "pickle");
   r.keys_uploaded = in.Bool("keys_uploaded");
   if (std::optional<Error> e = in.Failure()) co_return *e;
+  if (r.device_id != device_id_) {
+    log::Printf("e2ee: the stored device %s is not this session's device %s: %s gets an "
+                "identity of its own",
+                log::EscapeControl(r.device_id).c_str(), log::EscapeControl(device_id_).c_str(),
+                log::EscapeControl(device_id_).c_str());
+    co_return std::optional<AccountRecord>();
+  }
   co_return std::optional<AccountRecord>(std::move(r));
 }
 
@@ -213,9 +227,7 @@ boost::asio::awaitable<Result<std::optional<RoomSessionRecord>>> RecordsKeyStore
   Result<std::optional<std::string>> v = co_await records_->Get(name);
   if (!v) co_return v.error();
   if (!*v) co_return std::optional<RoomSessionRecord>();
-  Result<RoomSessionRecord> r = DecodeRoom(name, **v);
-  if (!r) co_return r.error();
-  co_return std::optional<RoomSessionRecord>(std::move(*r));
+  co_return DecodeRoom(name, **v, device_id_);
 }
 
 boost::asio::awaitable<Result<bool>> RecordsKeyStore::SaveRoomSession(
@@ -223,27 +235,43 @@ boost::asio::awaitable<Result<bool>> RecordsKeyStore::SaveRoomSession(
   std::string name = RoomName(room_id);
   Result<std::optional<std::string>> now = co_await records_->Get(name);
   if (!now) co_return now.error();
-  if (now->has_value() != previous.has_value()) co_return false;
+  std::optional<RoomSessionRecord> stored;
   if (*now) {
-    Result<RoomSessionRecord> stored = DecodeRoom(name, **now);
-    if (!stored) co_return stored.error();
-    if (stored->session_id != previous->session_id ||
-        stored->message_count != previous->message_count) {
-      co_return false;
-    }
+    Result<std::optional<RoomSessionRecord>> mine = DecodeRoom(name, **now, device_id_);
+    if (!mine) co_return mine.error();
+    stored = std::move(*mine);
+  }
+  if (stored.has_value() != previous.has_value()) co_return false;
+  if (stored && (stored->session_id != previous->session_id ||
+                 stored->message_count != previous->message_count)) {
+    co_return false;
   }
   // The swap holds only if nobody wrote since the read: the database decides, in one step.
-  co_return co_await records_->Swap(std::move(name), std::move(*now), EncodeRoom(record));
+  co_return co_await records_->Swap(std::move(name), std::move(*now),
+                                    EncodeRoom(device_id_, record));
 }
 
 boost::asio::awaitable<Result<std::optional<std::string>>> RecordsKeyStore::LoadOlmSession(
     std::string curve25519) {
-  co_return co_await records_->Get(std::string(kOlmPrefix) + curve25519);
+  std::string name = std::string(kOlmPrefix) + curve25519;
+  Result<std::optional<std::string>> v = co_await records_->Get(name);
+  if (!v) co_return v.error();
+  if (!*v) co_return std::optional<std::string>();
+  Reader in(name, **v);
+  std::string owner = in.Text(in.root(), "device_id");
+  std::string pickle = in.Text(in.root(), "pickle");
+  if (std::optional<Error> e = in.Failure()) co_return *e;
+  if (owner != device_id_) co_return std::optional<std::string>();
+  co_return std::optional<std::string>(std::move(pickle));
 }
 
 boost::asio::awaitable<Result<void>> RecordsKeyStore::SaveOlmSession(std::string curve25519,
                                                                      std::string pickle) {
-  co_return co_await records_->Set(std::string(kOlmPrefix) + curve25519, std::move(pickle));
+  std::string out = "{";
+  Member(out, "device_id", device_id_);
+  Member(out, "pickle", pickle);
+  out += '}';
+  co_return co_await records_->Set(std::string(kOlmPrefix) + curve25519, std::move(out));
 }
 
 }  // namespace pelorin::service

@@ -5,14 +5,17 @@
 //
 //   "e2ee.account"             {"user_id","device_id","pickle","keys_uploaded"}
 //   "e2ee.cross_signing"       {"master","self_signing","user_signing","uploaded"}
-//   "e2ee.room.<room ID>"      {"session_id","pickle","created_ms","message_count",
+//   "e2ee.room.<room ID>"      {"device_id","session_id","pickle","created_ms","message_count",
 //                               "shared_with":[[user,device,curve25519],...]}
-//   "e2ee.olm.<curve25519>"    the Olm session's pickle as it is
+//   "e2ee.olm.<curve25519>"    {"device_id","pickle"}
 //
-//   auto keys = std::make_shared<service::RecordsKeyStore>(records);
+//   auto keys = std::make_shared<service::RecordsKeyStore>(records, session.deviceID);
 //   Device::Open({engine, pickleKey, keys, api}, options);
 //
-// SaveRoomSession reads the stored session and writes the new one with Records::Swap against
+// The account, room and Olm records belong to the device they were made by: made for another
+// device (the bot logged in anew, as a new device), they read as absent and are written over,
+// so that a new device never continues the sessions of an old one. The cross-signing keys are
+// the user's and serve every device. SaveRoomSession reads the stored session and writes the new one with Records::Swap against
 // the exact bytes it read, so of two replicas advancing one room's session from the same index
 // one wins and the other loads the session again: no message index is ever used twice.
 // A record that is not in this form is an error naming the record (never its value).
@@ -28,8 +31,9 @@ namespace pelorin::service {
 
 class RecordsKeyStore final : public matrix::e2ee::KeyStore {
  public:
-  explicit RecordsKeyStore(std::shared_ptr<store::Records> records)
-      : records_(std::move(records)) {}
+  // `device_id`: the device the records are for.
+  RecordsKeyStore(std::shared_ptr<store::Records> records, std::string device_id)
+      : records_(std::move(records)), device_id_(std::move(device_id)) {}
 
   boost::asio::awaitable<Result<std::optional<matrix::e2ee::AccountRecord>>> LoadAccount()
       override;
@@ -50,6 +54,7 @@ class RecordsKeyStore final : public matrix::e2ee::KeyStore {
 
  private:
   std::shared_ptr<store::Records> records_;
+  std::string device_id_;
 };
 
 }  // namespace pelorin::service

@@ -51,7 +51,7 @@ TEST(RecordsKeyStore, EveryRecordReadsBackAsSavedUnderItsName) {
   for (const Backend& b : Backends()) {
     SCOPED_TRACE(b.name);
     std::shared_ptr<store::Records> records = b.make();
-    service::RecordsKeyStore keys(records);
+    service::RecordsKeyStore keys(records, "BOT\"DEV");
     EXPECT_FALSE(Must(Await(keys.LoadAccount())));
     EXPECT_FALSE(Must(Await(keys.LoadCrossSigning())));
     EXPECT_FALSE(Must(Await(keys.LoadRoomSession(kRoom))));
@@ -105,7 +105,7 @@ TEST(RecordsKeyStore, ARoomSessionIsSavedOnlyOverTheOneItsWriterSaw) {
   for (const Backend& b : Backends()) {
     for (const Case& c : cases) {
       SCOPED_TRACE(std::string(b.name) + ": " + c.name);
-      service::RecordsKeyStore keys(b.make());
+      service::RecordsKeyStore keys(b.make(), "BOT\"DEV");
       if (c.stored) {
         ASSERT_TRUE(Must(Await(keys.SaveRoomSession(kRoom, std::nullopt, *c.stored))));
       }
@@ -133,7 +133,7 @@ TEST(RecordsKeyStore, OfConcurrentWritersFromOneIndexExactlyOneWins) {
   constexpr int kWriters = 8;
   for (const Backend& b : Backends()) {
     SCOPED_TRACE(b.name);
-    auto keys = std::make_shared<service::RecordsKeyStore>(b.make());
+    auto keys = std::make_shared<service::RecordsKeyStore>(b.make(), "BOT\"DEV");
     ASSERT_TRUE(Must(Await(keys->SaveRoomSession(kRoom, std::nullopt, Session("s1", 3)))));
     std::atomic<int> wins{0}, failures{0};
     std::atomic<int> winner{-1};
@@ -159,6 +159,35 @@ TEST(RecordsKeyStore, OfConcurrentWritersFromOneIndexExactlyOneWins) {
   }
 }
 
+// The bot logged in as a new device: what the old one kept reads as absent (the user's
+// cross-signing keys stay), and the new device's saves take the records' places.
+TEST(RecordsKeyStore, AnotherDevicesRecordsReadAsAbsentAndAreWrittenOver) {
+  for (const Backend& b : Backends()) {
+    SCOPED_TRACE(b.name);
+    std::shared_ptr<store::Records> records = b.make();
+    service::RecordsKeyStore old_device(records, "OLD");
+    Must(Await(old_device.SaveAccount({"@bot:hs", "OLD", "old pickle", true})));
+    Must(Await(old_device.SaveCrossSigning({"m", "s", "u", true})));
+    ASSERT_TRUE(Must(Await(old_device.SaveRoomSession(kRoom, std::nullopt, Session("s1", 5)))));
+    Must(Await(old_device.SaveOlmSession("curveA", "old olm")));
+
+    service::RecordsKeyStore keys(records, "NEW");
+    EXPECT_FALSE(Must(Await(keys.LoadAccount())));
+    EXPECT_TRUE(Must(Await(keys.LoadCrossSigning())));
+    EXPECT_FALSE(Must(Await(keys.LoadRoomSession(kRoom))));
+    EXPECT_FALSE(Must(Await(keys.LoadOlmSession("curveA"))));
+    EXPECT_FALSE(Must(Await(keys.SaveRoomSession(kRoom, KeyStore::Previous{"s1", 5},
+                                                 Session("s1", 6)))));
+    EXPECT_TRUE(Must(Await(keys.SaveRoomSession(kRoom, std::nullopt, Session("s9", 0)))));
+    Must(Await(keys.SaveAccount({"@bot:hs", "NEW", "new pickle", false})));
+    Must(Await(keys.SaveOlmSession("curveA", "new olm")));
+    EXPECT_EQ(Must(Await(keys.LoadRoomSession(kRoom)))->session_id, "s9");
+    EXPECT_EQ(Must(Await(keys.LoadAccount()))->pickle, "new pickle");
+    EXPECT_EQ(*Must(Await(keys.LoadOlmSession("curveA"))), "new olm");
+    EXPECT_FALSE(Must(Await(old_device.LoadRoomSession(kRoom))));
+  }
+}
+
 TEST(RecordsKeyStore, ARecordInAnotherFormIsAnErrorNamingItButNotItsValue) {
   const char* values[] = {"", "not json", "[]", "{\"user_id\":1}",
                           "{\"user_id\":\"@b:hs\",\"device_id\":\"D\",\"pickle\":\"secretpickle\"}"};
@@ -168,10 +197,10 @@ TEST(RecordsKeyStore, ARecordInAnotherFormIsAnErrorNamingItButNotItsValue) {
       std::shared_ptr<store::Records> records = b.make();
       Must(Await(records->Set("e2ee.account", v)));
       Must(Await(records->Set("e2ee.room.!r:hs",
-                              std::string("{\"session_id\":\"s\",\"pickle\":\"secretpickle\","
+                              std::string("{\"device_id\":\"BOT\\\"DEV\",\"session_id\":\"s\",\"pickle\":\"secretpickle\","
                                           "\"created_ms\":1,\"message_count\":-1,"
                                           "\"shared_with\":[]}"))));
-      service::RecordsKeyStore keys(records);
+      service::RecordsKeyStore keys(records, "BOT\"DEV");
       Result<std::optional<AccountRecord>> a = Await(keys.LoadAccount());
       ASSERT_FALSE(a);
       EXPECT_EQ(a.error().text(),

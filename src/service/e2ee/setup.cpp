@@ -1,0 +1,131 @@
+#include "service/e2ee/setup.h"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <chrono>
+#include <optional>
+
+#include "base/log/log.h"
+#include "crypto/olm/olm.h"
+#include "matrix/e2ee/api.h"
+#include "matrix/e2ee/roomstate.h"
+#include "matrix/e2ee/sender.h"
+#include "matrix/e2ee/unencrypted.h"
+#include "matrix/transport/transport.h"
+#include "matrix/transport/url.h"
+#include "service/e2ee/keystore.h"
+#include "service/e2ee/rooms.h"
+
+namespace pelorin::service {
+namespace {
+
+namespace e2ee = matrix::e2ee;
+
+// Runs `a` to its end on a loop of its own on this thread, looking at `stopped` every 50 ms.
+template <class T>
+Result<T> RunHere(boost::asio::awaitable<Result<T>> a, const std::function<bool()>& stopped) {
+  boost::asio::io_context io(1);
+  std::optional<Result<T>> result;
+  boost::asio::co_spawn(
+      io, [&]() -> boost::asio::awaitable<void> { result.emplace(co_await std::move(a)); },
+      boost::asio::detached);
+  while (!result) {
+    if (stopped && stopped()) return Error("interrupted while setting up encryption");
+    if (io.stopped()) return Error("e2ee: the device's set-up ended without an answer");
+    io.run_one_for(std::chrono::milliseconds(50));
+  }
+  return std::move(*result);
+}
+
+boost::asio::awaitable<Result<std::shared_ptr<e2ee::Device>>> OpenDevice(e2ee::Deps deps,
+                                                                       e2ee::DeviceOptions o) {
+  Result<std::shared_ptr<e2ee::Device>> d = co_await e2ee::Device::Open(std::move(deps), o);
+  if (!d) co_return d;
+  // A device the homeserver has but that stays unsigned still encrypts: one line, no failure.
+  if (Result<void> signed_ = co_await (*d)->CrossSign(); !signed_) {
+    log::Printf("e2ee: device %s stays unsigned: %s", log::EscapeControl(o.device_id).c_str(),
+                log::EscapeControl(signed_.error().text()).c_str());
+  }
+  co_return d;
+}
+
+}  // namespace
+
+Result<Encryption> SetUpEncryption(const EncryptionOptions& options,
+                                   std::shared_ptr<store::Records> records,
+                                   matrix::MatrixWriteCloser& session,
+                                   const std::function<bool()>& stopped) {
+  Encryption out;
+  out.rooms = std::make_shared<e2ee::MemoryRoomDirectory>();
+  std::shared_ptr<matrix::Transport> transport = session.transport();
+  auto source = std::make_shared<TransportRoomSource>(transport);
+  auto keeper = std::make_shared<RecordsEncryptionKeeper>(records);
+  auto front = [&](std::shared_ptr<matrix::EventSender> inner, bool members) {
+    return std::make_shared<e2ee::RoomStateSender>(out.rooms, source, keeper, std::move(inner),
+                                                   members);
+  };
+  auto refuse = [&](const std::string& why) {
+    out.sender = front(std::make_shared<e2ee::UnencryptedSender>(
+                           out.rooms, transport, e2ee::NoEncryption::kRefuse, why),
+                       false);
+  };
+  if (!options.enabled) {
+    // Today's behaviour; the room's state is read only for the warning, and a read that fails
+    // stops nothing.
+    log::Print("e2ee: off (VOK_E2EE=off): encrypted rooms get plain events, which their "
+               "homeserver can read");
+    out.sender = std::make_shared<e2ee::RoomStateSender>(
+        out.rooms, source, keeper,
+        std::make_shared<e2ee::UnencryptedSender>(out.rooms, transport,
+                                                  e2ee::NoEncryption::kPlainWithWarning, "off"),
+        false, false);
+    return out;
+  }
+  if (!options.durable) {
+    // The usual trial set-up says nothing at start; a refused post says why.
+    refuse("the state is kept in memory: set VOK_STATE_URL and VOK_STATE_SECRET");
+    return out;
+  }
+  if (options.state_secret.empty()) {
+    std::string why = "no VOK_STATE_SECRET to keep the device's keys with";
+    log::Printf("e2ee: not available (%s): posts into encrypted rooms are refused", why.c_str());
+    refuse(why);
+    return out;
+  }
+  std::string why;
+
+  Result<crypto::PickleKey> key = crypto::PickleKey::Derive(options.state_secret);
+  if (!key) return Error::Wrap("e2ee: deriving the key of the stored keys", key.error().text());
+  Result<matrix::BaseURL> base = matrix::ParseHomeserverURL(options.homeserver);
+  if (!base) return base.error();
+  std::shared_ptr<matrix::MatrixClient> client = transport->client();
+  auto api = std::make_shared<e2ee::KeysApi>(
+      base->origin + base->path, [client] { return client->Headers(true); }, client->http);
+  out.engine = olm::NewLibolmEngine();
+  const matrix::Session& s = session.session();
+  e2ee::Deps deps{out.engine.get(), std::make_shared<const crypto::PickleKey>(std::move(*key)),
+                  std::make_shared<RecordsKeyStore>(records, s.deviceID), api};
+  e2ee::DeviceOptions device{s.userID, s.deviceID, options.password};
+  Result<std::shared_ptr<e2ee::Device>> opened = RunHere(OpenDevice(deps, device), stopped);
+  if (!opened) {
+    if (stopped && stopped()) return opened.error();
+    why = "the device could not be set up: " + opened.error().text();
+    log::Printf("e2ee: not available (%s): posts into encrypted rooms are refused",
+                log::EscapeControl(why).c_str());
+    refuse(why);
+    return out;
+  }
+  out.device = std::move(*opened);
+  log::Printf("e2ee: on (%s): device %s, identity key %s", out.engine->name().c_str(),
+              log::EscapeControl(s.deviceID).c_str(),
+              out.device->identity_keys().ed25519.c_str());
+  e2ee::SenderOptions so;
+  so.verified_only = options.verified_only;
+  out.sender = front(std::make_shared<e2ee::EncryptingSender>(out.device, out.rooms, transport,
+                                                              std::move(so)),
+                     true);
+  return out;
+}
+
+}  // namespace pelorin::service
