@@ -9,8 +9,9 @@ include(GNUInstallDirs)
 set(PELORIN_DEB_DEPENDS ca-certificates)
 # The packages of the shared libraries pelorin links, declared by hand only where dpkg-shlibdeps
 # (in dpkg-dev) is missing or -DPELORIN_DPKG_SHLIBDEPS=OFF is given. Add a new run-time library
-# here (scripts/check-package.sh compares this list with what the binary needs).
-set(PELORIN_DEB_LIBRARY_PACKAGES libc6 libstdc++6 libgcc-s1 libcurl4 libssl3 libsqlite3-0 libpq5)
+# here (scripts/check-package.sh compares this list with what the binary needs), on this one
+# line (the Containerfile reads it).
+set(PELORIN_DEB_LIBRARY_PACKAGES libc6 libstdc++6 libgcc-s1 libcurl4 libssl3 libsqlite3-0 libpq5 libolm3)
 
 install(TARGETS pelorin RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT pelorin)
 install(FILES packaging/pelorin.env.example DESTINATION ${CMAKE_INSTALL_DOCDIR} COMPONENT pelorin)
