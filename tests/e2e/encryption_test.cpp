@@ -7,6 +7,7 @@
 #include <chrono>
 #include <thread>
 
+#include "state/support.h"
 #include "support/fixture.h"
 #include "support/service.h"
 
@@ -73,17 +74,28 @@ size_t LogCount(Service& s, const std::string& part, size_t want) {
 // Without encryption available, an encrypted room gets nothing: the legacy post is answered
 // 500 and the group one 502, each with one line saying why; a plain room still gets its posts.
 TEST(Encryption, WithoutItEncryptedRoomsGetNothing) {
+  TempDir dir;
   struct Case {
     const char* name;
     Env env;
     std::string why;  // in the refusal
+    std::string start;  // a line at start, or ""
   } cases[] = {
-      {"state in memory", {}, "the state is kept in memory: set VOK_STATE_URL and VOK_STATE_SECRET"},
+      {"state in memory", {}, "the state is kept in memory: set VOK_STATE_URL and VOK_STATE_SECRET",
+       ""},
+      {"SQLite without the secret", {{"VOK_STATE_URL", dir.path() + "/state.db"}},
+       "no VOK_STATE_SECRET to keep the device's keys with",
+       "e2ee: not available (no VOK_STATE_SECRET to keep the device's keys with): posts into "
+       "encrypted rooms are refused\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Service s(c.env);
     ASSERT_TRUE(s.WaitReady()) << s.Log();
+    EXPECT_EQ(Count(s.Log(), "e2ee: not available"), c.start.empty() ? 0u : 1u) << s.Log();
+    if (!c.start.empty()) {
+      EXPECT_NE(s.Log().find(c.start), std::string::npos) << s.Log();
+    }
     DevHomeserver& hs = s.homeserver();
     MatrixUser alice = hs.AddUser("alice");
     const std::string secret = hs.CreateRoom(alice, RoomOptions().Invite(kBot).Encrypted());
