@@ -42,7 +42,8 @@ double CpuMicros() {
 class NoSender : public matrix::EventSender {
  public:
   boost::asio::awaitable<Result<matrix::SendResult>> SendEvent(std::string, std::string_view,
-                                                               std::string) override {
+                                                               std::string,
+                                                               std::string = {}) override {
     co_return matrix::SendResult{"$none"};
   }
 };

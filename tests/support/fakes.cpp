@@ -5,8 +5,10 @@ namespace pelorin::testing {
 namespace asio = boost::asio;
 
 asio::awaitable<Result<matrix::SendResult>> FakeWriter::React(std::string room, std::string event,
-                                                              std::string reaction) {
-  co_return Record({"react", std::move(room), std::move(event), std::move(reaction), "", "", std::nullopt});
+                                                              std::string reaction,
+                                                              std::string txn) {
+  co_return Record({"react", std::move(room), std::move(event), std::move(reaction), "", "",
+                    std::nullopt, std::move(txn)});
 }
 
 asio::awaitable<Result<matrix::SendResult>> FakeWriter::Reply(std::string room, std::string event,
@@ -39,7 +41,7 @@ asio::awaitable<Result<matrix::SendResult>> FakeWriter::SendMessage(std::string 
     case matrix::MessageEvent::Relation::kThread: kind = "thread"; break;
   }
   Call c{kind, std::move(room), std::move(e.target), std::move(e.body), std::move(e.formattedBody),
-         std::move(e.latestInThread), std::move(e.mentions)};
+         std::move(e.latestInThread), std::move(e.mentions), std::move(e.transactionID)};
   co_return Record(std::move(c));
 }
 
@@ -49,13 +51,27 @@ std::string FakeWriter::Kinds() const {
   return k;
 }
 
+std::string FakeWriter::StoredKinds() const {
+  std::string k;
+  for (const Call& c : calls) {
+    if (c.stored) k += (k.empty() ? "" : ",") + c.kind;
+  }
+  return k;
+}
+
 Result<matrix::SendResult> FakeWriter::Record(Call c) {
+  const bool refused = fail_kinds.count(c.kind) > 0;
+  auto seen = c.txn.empty() ? seen_txns_.end() : seen_txns_.find(c.txn);
+  c.stored = !refused && seen == seen_txns_.end();
   calls.push_back(c);
-  if (fail_kinds.count(c.kind)) {
+  if (refused) {
     if (on_fail) on_fail();
     return fail_error ? *fail_error : Error("homeserver refused " + c.kind);
   }
-  return matrix::SendResult{"$" + std::to_string(calls.size())};
+  std::string id = seen != seen_txns_.end() ? seen->second : "$" + std::to_string(calls.size());
+  if (!c.txn.empty()) seen_txns_.emplace(c.txn, id);
+  if (lose_answer_kinds.count(c.kind)) return Error("no answer to " + c.kind + " in time");
+  return matrix::SendResult{std::move(id)};
 }
 
 asio::awaitable<Result<std::optional<store::sentMatrixEvent>>> FakeStore::Lookup(std::string key) {
@@ -71,6 +87,7 @@ asio::awaitable<Result<void>> FakeStore::Put(std::string key, std::string room,
   calls.push_back("put " + key);
   if (fail_kinds.count("put")) co_return Error("table refused put");
   entries[std::move(key)] = Entry{std::move(room), std::move(event)};
+  if (lose_answer_kinds.count("put")) co_return Error("the put's outcome is not known");
   co_return Result<void>();
 }
 

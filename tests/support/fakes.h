@@ -29,6 +29,8 @@ class FakeWriter : public matrix::Writer {
     std::string kind, room, target, body, formatted;
     std::string latest;                       // a thread reply's fallback target
     std::optional<matrix::Mentions> mentions;  // as SendMessage was given them
+    std::string txn = {};                      // the caller's transaction ID, "" for none
+    bool stored = false;  // whether the "homeserver" stored it (not refused, not a seen ID)
   };
   std::vector<Call> calls;
   // "send", "reply", "react", "edit", "thread" (SendMessage records its relation's kind);
@@ -36,9 +38,13 @@ class FakeWriter : public matrix::Writer {
   std::set<std::string> fail_kinds;
   std::optional<Error> fail_error;
   std::function<void()> on_fail;  // called as a call fails (to change the table meanwhile)
+  // Kinds stored as a homeserver would but answered with an error, as when the answer is lost
+  // or comes after the deadline.
+  std::set<std::string> lose_answer_kinds;
 
   boost::asio::awaitable<Result<matrix::SendResult>> React(std::string room, std::string event,
-                                                           std::string reaction) override;
+                                                           std::string reaction,
+                                                           std::string txn = {}) override;
   boost::asio::awaitable<Result<matrix::SendResult>> Reply(std::string room, std::string event,
                                                            std::string body,
                                                            std::string formatted) override;
@@ -52,10 +58,14 @@ class FakeWriter : public matrix::Writer {
 
   // The kinds of the calls so far, joined by ",": "send,react".
   std::string Kinds() const;
+  // The kinds of the stored calls only: what the room holds.
+  std::string StoredKinds() const;
 
  private:
-  // Event IDs are "$1", "$2", ... in call order.
+  // Event IDs are "$1", "$2", ... in call order. A call under a transaction ID seen before is
+  // answered with that call's event, as a homeserver does, and stores nothing.
   Result<matrix::SendResult> Record(Call c);
+  std::map<std::string, std::string> seen_txns_;  // transaction ID -> event ID
 };
 
 class FakeStore : public store::Store {
@@ -67,6 +77,8 @@ class FakeStore : public store::Store {
   std::map<std::string, Entry> entries;
   std::vector<std::string> calls;    // "lookup <key>", "put <key>", "take <key>", "restore <key>"
   std::set<std::string> fail_kinds;  // "lookup", "put", "take", "restore"
+  // Kinds carried out but answered with an error, as when a commit's outcome is not known.
+  std::set<std::string> lose_answer_kinds;
 
   boost::asio::awaitable<Result<std::optional<store::sentMatrixEvent>>> Lookup(
       std::string key) override;

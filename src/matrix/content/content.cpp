@@ -126,8 +126,10 @@ std::string ThreadReplyContent(std::string_view threadRoot, std::string_view lat
 
 boost::asio::awaitable<Result<SendResult>> ContentWriter::React(std::string roomID,
                                                                 std::string eventID,
-                                                                std::string reaction) {
-  return sender_->SendEvent(std::move(roomID), kReactionEvent, ReactionContent(eventID, reaction));
+                                                                std::string reaction,
+                                                                std::string transactionID) {
+  return sender_->SendEvent(std::move(roomID), kReactionEvent, ReactionContent(eventID, reaction),
+                            std::move(transactionID));
 }
 
 boost::asio::awaitable<Result<SendResult>> ContentWriter::Reply(std::string roomID,
@@ -169,7 +171,8 @@ boost::asio::awaitable<Result<SendResult>> ContentWriter::SendMessage(std::strin
       content = ThreadReplyContent(e.target, e.latestInThread, e.body, e.formattedBody, e.mentions);
       break;
   }
-  return sender_->SendEvent(std::move(roomID), kMessageEvent, std::move(content));
+  return sender_->SendEvent(std::move(roomID), kMessageEvent, std::move(content),
+                            std::move(e.transactionID));
 }
 
 }  // namespace pelorin::matrix

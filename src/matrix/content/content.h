@@ -54,7 +54,8 @@ class ContentWriter : public Writer {
   explicit ContentWriter(std::shared_ptr<EventSender> sender) : sender_(std::move(sender)) {}
 
   boost::asio::awaitable<Result<SendResult>> React(std::string roomID, std::string eventID,
-                                                   std::string reaction) override;
+                                                   std::string reaction,
+                                                   std::string transactionID = {}) override;
   boost::asio::awaitable<Result<SendResult>> Reply(std::string roomID, std::string replyToEventID,
                                                    std::string body,
                                                    std::string formattedBody) override;

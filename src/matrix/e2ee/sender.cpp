@@ -127,7 +127,8 @@ std::string EncryptingSender::TransactionID() {
 
 boost::asio::awaitable<Result<SendResult>> EncryptingSender::SendEvent(std::string roomID,
                                                                        std::string_view eventType,
-                                                                       std::string content) {
+                                                                       std::string content,
+                                                                       std::string transactionID) {
   RoomSettings settings = rooms_->Settings(roomID);
   bool seen;
   {
@@ -146,7 +147,8 @@ boost::asio::awaitable<Result<SendResult>> EncryptingSender::SendEvent(std::stri
         co_return Error("e2ee: room " + Escaped(roomID) +
                         ": its encryption state is not known yet, so nothing was sent");
       }
-      co_return co_await inner_->SendEvent(std::move(roomID), eventType, std::move(content));
+      co_return co_await inner_->SendEvent(std::move(roomID), eventType, std::move(content),
+                                           std::move(transactionID));
     case RoomEncryption::kUnsupported:
       co_return Error("e2ee: room " + Escaped(roomID) +
                       " is encrypted with an algorithm other than m.megolm.v1.aes-sha2, so "
@@ -159,8 +161,10 @@ boost::asio::awaitable<Result<SendResult>> EncryptingSender::SendEvent(std::stri
     co_return Error("e2ee: room " + Escaped(roomID) + ": " + encrypted.error().text() +
                     "; nothing was sent");
   }
+  // A send again under the caller's ID encrypts anew; the homeserver answers with the event it
+  // stored the first time.
   co_return co_await inner_->SendEvent(std::move(roomID), "m.room.encrypted",
-                                       std::move(*encrypted));
+                                       std::move(*encrypted), std::move(transactionID));
 }
 
 boost::asio::awaitable<Result<std::string>> EncryptingSender::Encrypt(

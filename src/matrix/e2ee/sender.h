@@ -66,7 +66,8 @@ class EncryptingSender final : public EventSender {
 
   boost::asio::awaitable<Result<SendResult>> SendEvent(std::string roomID,
                                                        std::string_view eventType,
-                                                       std::string content) override;
+                                                       std::string content,
+                                                       std::string transactionID = {}) override;
 
   // A device of a member, as /keys/query showed it.
   struct MemberDevice {

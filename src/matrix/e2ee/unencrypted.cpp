@@ -11,7 +11,8 @@ UnencryptedSender::UnencryptedSender(std::shared_ptr<const RoomDirectory> rooms,
 
 boost::asio::awaitable<Result<SendResult>> UnencryptedSender::SendEvent(std::string roomID,
                                                                         std::string_view eventType,
-                                                                        std::string content) {
+                                                                        std::string content,
+                                                                        std::string transactionID) {
   const RoomEncryption e = rooms_->Settings(roomID).encryption;
   if (e != RoomEncryption::kPlain) {
     if (mode_ == NoEncryption::kRefuse) {
@@ -32,7 +33,8 @@ boost::asio::awaitable<Result<SendResult>> UnencryptedSender::SendEvent(std::str
                   log::EscapeControl(roomID).c_str());
     }
   }
-  co_return co_await inner_->SendEvent(std::move(roomID), eventType, std::move(content));
+  co_return co_await inner_->SendEvent(std::move(roomID), eventType, std::move(content),
+                                       std::move(transactionID));
 }
 
 }  // namespace pelorin::matrix::e2ee

@@ -34,7 +34,8 @@ class UnencryptedSender final : public EventSender {
 
   boost::asio::awaitable<Result<SendResult>> SendEvent(std::string roomID,
                                                        std::string_view eventType,
-                                                       std::string content) override;
+                                                       std::string content,
+                                                       std::string transactionID = {}) override;
 
  private:
   std::shared_ptr<const RoomDirectory> rooms_;

@@ -461,12 +461,15 @@ boost::asio::awaitable<bool> RefreshSession(std::shared_ptr<MatrixClient> client
 
 boost::asio::awaitable<Result<SendResult>> Transport::SendEvent(std::string roomID,
                                                              std::string_view eventType,
-                                                             std::string content) {
+                                                             std::string content,
+                                                             std::string transactionID) {
   std::shared_ptr<MatrixClient> client = client_;  // the client outlives the exchange
-  // eventType is one of the writer's literals.
-  TransactionID txn = MakeTransactionID(*client);
-  const Segment segments[] = {
-      {"rooms", false}, {roomID}, {"send", false}, {eventType}, {txn.view(), false}};
+  // eventType is one of the writer's literals. A caller's transaction ID is encoded like any
+  // segment; one made here keeps every byte.
+  TransactionID made;
+  if (transactionID.empty()) made = MakeTransactionID(*client);
+  const Segment txn = transactionID.empty() ? Segment{made.view(), false} : Segment{transactionID};
+  const Segment segments[] = {{"rooms", false}, {roomID}, {"send", false}, {eventType}, txn};
   // The content is kept for a send again (after a refresh, after a join) and the first send
   // takes a copy of it: a copy of the whole request cost an allocation more (the URL) per post.
   // A request made again takes the client's current tokens.

@@ -194,7 +194,8 @@ class Transport : public EventSender {
   // resend names the room, the status and the wait.
   boost::asio::awaitable<Result<SendResult>> SendEvent(std::string roomID,
                                                        std::string_view eventType,
-                                                       std::string content) override;
+                                                       std::string content,
+                                                       std::string transactionID = {}) override;
 
   // The content of the room's state event of type `eventType` with an empty state key (GET v3
   // rooms/{room}/state/{type}), or nullopt when the room has none (404 M_NOT_FOUND). An expired

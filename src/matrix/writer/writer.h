@@ -47,14 +47,18 @@ struct MessageEvent {
   std::string latestInThread;
   std::string body, formattedBody;
   std::optional<Mentions> mentions;
+  // The transaction ID to send it under; empty: a new one (see EventSender).
+  std::string transactionID = {};
 };
 
 // Posts messages, replies, reactions and edits into rooms.
 class Writer {
  public:
   virtual ~Writer() = default;
+  // `transactionID` as in EventSender (every implementation declares the same default).
   virtual boost::asio::awaitable<Result<SendResult>> React(std::string roomID, std::string eventID,
-                                                           std::string reaction) = 0;
+                                                           std::string reaction,
+                                                           std::string transactionID = {}) = 0;
   virtual boost::asio::awaitable<Result<SendResult>> Reply(std::string roomID,
                                                            std::string replyToEventID,
                                                            std::string body,
@@ -96,12 +100,19 @@ class WriteCloser {
 // `content` into `roomID`, and answers the event ID the homeserver gave it. The transport does
 // this over HTTP; a sender that encrypts can wrap another one (it sends "m.room.encrypted" with
 // the ciphertext of type and content) without the content builders or their callers knowing.
+//
+// An empty `transactionID` gets a new one of the transport's own. A caller that names one (a
+// text of [A-Za-z0-9._-]) sends the event under it: a homeserver that has already stored an
+// event under that ID from the same device answers with that event and stores nothing, so a
+// post made again after an answer that was lost lands once. A wrapper sends its own event under
+// the caller's ID. Every implementation declares the same default.
 class EventSender {
  public:
   virtual ~EventSender() = default;
   virtual boost::asio::awaitable<Result<SendResult>> SendEvent(std::string roomID,
                                                                std::string_view eventType,
-                                                               std::string content) = 0;
+                                                               std::string content,
+                                                               std::string transactionID = {}) = 0;
 };
 
 }  // namespace pelorin::matrix

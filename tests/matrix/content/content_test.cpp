@@ -56,15 +56,17 @@ TEST(Content, Builders) {
 
 struct Sent {
   std::string room, type, content;
+  std::string txn;  // the caller's transaction ID, "" for none
 };
 
 // Records what reaches it; fails every post into the room "!fail".
 class RecordingSender : public EventSender {
  public:
   asio::awaitable<Result<SendResult>> SendEvent(std::string room, std::string_view type,
-                                                std::string content) override {
+                                                std::string content,
+                                                std::string txn = {}) override {
     if (room == "!fail") co_return Error("refused");
-    sent.push_back({room, std::string(type), content});
+    sent.push_back({room, std::string(type), content, txn});
     co_return SendResult{"$" + std::to_string(sent.size())};
   }
   std::vector<Sent> sent;
@@ -76,9 +78,11 @@ class WrappingSender : public EventSender {
  public:
   explicit WrappingSender(std::shared_ptr<EventSender> inner) : inner_(std::move(inner)) {}
   asio::awaitable<Result<SendResult>> SendEvent(std::string room, std::string_view type,
-                                                std::string content) override {
+                                                std::string content,
+                                                std::string txn = {}) override {
     std::string wrapped = "{\"type\":\"" + std::string(type) + "\",\"content\":" + content + "}";
-    co_return co_await inner_->SendEvent(std::move(room), "m.room.encrypted", std::move(wrapped));
+    co_return co_await inner_->SendEvent(std::move(room), "m.room.encrypted", std::move(wrapped),
+                                         std::move(txn));
   }
 
  private:
@@ -109,7 +113,21 @@ TEST(ContentWriter, PostsEachKindThroughAWrappedSender) {
     EXPECT_EQ(recorder->sent[i].room, "!r");
     EXPECT_EQ(recorder->sent[i].type, "m.room.encrypted");
     EXPECT_EQ(recorder->sent[i].content, wants[i]);
+    EXPECT_EQ(recorder->sent[i].txn, "");  // the transport makes one
   }
+}
+
+// A caller's transaction ID reaches the transport, through a wrapping sender too.
+TEST(ContentWriter, PassesTheCallersTransactionID) {
+  auto recorder = std::make_shared<RecordingSender>();
+  ContentWriter w(std::make_shared<WrappingSender>(recorder));
+  ASSERT_TRUE(Await(w.React("!r", "$1", "k", "pelorin_l1")));
+  MessageEvent e{MessageEvent::Relation::kThread, "$1", "$2", "b", "", Mentions{}};
+  e.transactionID = "pelorin_l2";
+  ASSERT_TRUE(Await(w.SendMessage("!r", e)));
+  ASSERT_EQ(recorder->sent.size(), 2u);
+  EXPECT_EQ(recorder->sent[0].txn, "pelorin_l1");
+  EXPECT_EQ(recorder->sent[1].txn, "pelorin_l2");
 }
 
 // SendMessage builds the content its relation names, with the mentions it is given.

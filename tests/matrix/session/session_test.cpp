@@ -156,6 +156,31 @@ TEST(MatrixWriter, EditOnTheWire) {
   EXPECT_EQ(original["current"]["body"], "plain");
 }
 
+// A post under the caller's transaction ID, made again, is the same event: the homeserver
+// stores it once and answers the first event's ID.
+TEST(MatrixWriter, CallersTransactionIDOnTheWire) {
+  DevHomeserver hs;
+  auto wc = Login(hs.url());
+  ASSERT_TRUE(wc);
+  auto w = wc->GetWriter();
+  MessageEvent e{MessageEvent::Relation::kNone, "", "", "once", "", Mentions{}};
+  e.transactionID = "pelorin_l0a1b";
+  auto first = Await(w->SendMessage("!r", e));
+  auto again = Await(w->SendMessage("!r", e));
+  auto reacted = Await(w->React("!r", "$ev1_dev", "k", "pelorin_l2c3d"));
+  auto reactedAgain = Await(w->React("!r", "$ev1_dev", "k", "pelorin_l2c3d"));
+  ASSERT_TRUE(first && again && reacted && reactedAgain);
+  EXPECT_EQ(again->EventID, first->EventID);
+  EXPECT_EQ(reactedAgain->EventID, reacted->EventID);
+  EXPECT_EQ(hs.Events()["!r"].size(), 2u);
+  json reqs = hs.Requests();
+  ASSERT_EQ(reqs.size(), 5u);
+  for (size_t i : {1u, 2u}) {
+    EXPECT_EQ(reqs[i]["target"], "/_matrix/client/r0/rooms/%21r/send/m.room.message/pelorin_l0a1b");
+  }
+  EXPECT_EQ(reqs[3]["target"], "/_matrix/client/r0/rooms/%21r/send/m.reaction/pelorin_l2c3d");
+}
+
 TEST(MatrixWriter, HomeserverSettingForms) {
   DevHomeserver hs;
   const std::string hostport = "127.0.0.1:" + std::to_string(hs.port());
