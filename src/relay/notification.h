@@ -85,6 +85,11 @@ struct Live {
   // The state `state` recording `eventID` as the thread's latest reply (what a later
   // update's latestInThread returns).
   std::function<std::string(std::string_view state, std::string_view eventID)> withLatestInThread;
+  // What tells this notification apart from every other of its key: the same text for a
+  // sender's retry of it, another for any notification that differs in what it says (the time
+  // it was received left out). The core derives its posts' transaction IDs from it
+  // (relay/txn.h); without it, each post gets a new one.
+  std::function<std::string()> identity = {};
 };
 
 struct Notification {

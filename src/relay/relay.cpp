@@ -2,6 +2,8 @@
 
 #include <optional>
 
+#include "relay/txn.h"
+
 namespace pelorin::relay {
 namespace {
 
@@ -113,25 +115,41 @@ boost::asio::awaitable<Result<void>> Poster::ForwardLive(Notification n) {
   std::string lockKey = n.key;
   KeyLocks::Guard held = co_await locks->Lock(std::move(lockKey));
 
+  Result<std::optional<store::sentMatrixEvent>> found = co_await store->Lookup(n.key);
+  if (!found) co_return found.error();
+  // Every post goes out under an ID made of what it posts (relay/txn.h): the sender's retry of
+  // a notification whose posts landed but whose answer was an error posts nothing twice.
+  const std::string identity = IdentityDigest(live.identity());
+  auto txn = [&n, &identity](const LiveRecord& r, Step step, size_t index = 0) {
+    return TransactionID(n.room, n.key, r, step, index, identity);
+  };
+  const LiveEntry read = *found ? ReadLive((*found)->lifecycle) : LiveEntry{};
+  // An entry a resolve consumed stays as a marker with its counts: the key's next root, or a
+  // RESOLVED message posted for want of a root, is counted after it.
+  const bool rooted = *found && !read.record.consumed();
+  const LiveRecord unrooted{read.record.consumed() ? read.record.roots + 1 : 0, 0};
+
+  if (!n.resolved && !rooted) {
+    Message root = live.firstPost(full);
+    std::string html = root.html;
+    matrix::MessageEvent e = Event(Relation::kNone, {}, std::move(root));
+    e.transactionID = txn(unrooted, Step::kRoot);
+    Result<matrix::SendResult> sent = co_await writer->SendMessage(n.room, std::move(e));
+    if (!sent) co_return sent.error();
+    store::sentMatrixEvent filed{std::move(sent->EventID), std::move(html),
+                                 WriteLive(unrooted, live.firstState())};
+    co_return co_await store->Put(std::move(n.key), std::move(filedRoom), std::move(filed));
+  }
   if (!n.resolved) {
-    Result<std::optional<store::sentMatrixEvent>> found = co_await store->Lookup(n.key);
-    if (!found) co_return found.error();
-    if (!*found) {
-      Message root = live.firstPost(full);
-      std::string html = root.html;
-      matrix::MessageEvent e = Event(Relation::kNone, {}, std::move(root));
-      Result<matrix::SendResult> sent = co_await writer->SendMessage(n.room, std::move(e));
-      if (!sent) co_return sent.error();
-      store::sentMatrixEvent filed{std::move(sent->EventID), std::move(html), live.firstState()};
-      co_return co_await store->Put(std::move(n.key), std::move(filedRoom), std::move(filed));
-    }
     store::sentMatrixEvent& entry = **found;
-    Update update = live.update(entry.lifecycle);
+    LiveRecord record = read.record;
+    Update update = live.update(read.state);
     Message now_shown = n.render(edit);
     if (now_shown.html != entry.sentFormattedBody) {
       now_shown.mentions = Mentions{};  // edits notify nobody
       std::string html = now_shown.html;
       matrix::MessageEvent e = Event(Relation::kReplace, entry.eventID, std::move(now_shown));
+      e.transactionID = txn(record, Step::kEdit);
       Result<matrix::SendResult> edited = co_await writer->SendMessage(n.room, std::move(e));
       if (!edited) co_return edited.error();
       entry.sentFormattedBody = std::move(html);
@@ -140,71 +158,76 @@ boost::asio::awaitable<Result<void>> Poster::ForwardLive(Notification n) {
     // else the root.
     std::string latest =
         update.latestInThread.empty() ? entry.eventID : std::move(update.latestInThread);
-    for (Message& reply : update.thread) {
-      matrix::MessageEvent e = Event(Relation::kThread, entry.eventID, std::move(reply));
+    for (size_t i = 0; i < update.thread.size(); ++i) {
+      matrix::MessageEvent e = Event(Relation::kThread, entry.eventID, std::move(update.thread[i]));
       e.latestInThread = std::move(latest);
+      e.transactionID = txn(record, Step::kThread, i);
       Result<matrix::SendResult> sent = co_await writer->SendMessage(n.room, std::move(e));
       if (!sent) co_return sent.error();
       latest = std::move(sent->EventID);
     }
-    entry.lifecycle = update.thread.empty() || !live.withLatestInThread
-                          ? std::move(update.state)
-                          : live.withLatestInThread(update.state, latest);
+    std::string state = update.thread.empty() || !live.withLatestInThread
+                            ? std::move(update.state)
+                            : live.withLatestInThread(update.state, latest);
+    ++record.updates;
+    entry.lifecycle = WriteLive(record, state);
     co_return co_await store->Put(std::move(n.key), std::move(filedRoom), std::move(entry));
   }
 
-  Result<std::optional<store::sentMatrixEvent>> taken = co_await store->Take(n.key);
-  if (!taken) co_return taken.error();
-  std::optional<Result<matrix::SendResult>> answered;
-  // A RESOLVED message posted for want of an entry is not filed: a later resolve of the group
-  // must not answer it.
-  if (!*taken) {
+  if (!rooted) {
+    // Answered already: the resolve that consumed the entry was this one (the sender did not
+    // get its answer and sends it again).
+    if (read.record.resolvedBy == identity) co_return Result<void>();
+    // A RESOLVED message posted for want of a root is not filed: a later resolve of the group
+    // must not answer it.
     matrix::MessageEvent e = Event(Relation::kNone, {}, n.render(full));
-    answered = co_await writer->SendMessage(n.room, std::move(e));
-  } else {
-    store::sentMatrixEvent& entry = **taken;
-    switch (mode) {
-      case ResolveMode::kEdit: {
-        Message resolved = n.render(edit);
-        resolved.mentions = Mentions{};
-        matrix::MessageEvent e = Event(Relation::kReplace, entry.eventID, std::move(resolved));
-        answered = co_await writer->SendMessage(n.room, std::move(e));
-        break;
-      }
-      case ResolveMode::kReaction: {
-        std::string reaction(kResolvedReaction);
-        answered = co_await writer->React(n.room, entry.eventID, std::move(reaction));
-        break;
-      }
-      case ResolveMode::kReply: {
-        Message reply = live.resolveReply(entry.lifecycle);
-        reply.mentions = Mentions{};
-        matrix::MessageEvent e = Event(Relation::kReply, entry.eventID, std::move(reply));
-        answered = co_await writer->SendMessage(n.room, std::move(e));
-        break;
-      }
-      case ResolveMode::kMessage: {
-        Message resolved = n.render(full);
-        resolved.mentions = Mentions{};
-        matrix::MessageEvent e = Event(Relation::kNone, {}, std::move(resolved));
-        answered = co_await writer->SendMessage(n.room, std::move(e));
-        break;
-      }
+    e.transactionID = txn(unrooted, Step::kResolvedMessage);
+    Result<matrix::SendResult> sent = co_await writer->SendMessage(n.room, std::move(e));
+    if (!sent) co_return sent.error();
+    co_return Result<void>();
+  }
+  store::sentMatrixEvent& entry = **found;
+  LiveRecord record = read.record;
+  std::string answerID = txn(record, Step::kAnswer);
+  std::optional<Result<matrix::SendResult>> answered;
+  switch (mode) {
+    case ResolveMode::kEdit: {
+      Message resolved = n.render(edit);
+      resolved.mentions = Mentions{};
+      matrix::MessageEvent e = Event(Relation::kReplace, entry.eventID, std::move(resolved));
+      e.transactionID = std::move(answerID);
+      answered = co_await writer->SendMessage(n.room, std::move(e));
+      break;
+    }
+    case ResolveMode::kReaction: {
+      std::string reaction(kResolvedReaction);
+      answered = co_await writer->React(n.room, entry.eventID, std::move(reaction),
+                                        std::move(answerID));
+      break;
+    }
+    case ResolveMode::kReply: {
+      Message reply = live.resolveReply(read.state);
+      reply.mentions = Mentions{};
+      matrix::MessageEvent e = Event(Relation::kReply, entry.eventID, std::move(reply));
+      e.transactionID = std::move(answerID);
+      answered = co_await writer->SendMessage(n.room, std::move(e));
+      break;
+    }
+    case ResolveMode::kMessage: {
+      Message resolved = n.render(full);
+      resolved.mentions = Mentions{};
+      matrix::MessageEvent e = Event(Relation::kNone, {}, std::move(resolved));
+      e.transactionID = std::move(answerID);
+      answered = co_await writer->SendMessage(n.room, std::move(e));
+      break;
     }
   }
-  if (!*answered && *taken) {
-    // The answer to the root failed: the entry goes back (unless a newer one was filed
-    // meanwhile), so that the sender's retry answers the same root rather than posting anew.
-    Error failed = answered->error();
-    std::string key = std::move(n.key);
-    store::sentMatrixEvent entry = std::move(**taken);
-    Result<void> back = co_await store->Restore(std::move(key), std::move(filedRoom),
-                                                std::move(entry));
-    if (!back) co_return Error::Wrap(failed.text() + "; the entry is lost too", back.error().text());
-    co_return failed;
-  }
+  // A failed answer leaves the entry as it was, so that the sender's retry answers the same
+  // root; once answered, the entry is consumed (kept as a marker with its counts, see above).
   if (!*answered) co_return answered->error();
-  co_return Result<void>();
+  record.resolvedBy = identity;
+  entry.lifecycle = WriteLive(record, read.state);
+  co_return co_await store->Put(std::move(n.key), std::move(filedRoom), std::move(entry));
 }
 
 }  // namespace pelorin::relay

@@ -50,10 +50,15 @@ struct Poster {
   // one posts the root (Live::firstPost) and files it; with one, it edits the root to the new
   // rendering (when it changed; with empty mentions) and posts Live::update's thread replies,
   // each one's fallback answering the thread's latest event (the last reply filed, else the
-  // root), then files the new state, with the last reply posted, under the same root. A resolve takes the entry and, by the mode,
-  // edits the root to the resolved rendering, reacts on it, replies to it (Live::resolveReply)
-  // or posts a new message; without an entry it posts the resolved message, not filed. Every
-  // message event of a live key carries m.mentions.
+  // root), then files the new state, with the last reply posted, under the same root. A
+  // resolve, by the mode, edits the root to the resolved rendering, reacts on it, replies to it
+  // (Live::resolveReply) or posts a new message, and then files the entry as consumed (a marker
+  // that keeps its counts, which no later notification answers); an answer that fails leaves
+  // the entry as it was. Without a root it posts the resolved message, not filed; the same
+  // resolve again after the one that consumed the entry posts nothing. Every message event of a
+  // live key carries m.mentions, and every post goes out under a transaction ID derived from
+  // what it posts (relay/txn.h), so that the sender's retry of a notification whose posts
+  // landed, although its answer was an error, adds nothing to the room and files the entry.
   boost::asio::awaitable<Result<void>> Forward(Notification n);
 
  private:

@@ -26,10 +26,13 @@ int Post(Service& s, const std::string& room, const std::string& body, const std
   return r ? r->status : -1;
 }
 
-// The Grafana fixture as firing or resolved, under another group key when one is given.
-std::string Group(bool resolved, const std::string& key = "") {
+// The Grafana fixture as firing or resolved, under another group key when one is given, with
+// another notification message when one is given (a notification of its own, not the same one
+// sent again).
+std::string Group(bool resolved, const std::string& key = "", const std::string& message = "") {
   json g = json::parse(Fixture(resolved ? "grafana-group-resolved.json" : "grafana-group-firing.json"));
   if (!key.empty()) g["groupKey"] = key;
+  if (!message.empty()) g["message"] = message;
   return g.dump();
 }
 
@@ -103,8 +106,9 @@ TEST(GroupForward, FixturesArriveAsMessages) {
 }
 
 // Two groups in room !a, the first one also in room !b: each group keeps one root per room; a
-// repeat posts nothing (no reminder is due); a resolve answers the root in the mode, once, and a
-// second resolve, without an entry, is a RESOLVED message that is not filed.
+// repeat posts nothing (no reminder is due); a resolve answers the root in the mode, once (the
+// same resolve sent again posts nothing), and a later resolve, without an entry, is a RESOLVED
+// message that is not filed.
 TEST(GroupForward, ResolveModesAnswerThatGroupsRoot) {
   for (std::string mode : {"message", "reply", "reaction", "edit"}) {
     SCOPED_TRACE(mode);
@@ -117,8 +121,10 @@ TEST(GroupForward, ResolveModesAnswerThatGroupsRoot) {
     ASSERT_EQ(Post(s, "!a", Group(false)), 200);         // a repeat: nothing
     ASSERT_EQ(s.Events("!a").size(), 2u);
     ASSERT_EQ(Post(s, "!a", Group(true)), 200);          // !a[2], the answer on !a[0]
-    ASSERT_EQ(Post(s, "!a", Group(true)), 200);          // !a[3]: the entry is gone
-    ASSERT_EQ(Post(s, "!a", Group(true)), 200);          // !a[4]: not filed either
+    ASSERT_EQ(Post(s, "!a", Group(true)), 200);          // the same again: answered already
+    ASSERT_EQ(s.Events("!a").size(), 3u);
+    ASSERT_EQ(Post(s, "!a", Group(true, "", "later")), 200);    // !a[3]: the entry is consumed
+    ASSERT_EQ(Post(s, "!a", Group(true, "", "later 2")), 200);  // !a[4]: not filed either
     ASSERT_EQ(Post(s, "!a", Group(true, other)), 200);   // !a[5], the answer on !a[1]
     json a = s.Events("!a");
     json b = s.Events("!b");
@@ -174,7 +180,7 @@ TEST(GroupForward, ResolveModesAnswerThatGroupsRoot) {
       EXPECT_EQ(b[1]["content"]["m.relates_to"]["m.in_reply_to"]["event_id"], b[0]["event_id"]);
     }
     EXPECT_EQ(s.Metric("vok_alerts{state=\"alerting\"}"), "4");
-    EXPECT_EQ(s.Metric("vok_alerts{state=\"ok\"}"), "5");
+    EXPECT_EQ(s.Metric("vok_alerts{state=\"ok\"}"), "6");
     s.Interrupt();
   }
 }

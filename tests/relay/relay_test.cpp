@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <set>
 
+#include "relay/txn.h"
 #include "support/fakes.h"
 
 namespace pelorin::relay {
@@ -216,8 +218,23 @@ Notification LiveOne(bool resolved, const std::string& shown, std::vector<std::s
   live.resolveReply = [](std::string_view filed) {
     return Message{"<b>resolved</b>", "resolved after " + std::string(filed), {}};
   };
+  live.identity = [resolved, shown, replies] {
+    std::string id = (resolved ? "resolved " : "firing ") + shown;
+    for (const std::string& r : replies) id += "|" + r;
+    return id;
+  };
   n.live = std::move(live);
   return n;
+}
+
+// The format's state filed under `key` (after the core's record).
+std::string FiledState(const FakeStore& table, const std::string& key) {
+  return std::string(ReadLive(table.entries.at(key).event.lifecycle).state);
+}
+
+// Whether the entry under `key` is one a resolve consumed.
+bool Consumed(const FakeStore& table, const std::string& key) {
+  return ReadLive(table.entries.at(key).event.lifecycle).record.consumed();
 }
 
 TEST_F(RelayTest, LiveKeysKeepOneRoot) {
@@ -230,7 +247,8 @@ TEST_F(RelayTest, LiveKeysKeepOneRoot) {
     ASSERT_TRUE(Forward(mode, LiveOne(false, "three", {"1 new"}, &filedSeen)));
     ASSERT_TRUE(Forward(mode, LiveOne(false, "three", {}, &filedSeen)));  // unchanged: nothing
     ASSERT_TRUE(Forward(mode, LiveOne(true, "resolved", {}, &filedSeen)));
-    ASSERT_TRUE(Forward(mode, LiveOne(true, "resolved", {}, &filedSeen)));  // no entry: a message
+    // Another resolve: the entry is consumed, so a message.
+    ASSERT_TRUE(Forward(mode, LiveOne(true, "resolved again", {}, &filedSeen)));
     const std::string answer = mode == ResolveMode::kMessage    ? "send"
                                : mode == ResolveMode::kReply    ? "reply"
                                : mode == ResolveMode::kReaction ? "react"
@@ -256,13 +274,14 @@ TEST_F(RelayTest, LiveKeysKeepOneRoot) {
     if (mode == ResolveMode::kEdit) {
       EXPECT_EQ(c[3].body, "resolved");
     }
-    EXPECT_TRUE(table->entries.empty());  // the resolve consumed it; the last one filed nothing
+    EXPECT_TRUE(Consumed(*table, "k"));  // the resolve consumed it; the last one filed nothing
+    EXPECT_EQ(table->EventID("k"), std::optional<std::string>("$1"));
   }
 }
 
-// A resolve whose answer to the root fails puts the entry back, so that the sender's retry
-// answers the same root; in every mode that answers the root. A newer entry filed meanwhile
-// (the group fired again) stays.
+// A resolve whose answer to the root fails leaves the entry as it was, so that the sender's
+// retry answers the same root; in every mode that answers the root. A newer entry filed
+// meanwhile (the group fired again, through another replica) stays.
 TEST_F(RelayTest, LiveResolveThatFailsKeepsItsRoot) {
   for (auto [mode, kind] : {std::pair{ResolveMode::kReply, "reply"},
                             std::pair{ResolveMode::kReaction, "react"},
@@ -275,11 +294,12 @@ TEST_F(RelayTest, LiveResolveThatFailsKeepsItsRoot) {
     EXPECT_FALSE(Forward(mode, LiveOne(true, "resolved", {}, &filedSeen)));
     ASSERT_EQ(table->EventID("k"), std::optional<std::string>("$1"));
     EXPECT_EQ(table->entries.at("k").room, "!g");
-    EXPECT_EQ(table->entries.at("k").event.lifecycle, "state 1");
+    EXPECT_EQ(FiledState(*table, "k"), "state 1");
+    EXPECT_FALSE(Consumed(*table, "k"));
     writer->fail_kinds.clear();
     ASSERT_TRUE(Forward(mode, LiveOne(true, "resolved", {}, &filedSeen)));
     EXPECT_EQ(writer->calls.back().target, "$1");  // the retry answers the root
-    EXPECT_TRUE(table->entries.empty());
+    EXPECT_TRUE(Consumed(*table, "k"));
     EXPECT_EQ(writer->Kinds(), std::string("send,") + kind + "," + kind);
   }
   // Filed meanwhile: the failed resolve's entry does not replace the newer one.
@@ -287,8 +307,8 @@ TEST_F(RelayTest, LiveResolveThatFailsKeepsItsRoot) {
   table->entries["k"] = FakeStore::Entry{"!g", {"$old", "<b>old</b>", "state 1"}};
   writer->fail_kinds = {"react"};
   std::vector<std::string> filedSeen;
-  // The newer entry arrives between the take and the restore: the fake writer files it when
-  // the reaction is refused.
+  // The newer entry arrives while the reaction is under way: the fake writer files it when the
+  // reaction is refused.
   writer->on_fail = [this] { table->entries["k"] = FakeStore::Entry{"!g", {"$new", "", ""}}; };
   EXPECT_FALSE(Forward(ResolveMode::kReaction, LiveOne(true, "resolved", {}, &filedSeen)));
   EXPECT_EQ(table->EventID("k"), std::optional<std::string>("$new"));
@@ -307,9 +327,177 @@ TEST_F(RelayTest, LiveEditBudgetAndFailures) {
   // A failed thread reply leaves the filed state as it was, so a resend replies again.
   writer->fail_kinds = {"thread"};
   ASSERT_FALSE(Forward(ResolveMode::kEdit, std::move(later)));
-  EXPECT_EQ(table->entries.at("k").event.lifecycle, "state 1");
+  EXPECT_EQ(FiledState(*table, "k"), "state 1");
   EXPECT_EQ(seen, std::vector<size_t>{matrix::kEventBudget / 2});  // an edit's budget
   EXPECT_EQ(table->entries.at("k").room, "!g");
+}
+
+}  // namespace
+}  // namespace pelorin::relay
+
+namespace pelorin::relay {
+namespace {
+
+// A notification of the live group "k" with its alerts `firing`, or resolved, as the group format
+// behaves: its state is the firing set, an update replies "new X" in the thread for each alert
+// not filed as firing, and its identity is what it says (`variant` makes another notification
+// of the same alerts).
+Notification Group(const std::vector<std::string>& firing, bool resolved, const std::string& variant) {
+  std::string set;
+  for (const std::string& a : firing) set += a + ",";
+  Notification n;
+  n.key = "k";
+  n.room = "!g";
+  n.roomInKey = true;
+  n.resolved = resolved;
+  const std::string shown = (resolved ? "RESOLVED " : "FIRING ") + set;
+  n.render = [shown](const Budget&) { return Message{"<b>" + shown + "</b>", shown, {}}; };
+  Live live;
+  live.firstPost = [shown](const Budget&) { return Message{"<b>" + shown + "</b>", shown, {}}; };
+  live.firstState = [set] { return set; };
+  live.update = [firing, set](std::string_view filed) {
+    Update u;
+    u.state = set;
+    for (const std::string& a : firing) {
+      if (filed.find(a + ",") == std::string_view::npos) u.thread.push_back({"new " + a, "new " + a, {}});
+    }
+    return u;
+  };
+  live.resolveReply = [](std::string_view) { return Message{"resolved", "resolved", {}}; };
+  live.identity = [shown, variant] { return shown + "|" + variant; };
+  n.live = std::move(live);
+  return n;
+}
+
+// The sender's retries against failures after a post: the retry of a notification whose posts
+// landed (the store failed, the post's answer or the store's came after the deadline) posts
+// under the same transaction IDs, so the room holds each post once and the entry is filed
+// then; another notification, or a re-fire after a resolve, posts anew. "A" in a want stands for
+// the mode's answer.
+TEST_F(RelayTest, RetriesAfterAPostPostNothingTwice) {
+  struct Step {
+    std::vector<std::string> firing;  // none: the group resolves
+    std::set<std::string> writerFails = {}, writerLoses = {}, storeFails = {}, storeLoses = {};
+    std::string variant = "";
+    bool wantOk = true;
+  };
+  const std::vector<std::string> a{"a"}, ab{"a", "b"}, abc{"a", "b", "c"}, ac{"a", "c"}, none{};
+  struct Case {
+    std::string name;
+    std::vector<Step> steps;
+    std::string wantStored;                 // what the room holds, in order
+    std::optional<std::string> wantRoot;    // the live root filed at the end; nothing: none
+  } cases[] = {
+      {"root, the put fails",
+       {{a, {}, {}, {"put"}, {}, "", false}, {a}}, "send", "$1"},
+      {"root, its answer lost",
+       {{a, {}, {"send"}, {}, {}, "", false}, {a}}, "send", "$1"},
+      {"root, the put's outcome not known",
+       {{a, {}, {}, {}, {"put"}, "", false}, {a}}, "send", "$1"},
+      {"edit and reply, the put fails",
+       {{a}, {ab, {}, {}, {"put"}, {}, "", false}, {ab}}, "send,edit,thread", "$1"},
+      {"the first of two replies' answer lost",
+       {{a}, {abc, {}, {"thread"}, {}, {}, "", false}, {abc}}, "send,edit,thread,thread", "$1"},
+      {"the answer, the put fails",
+       {{a}, {none, {}, {}, {"put"}, {}, "", false}, {none}}, "send,A", std::nullopt},
+      {"the answer's answer lost",
+       {{a}, {none, {}, {"A"}, {}, {}, "", false}, {none}}, "send,A", std::nullopt},
+      {"the answer, the put's outcome not known",
+       {{a}, {none, {}, {}, {}, {"put"}, "", false}, {none}}, "send,A", std::nullopt},
+      {"the answer refused, then sent",
+       {{a}, {none, {"A"}, {}, {}, {}, "", false}, {none}}, "send,A", std::nullopt},
+      {"a RESOLVED message for want of a root, its answer lost",
+       {{none, {}, {"send"}, {}, {}, "", false}, {none}}, "send", std::nullopt},
+      {"another root after a failed put posts",
+       {{a, {}, {}, {"put"}, {}, "", false}, {a, {}, {}, {}, {}, "v2"}}, "send,send", "$2"},
+      {"another update after a failed put posts",
+       {{a}, {ab, {}, {}, {"put"}, {}, "", false}, {ac}}, "send,edit,thread,edit,thread", "$1"},
+      {"a re-fire after a resolve posts a root",
+       {{a}, {none}, {a}}, "send,A,send", "$3"},
+      {"a re-fire after a resolve, the put fails",
+       {{a}, {none}, {a, {}, {}, {"put"}, {}, "", false}, {a}}, "send,A,send", "$3"},
+      {"the same resolve again: answered already",
+       {{a}, {none}, {none}}, "send,A", std::nullopt},
+      {"another resolve after it: a RESOLVED message",
+       {{a}, {none}, {none, {}, {}, {}, {}, "v2"}}, "send,A,send", std::nullopt},
+      {"an update after a root whose put failed and was made again",
+       {{a, {}, {}, {"put"}, {}, "", false}, {a}, {ab}}, "send,edit,thread", "$1"},
+  };
+  for (auto [mode, answer] : {std::pair{ResolveMode::kReply, "reply"},
+                              std::pair{ResolveMode::kReaction, "react"},
+                              std::pair{ResolveMode::kEdit, "edit"},
+                              std::pair{ResolveMode::kMessage, "send"}}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(answer) + ": " + c.name);
+      SetUp();
+      auto placed = [answer](std::set<std::string> kinds) {
+        if (kinds.erase("A")) kinds.insert(answer);
+        return kinds;
+      };
+      for (const Step& step : c.steps) {
+        writer->fail_kinds = placed(step.writerFails);
+        writer->lose_answer_kinds = placed(step.writerLoses);
+        table->fail_kinds = step.storeFails;
+        table->lose_answer_kinds = step.storeLoses;
+        Result<void> r = Forward(mode, Group(step.firing, step.firing.empty(), step.variant));
+        EXPECT_EQ(static_cast<bool>(r), step.wantOk) << (r ? "" : r.error().text());
+      }
+      std::string want = c.wantStored;
+      for (size_t at; (at = want.find('A')) != std::string::npos;) want.replace(at, 1, answer);
+      EXPECT_EQ(writer->StoredKinds(), want) << writer->Kinds();
+      if (c.wantRoot) {
+        EXPECT_EQ(table->EventID("k"), c.wantRoot);
+        EXPECT_FALSE(Consumed(*table, "k"));
+      } else if (table->entries.count("k")) {
+        EXPECT_TRUE(Consumed(*table, "k"));
+      }
+    }
+  }
+}
+
+// The transaction IDs: each part makes another; the core's record survives the format's state.
+TEST(LiveTransactionIDs, EachPartCounts) {
+  const LiveRecord r{2, 5};
+  const std::string d = IdentityDigest("notification");
+  const std::string id = TransactionID("!r", "k", r, Step::kThread, 1, d);
+  EXPECT_EQ(id.size(), 9u + 40u);
+  EXPECT_TRUE(id.starts_with("pelorin_l"));
+  EXPECT_EQ(id.find_first_not_of("pelorin_0123456789abcdef"), std::string::npos);
+  EXPECT_EQ(id, TransactionID("!r", "k", r, Step::kThread, 1, d));
+  const std::string others[] = {
+      TransactionID("!s", "k", r, Step::kThread, 1, d),
+      TransactionID("!r", "kk", r, Step::kThread, 1, d),
+      TransactionID("!r", "k", {3, 5}, Step::kThread, 1, d),
+      TransactionID("!r", "k", {2, 6}, Step::kThread, 1, d),
+      TransactionID("!r", "k", r, Step::kEdit, 1, d),
+      TransactionID("!r", "k", r, Step::kThread, 0, d),
+      TransactionID("!r", "k", r, Step::kThread, 1, IdentityDigest("notification 2")),
+      TransactionID("!rk", "", r, Step::kThread, 1, d),  // parts do not run into each other
+  };
+  std::set<std::string> seen{id};
+  for (const std::string& o : others) EXPECT_TRUE(seen.insert(o).second) << o;
+
+  struct Case {
+    std::string name, text;
+    LiveRecord want;
+    std::string wantState;
+  } cases[] = {
+      {"written", WriteLive({2, 5}, "{\"v\":1}"), {2, 5}, "{\"v\":1}"},
+      {"consumed", WriteLive({1, 0, "ab12"}, "s\nt"), {1, 0, "ab12"}, "s\nt"},
+      {"empty state", WriteLive({0, 0}, ""), {0, 0}, ""},
+      {"filed before the record", "{\"v\":1,\"last\":3}", {0, 0}, "{\"v\":1,\"last\":3}"},
+      {"empty", "", {0, 0}, ""},
+      {"not a number", "roots=x updates=1\ns", {0, 0}, "roots=x updates=1\ns"},
+      {"no line end", "roots=1 updates=1", {0, 0}, "roots=1 updates=1"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    LiveEntry e = ReadLive(c.text);
+    EXPECT_EQ(e.record.roots, c.want.roots);
+    EXPECT_EQ(e.record.updates, c.want.updates);
+    EXPECT_EQ(e.record.resolvedBy, c.want.resolvedBy);
+    EXPECT_EQ(e.state, c.wantState);
+  }
 }
 
 }  // namespace

@@ -66,6 +66,7 @@ relay::Notification GroupForward(std::string room, GroupNotification group,
     return ResolveReply(*shared, filed, now);
   };
   live.withLatestInThread = WithLatestInThread;
+  live.identity = [shared] { return Identity(*shared); };
   n.live = std::move(live);
   return n;
 }

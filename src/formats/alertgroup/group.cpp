@@ -201,6 +201,63 @@ Result<GroupNotification> DecodeGroupNotification(std::string_view body) {
   return DecodeGroupNotification(std::move(*doc));
 }
 
+namespace {
+
+void AppendNumber(std::string& out, int64_t n) { out.append(std::to_string(n)).append(","); }
+
+void AppendText(std::string& out, std::string_view text) {
+  json::AppendString(out, text);
+  out += ',';
+}
+
+void AppendLabels(std::string& out, const Labels& labels) {
+  out += '{';
+  for (const auto& [name, value] : labels) {
+    AppendText(out, name);
+    AppendText(out, value);
+  }
+  out += "},";
+}
+
+}  // namespace
+
+std::string Identity(const GroupNotification& g) {
+  std::string out;
+  for (std::string_view t : {std::string_view(g.Receiver), std::string_view(g.Status),
+                             std::string_view(g.ExternalURL), std::string_view(g.Version),
+                             std::string_view(g.GroupKey), std::string_view(g.Title),
+                             std::string_view(g.State), std::string_view(g.Message)}) {
+    AppendText(out, t);
+  }
+  AppendNumber(out, g.TruncatedAlerts);
+  AppendNumber(out, g.OrgID);
+  AppendLabels(out, g.GroupLabels);
+  AppendLabels(out, g.CommonLabels);
+  AppendLabels(out, g.CommonAnnotations);
+  out += '[';
+  for (const Alert& a : g.Alerts) {
+    for (std::string_view t :
+         {std::string_view(a.Status), std::string_view(a.StartsAt), std::string_view(a.EndsAt),
+          std::string_view(a.GeneratorURL), std::string_view(a.Fingerprint),
+          std::string_view(a.SilenceURL), std::string_view(a.DashboardURL),
+          std::string_view(a.PanelURL), std::string_view(a.ImageURL)}) {
+      AppendText(out, t);
+    }
+    AppendLabels(out, a.LabelSet);
+    AppendLabels(out, a.Annotations);
+    out += '{';
+    for (const auto& [name, value] : a.Values) {
+      AppendText(out, name);
+      char digits[32];
+      auto end = std::to_chars(digits, digits + sizeof digits, value).ptr;
+      out.append(digits, end).append(",");
+    }
+    out += "}],";
+  }
+  out += ']';
+  return out;
+}
+
 std::string GroupStoreKey(std::string_view room, std::string_view groupKey) {
   std::string key = std::to_string(room.size());
   key.reserve(key.size() + 1 + room.size() + groupKey.size());

@@ -78,6 +78,11 @@ Result<GroupNotification> DecodeGroupNotification(json::Value&& doc);
 // Parses and decodes; a body that is not a group notification is an error.
 Result<GroupNotification> DecodeGroupNotification(std::string_view body);
 
+// Every member of the decoded notification in one text, each quoted (numbers in their shortest
+// exact form), in a fixed order: equal for two notifications exactly when what they decode to
+// is, whatever the order or spacing of the bodies' members.
+std::string Identity(const GroupNotification& g);
+
 // The store key of a group in a room: the room's length in decimal, ":", the room, then the
 // group key. The length makes the split unambiguous (room "a", group "bc" never meets room "ab",
 // group "c"), and the ":" keeps it apart from every legacy key ("<org>.<dash>.<panel>.<rule>",

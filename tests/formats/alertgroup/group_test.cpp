@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <nlohmann/json.hpp>
 #include <tuple>
 #include <utility>
 
@@ -217,6 +218,59 @@ TEST(GroupNotification, CountedState) {
     g.State = c.state;
     EXPECT_EQ(g.CountedState(), c.want) << c.status << " " << c.state;
   }
+}
+
+// The identity tells every change of what a notification says, and nothing else: the same body
+// with its members in another order and other spacing has the same one.
+TEST(GroupNotification, IdentityTellsEveryMember) {
+  const GroupNotification base = *DecodeGroupNotification(Fixture("grafana-group-firing.json"));
+  const std::string id = Identity(base);
+  using Change = void (*)(GroupNotification&);
+  const std::pair<const char*, Change> changes[] = {
+      {"receiver", [](GroupNotification& g) { g.Receiver += "x"; }},
+      {"status", [](GroupNotification& g) { g.Status = "resolved"; }},
+      {"externalURL", [](GroupNotification& g) { g.ExternalURL += "x"; }},
+      {"version", [](GroupNotification& g) { g.Version = "4"; }},
+      {"groupKey", [](GroupNotification& g) { g.GroupKey += "x"; }},
+      {"title", [](GroupNotification& g) { g.Title += "x"; }},
+      {"state", [](GroupNotification& g) { g.State = "ok"; }},
+      {"message", [](GroupNotification& g) { g.Message += "x"; }},
+      {"truncatedAlerts", [](GroupNotification& g) { g.TruncatedAlerts = 1; }},
+      {"orgId", [](GroupNotification& g) { g.OrgID = 2; }},
+      {"groupLabels", [](GroupNotification& g) { g.GroupLabels["x"] = ""; }},
+      {"commonLabels", [](GroupNotification& g) { g.CommonLabels.begin()->second += "x"; }},
+      {"commonAnnotations", [](GroupNotification& g) { g.CommonAnnotations["a"] = "b"; }},
+      {"an alert less", [](GroupNotification& g) { g.Alerts.pop_back(); }},
+      {"alerts in another order", [](GroupNotification& g) { std::swap(g.Alerts[0], g.Alerts[1]); }},
+      {"alert status", [](GroupNotification& g) { g.Alerts[1].Status = "resolved"; }},
+      {"labels", [](GroupNotification& g) { g.Alerts[0].LabelSet["host"] = "db-9"; }},
+      {"a label moved to the annotations",
+       [](GroupNotification& g) {
+         g.Alerts[0].LabelSet.erase("host");
+         g.Alerts[0].Annotations["host"] = "db-2";
+       }},
+      {"startsAt", [](GroupNotification& g) { g.Alerts[0].StartsAt += "x"; }},
+      {"endsAt", [](GroupNotification& g) { g.Alerts[0].EndsAt += "x"; }},
+      {"generatorURL", [](GroupNotification& g) { g.Alerts[0].GeneratorURL += "x"; }},
+      {"fingerprint", [](GroupNotification& g) { g.Alerts[0].Fingerprint += "x"; }},
+      {"silenceURL", [](GroupNotification& g) { g.Alerts[0].SilenceURL += "x"; }},
+      {"dashboardURL", [](GroupNotification& g) { g.Alerts[0].DashboardURL += "x"; }},
+      {"panelURL", [](GroupNotification& g) { g.Alerts[0].PanelURL += "x"; }},
+      {"imageURL", [](GroupNotification& g) { g.Alerts[0].ImageURL += "x"; }},
+      {"a value", [](GroupNotification& g) { g.Alerts[0].Values.begin()->second += 1e-9; }},
+      {"a value's name", [](GroupNotification& g) { g.Alerts[0].Values["Z"] = 0; }},
+  };
+  for (const auto& [name, change] : changes) {
+    GroupNotification g = base;
+    change(g);
+    EXPECT_NE(Identity(g), id) << name;
+  }
+  // The same notification in other words: members sorted by name, indented.
+  const std::string reformatted = nlohmann::json::parse(Fixture("grafana-group-firing.json")).dump(2);
+  ASSERT_NE(reformatted, Fixture("grafana-group-firing.json"));
+  Result<GroupNotification> same = DecodeGroupNotification(reformatted);
+  ASSERT_TRUE(same) << same.error().text();
+  EXPECT_EQ(Identity(*same), id);
 }
 
 TEST(GroupStoreKey, NamesRoomAndGroupUnambiguously) {
