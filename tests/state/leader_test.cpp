@@ -95,7 +95,10 @@ TEST(Leadership, PostgresAHolderWhoseSessionEndedIsToldSoAndReplaced) {
                      "WHERE locktype = 'advisory' AND granted"),
             std::vector<std::string>{"t"});
   EXPECT_TRUE(LeadsWithin(*b, 5s));
-  EXPECT_FALSE(Leads(*a));  // it notices, connects again, and finds the lock taken
+  Result<bool> lost = TryLead(*a);  // it notices
+  ASSERT_FALSE(lost);
+  EXPECT_NE(lost.error().text().find("connection lost"), std::string::npos) << lost.error().text();
+  EXPECT_FALSE(Leads(*a));  // connects again, and finds the lock taken
   EXPECT_TRUE(Leads(*b));
 }
 

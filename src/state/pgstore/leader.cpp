@@ -86,9 +86,10 @@ class PgLeadership final : public store::Leadership {
       // A session lock lasts as long as its session: an answer on this connection confirms it.
       Result<std::string> alive = Query("SELECT 'held'", {});
       if (alive) return true;
-      // Lost: the server has freed the lock (or will, once it sees the connection close). Taking
-      // it again at once is fine where no other replica has.
-      log::Printf("%s", alive.error().text().c_str());
+      // Lost: the server has freed the lock (or will, once it sees the connection close), and
+      // another replica may have taken it. This ask says so; the next connects and asks again,
+      // which leaves the others a round to take over.
+      return alive.error();
     }
     if (!conn_) {
       if (Result<void> c = Connect(); !c) return c.error();

@@ -9,8 +9,9 @@
 //
 // The connection is made by the first TryLead and again by the first after one was lost, all on
 // a thread of the object's own: a call blocks that thread (connecting is bounded by 5 s, each
-// answer by `answerTimeout`), never the caller's event loop. A holder whose check meets no
-// answer in time closes its connection, which frees the lock for another, and answers an error.
+// answer by `answerTimeout`), never the caller's event loop. A holder whose check fails (the
+// connection lost, or no answer in time) closes its connection, which frees the lock for
+// another, and answers an error; the next call connects again and asks for the lock.
 // Messages show no more of `url` than its scheme, user, host, port and database.
 #pragma once
 

@@ -120,7 +120,11 @@ TEST(LeadGate, AHolderWhoseSessionEndedStopsItsWorkAndTheOtherStarts) {
   gateA->Stop();
   gateB->Stop();
   std::string log = ::testing::internal::GetCapturedStderr();
-  EXPECT_NE(log.find("work: another replica leads: stopped here"), std::string::npos) << log;
+  EXPECT_NE(log.find("work: the lead is unknown: stopped here (state: leader lock on the "
+                     "PostgreSQL database postgres://pelorin:***@127.0.0.1:"),
+            std::string::npos)
+      << log;
+  EXPECT_NE(log.find("work: another replica leads: not run here"), std::string::npos) << log;
   EXPECT_EQ(a.starts, 1);
   EXPECT_EQ(b.starts, 1);
 }
