@@ -85,7 +85,8 @@ boost::asio::awaitable<Result<void>> RoomStateSender::Learn(const std::string& r
 
 boost::asio::awaitable<Result<SendResult>> RoomStateSender::SendEvent(std::string roomID,
                                                                       std::string_view eventType,
-                                                                      std::string content) {
+                                                                      std::string content,
+                                                                      std::string transactionID) {
   if (Result<void> known = co_await Learn(roomID); !known && strict_) {
     // The homeserver's status stays with the error, so the answer is the one a post would get.
     const Error& e = known.error();
@@ -93,7 +94,8 @@ boost::asio::awaitable<Result<SendResult>> RoomStateSender::SendEvent(std::strin
                     e.text())
         .WithStatus(e.status(), e.retryAfterSeconds());
   }
-  co_return co_await inner_->SendEvent(std::move(roomID), eventType, std::move(content));
+  co_return co_await inner_->SendEvent(std::move(roomID), eventType, std::move(content),
+                                       std::move(transactionID));
 }
 
 }  // namespace pelorin::matrix::e2ee

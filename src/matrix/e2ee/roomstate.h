@@ -61,7 +61,8 @@ class RoomStateSender final : public EventSender {
 
   boost::asio::awaitable<Result<SendResult>> SendEvent(std::string roomID,
                                                        std::string_view eventType,
-                                                       std::string content) override;
+                                                       std::string content,
+                                                       std::string transactionID = {}) override;
 
  private:
   boost::asio::awaitable<Result<void>> Learn(const std::string& room_id);
