@@ -5,11 +5,14 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
+#include <map>
 #include <thread>
 
 #include "state/support.h"
 #include "support/fixture.h"
 #include "support/service.h"
+#include "support/testdevice.h"
 
 namespace pelorin::testing {
 namespace {
@@ -132,6 +135,124 @@ TEST(Encryption, SwitchedOffEncryptedRoomsGetPlainEventsWithOneWarning) {
   EXPECT_EQ(LogCount(s, warning, 1), 1u) << s.Log();
   EXPECT_NE(s.Log().find("e2ee: off (VOK_E2EE=off)"), std::string::npos);
   EXPECT_EQ(s.Interrupt()->status, 0);
+}
+
+
+const char kSecret[] = "a long and random state secret";
+
+// A member of the rooms with a libolm test device, its keys on the homeserver.
+struct Member {
+  Member(DevHomeserver& hs, const std::string& localpart, const std::string& device_id)
+      : device("@" + localpart + ":localhost", device_id), user(hs.AddUser(localpart, device_id)) {
+    Reply up = hs.Call("POST", "/_matrix/client/v3/keys/upload", user.access_token,
+                       {{"device_keys", device.DeviceKeys()},
+                        {"one_time_keys", device.SignedOneTimeKeys(10)}});
+    if (up.status != 200) throw std::runtime_error("keys/upload: " + up.body.dump());
+  }
+
+  // Takes the to-device messages the bot sent since the last call; answers how many.
+  size_t Receive(DevHomeserver& hs) {
+    json sync = hs.Sync(user, since, "timeout=0");
+    since = sync["next_batch"];
+    size_t n = 0;
+    for (const json& e : sync["to_device"]["events"]) {
+      if (e["sender"] != kBot) continue;
+      Received r = device.ReceiveToDevice(kBot, BotSigningKey(hs, e["content"]["sender_key"]),
+                                          e["content"].dump());
+      EXPECT_TRUE(r) << r.error;
+      ++n;
+    }
+    return n;
+  }
+
+  // The ed25519 key of the bot's device whose identity key is `curve25519`, as /keys/query
+  // shows it to this member.
+  std::string BotSigningKey(DevHomeserver& hs, const std::string& curve25519) {
+    Reply q = hs.Call("POST", "/_matrix/client/v3/keys/query", user.access_token,
+                      {{"device_keys", {{kBot, json::array()}}}});
+    for (const auto& [id, keys] : q.body["device_keys"][kBot].items()) {
+      if (keys["keys"].value("curve25519:" + id, "") == curve25519) {
+        return keys["keys"]["ed25519:" + id];
+      }
+    }
+    return "";
+  }
+
+  TestDevice device;
+  MatrixUser user;
+  std::string since;
+};
+
+// The bot's events in `room`, oldest first, as {type, content}: encrypted ones decrypted by
+// `reader` (failing the test when one cannot be read), relations' event IDs written as the
+// index of the event they name, so that two rooms' events compare.
+json BotEventsAsRead(Service& s, const std::string& room, Member* reader) {
+  std::vector<json> events;
+  for (const json& e : s.Events(room)) {
+    if (e["sender"] == kBot && e["type"] != "m.room.member") events.push_back(e);
+  }
+  std::map<std::string, std::string> index;
+  for (size_t i = 0; i < events.size(); ++i) index[events[i]["event_id"]] = "#" + std::to_string(i);
+  std::function<void(json&)> name = [&](json& v) {
+    if (v.is_string() && index.count(v.get<std::string>())) v = index[v.get<std::string>()];
+    if (v.is_structured()) {
+      for (json& child : v) name(child);
+    }
+  };
+  json out = json::array();
+  for (const json& e : events) {
+    json read = {{"type", e["type"]}, {"content", e["content"]}};
+    if (e["type"] == "m.room.encrypted") {
+      if (reader == nullptr) {
+        ADD_FAILURE() << "an encrypted event where none was expected";
+        continue;
+      }
+      Received r = reader->device.DecryptRoomEvent(room, e["content"].dump());
+      EXPECT_TRUE(r) << r.error;
+      // The relation stays in the clear, beside the ciphertext, as it is in the payload.
+      EXPECT_EQ(e["content"].value("m.relates_to", json()), r.payload["content"].value("m.relates_to", json()));
+      read = {{"type", r.payload["type"]}, {"content", r.payload["content"]}};
+    }
+    name(read);
+    out.push_back(read);
+  }
+  return out;
+}
+
+Env Encrypting(const TempDir& dir, const std::string& mode) {
+  return {{"VOK_STATE_URL", dir.path() + "/state.db"},
+          {"VOK_STATE_SECRET", kSecret},
+          {"VOK_RESOLVE_MODE", mode}};
+}
+
+// In every resolve mode, what a member's device reads of the encrypted room is exactly what a
+// plain room gets: the alert, its answer (message, reply, reaction or edit) and a group's root,
+// edit and thread; nothing plain reaches the encrypted room, and the room key came once.
+TEST(Encryption, EveryEventDecryptsToWhatAPlainRoomGets) {
+  for (const char* mode : {"message", "reply", "reaction", "edit"}) {
+    SCOPED_TRACE(mode);
+    TempDir dir;
+    Service s(Encrypting(dir, mode));
+    ASSERT_TRUE(s.WaitReady()) << s.Log();
+    DevHomeserver& hs = s.homeserver();
+    Member alice(hs, "alice", "ALICEDEV");
+    const std::string plain = hs.CreateRoom(alice.user, RoomOptions().Invite(kBot));
+    const std::string secret = hs.CreateRoom(alice.user, RoomOptions().Invite(kBot).Encrypted());
+    for (const std::string& room : {plain, secret}) {
+      EXPECT_EQ(Post(s, room, Legacy("alerting")), 200) << s.Log();
+      EXPECT_EQ(Post(s, room, Legacy("ok")), 200) << s.Log();
+      EXPECT_EQ(Post(s, room, Group()), 200) << s.Log();
+      EXPECT_EQ(Post(s, room, Fixture("grafana-group-resolved.json")), 200) << s.Log();
+    }
+    EXPECT_EQ(alice.Receive(hs), 1u);
+    json want = BotEventsAsRead(s, plain, nullptr);
+    json got = BotEventsAsRead(s, secret, &alice);
+    EXPECT_GE(want.size(), 4u);
+    EXPECT_EQ(got, want);
+    for (const std::string& type : SentTypes(hs, secret)) EXPECT_EQ(type, "m.room.encrypted");
+    EXPECT_NE(s.Log().find("e2ee: on (libolm"), std::string::npos) << s.Log();
+    EXPECT_EQ(s.Interrupt()->status, 0);
+  }
 }
 
 }  // namespace

@@ -35,6 +35,12 @@ bool MemoryRoomDirectory::MembersLoaded(std::string_view room_id) const {
   return loaded_.find(room_id) != loaded_.end();
 }
 
+void MemoryRoomDirectory::ForgetMembers(const std::string& room_id) {
+  std::lock_guard lock(mu_);
+  members_.erase(room_id);
+  loaded_.erase(room_id);
+}
+
 void MemoryRoomDirectory::DeviceListChanged(const std::string& user_id) {
   std::lock_guard lock(mu_);
   ++versions_[user_id];

@@ -61,6 +61,8 @@ class MemoryRoomDirectory final : public RoomDirectory {
   // directory held; from then on MembersLoaded says so.
   void SetMembers(const std::string& room_id, const std::vector<std::string>& user_ids);
   bool MembersLoaded(std::string_view room_id) const;
+  // The bot left the room: its members are forgotten (and read again before the next post).
+  void ForgetMembers(const std::string& room_id);
   void DeviceListChanged(const std::string& user_id);
 
   RoomSettings Settings(std::string_view room_id) const override;

@@ -9,6 +9,7 @@
 #include "base/log/log.h"
 #include "crypto/olm/olm.h"
 #include "matrix/e2ee/api.h"
+#include "matrix/e2ee/listener.h"
 #include "matrix/e2ee/roomstate.h"
 #include "matrix/e2ee/sender.h"
 #include "matrix/e2ee/unencrypted.h"
@@ -69,6 +70,7 @@ Result<Encryption> SetUpEncryption(const EncryptionOptions& options,
     out.sender = front(std::make_shared<e2ee::UnencryptedSender>(
                            out.rooms, transport, e2ee::NoEncryption::kRefuse, why),
                        false);
+    out.listener = std::make_shared<e2ee::EncryptionListener>(out.rooms, keeper, nullptr);
   };
   if (!options.enabled) {
     // Today's behaviour; the room's state is read only for the warning, and a read that fails
@@ -80,6 +82,7 @@ Result<Encryption> SetUpEncryption(const EncryptionOptions& options,
         std::make_shared<e2ee::UnencryptedSender>(out.rooms, transport,
                                                   e2ee::NoEncryption::kPlainWithWarning, "off"),
         false, false);
+    out.listener = std::make_shared<e2ee::EncryptionListener>(out.rooms, keeper, nullptr);
     return out;
   }
   if (!options.durable) {
@@ -125,6 +128,7 @@ Result<Encryption> SetUpEncryption(const EncryptionOptions& options,
   out.sender = front(std::make_shared<e2ee::EncryptingSender>(out.device, out.rooms, transport,
                                                               std::move(so)),
                      true);
+  out.listener = std::make_shared<e2ee::EncryptionListener>(out.rooms, keeper, out.device);
   return out;
 }
 

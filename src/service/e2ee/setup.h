@@ -23,6 +23,7 @@
 #include "matrix/e2ee/device.h"
 #include "matrix/e2ee/rooms.h"
 #include "matrix/session/session.h"
+#include "matrix/sync/listener.h"
 #include "matrix/writer/writer.h"
 #include "state/store/records.h"
 
@@ -41,6 +42,7 @@ struct EncryptionOptions {
 struct Encryption {
   std::shared_ptr<matrix::EventSender> sender;  // the front of the chain
   std::shared_ptr<matrix::e2ee::MemoryRoomDirectory> rooms;  // what the sync feeds
+  std::shared_ptr<matrix::sync::Listener> listener;  // for the sync loop, before it starts
   std::shared_ptr<matrix::e2ee::Device> device;  // null when nothing is encrypted
   std::shared_ptr<crypto::Engine> engine;
 };
