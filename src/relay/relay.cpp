@@ -120,8 +120,9 @@ boost::asio::awaitable<Result<void>> Poster::ForwardLive(Notification n) {
   // Every post goes out under an ID made of what it posts (relay/txn.h): the sender's retry of
   // a notification whose posts landed but whose answer was an error posts nothing twice.
   const std::string identity = IdentityDigest(live.identity());
-  auto txn = [&n, &identity](const LiveRecord& r, Step step, size_t index = 0) {
-    return TransactionID(n.room, n.key, r, step, index, identity);
+  auto txn = [&n, &identity](const LiveRecord& r, Step step, size_t index = 0,
+                             std::string_view root = {}) {
+    return TransactionID(n.room, n.key, r, step, index, identity, root);
   };
   const LiveEntry read = *found ? ReadLive((*found)->lifecycle) : LiveEntry{};
   // An entry a resolve consumed stays as a marker with its counts: the key's next root, or a
@@ -149,7 +150,7 @@ boost::asio::awaitable<Result<void>> Poster::ForwardLive(Notification n) {
       now_shown.mentions = Mentions{};  // edits notify nobody
       std::string html = now_shown.html;
       matrix::MessageEvent e = Event(Relation::kReplace, entry.eventID, std::move(now_shown));
-      e.transactionID = txn(record, Step::kEdit);
+      e.transactionID = txn(record, Step::kEdit, 0, entry.eventID);
       Result<matrix::SendResult> edited = co_await writer->SendMessage(n.room, std::move(e));
       if (!edited) co_return edited.error();
       entry.sentFormattedBody = std::move(html);
@@ -161,7 +162,7 @@ boost::asio::awaitable<Result<void>> Poster::ForwardLive(Notification n) {
     for (size_t i = 0; i < update.thread.size(); ++i) {
       matrix::MessageEvent e = Event(Relation::kThread, entry.eventID, std::move(update.thread[i]));
       e.latestInThread = std::move(latest);
-      e.transactionID = txn(record, Step::kThread, i);
+      e.transactionID = txn(record, Step::kThread, i, entry.eventID);
       Result<matrix::SendResult> sent = co_await writer->SendMessage(n.room, std::move(e));
       if (!sent) co_return sent.error();
       latest = std::move(sent->EventID);
@@ -188,7 +189,7 @@ boost::asio::awaitable<Result<void>> Poster::ForwardLive(Notification n) {
   }
   store::sentMatrixEvent& entry = **found;
   LiveRecord record = read.record;
-  std::string answerID = txn(record, Step::kAnswer);
+  std::string answerID = txn(record, Step::kAnswer, 0, entry.eventID);
   std::optional<Result<matrix::SendResult>> answered;
   switch (mode) {
     case ResolveMode::kEdit: {

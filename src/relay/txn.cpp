@@ -105,7 +105,8 @@ std::string IdentityDigest(std::string_view identity) {
 }
 
 std::string TransactionID(std::string_view room, std::string_view key, const LiveRecord& r,
-                          Step step, size_t index, std::string_view identityDigest) {
+                          Step step, size_t index, std::string_view identityDigest,
+                          std::string_view root) {
   std::string hex = Sha256()
                         .Part("pelorin live post")
                         .Part(room)
@@ -115,6 +116,7 @@ std::string TransactionID(std::string_view room, std::string_view key, const Liv
                         .Number(static_cast<uint64_t>(step))
                         .Number(index)
                         .Part(identityDigest)
+                        .Part(root)
                         .Hex(20);
   return "pelorin_l" + hex;
 }

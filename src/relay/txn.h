@@ -9,7 +9,7 @@
 // other IDs.
 //
 //   LiveEntry e = ReadLive(entry.lifecycle);                  // the record and the format's state
-//   std::string id = TransactionID(room, key, e.record, Step::kThread, 0, IdentityDigest(text));
+//   std::string id = TransactionID(room, key, e.record, Step::kThread, 0, digest, rootEventID);
 //   entry.lifecycle = WriteLive({e.record.roots, e.record.updates + 1}, newState);
 //
 // Reentrant; pure functions.
@@ -58,8 +58,11 @@ enum class Step {
 std::string IdentityDigest(std::string_view identity);
 
 // "pelorin_l" and 40 hex digits of SHA-256 over every part, each with its length; apart from
-// the transport's own IDs ("pelorin_<ns>_<n>"), and only [0-9a-z_].
+// the transport's own IDs ("pelorin_<ns>_<n>"), and only [0-9a-z_]. `root` is the event ID of
+// the root a step acts on (empty for a root's first post and a RESOLVED message), so that
+// steps on another root never share an ID, even where the counts were lost with the entry.
 std::string TransactionID(std::string_view room, std::string_view key, const LiveRecord& record,
-                          Step step, size_t index, std::string_view identityDigest);
+                          Step step, size_t index, std::string_view identityDigest,
+                          std::string_view root = {});
 
 }  // namespace pelorin::relay

@@ -473,6 +473,7 @@ TEST(LiveTransactionIDs, EachPartCounts) {
       TransactionID("!r", "k", r, Step::kThread, 0, d),
       TransactionID("!r", "k", r, Step::kThread, 1, IdentityDigest("notification 2")),
       TransactionID("!rk", "", r, Step::kThread, 1, d),  // parts do not run into each other
+      TransactionID("!r", "k", r, Step::kThread, 1, d, "$root"),
   };
   std::set<std::string> seen{id};
   for (const std::string& o : others) EXPECT_TRUE(seen.insert(o).second) << o;
