@@ -5,6 +5,7 @@
 #include <boost/asio/io_context.hpp>
 #include <chrono>
 #include <optional>
+#include <vector>
 
 #include "base/log/log.h"
 #include "crypto/olm/olm.h"
@@ -23,20 +24,43 @@ namespace {
 
 namespace e2ee = matrix::e2ee;
 
+// Keeps a loop given up until the process ends, never destroyed: a store's thread may still
+// post to it. Reachable, so that a leak check does not count it. Main thread only.
+void GiveUp(std::shared_ptr<boost::asio::io_context> loop) {
+  static auto* givenUp = new std::vector<std::shared_ptr<boost::asio::io_context>>();
+  givenUp->push_back(std::move(loop));
+}
+
 // Runs `a` to its end on a loop of its own on this thread, looking at `stopped` every 50 ms.
+// The loop then runs on until it has no work left: the state store's thread holds its executor
+// (counted as work) for a moment after it posted an answer, and a loop destroyed before it lets
+// go is used after its end (seen: a crash in the store's thread, at random, after the start). A
+// loop that still has work a second later, or whose set-up was interrupted, is left to it.
 template <class T>
 Result<T> RunHere(boost::asio::awaitable<Result<T>> a, const std::function<bool()>& stopped) {
-  boost::asio::io_context io(1);
-  std::optional<Result<T>> result;
+  auto io = std::make_shared<boost::asio::io_context>(1);
+  auto result = std::make_shared<std::optional<Result<T>>>();
   boost::asio::co_spawn(
-      io, [&]() -> boost::asio::awaitable<void> { result.emplace(co_await std::move(a)); },
+      *io,
+      [result, a = std::move(a)]() mutable -> boost::asio::awaitable<void> {
+        result->emplace(co_await std::move(a));
+      },
       boost::asio::detached);
-  while (!result) {
-    if (stopped && stopped()) return Error("interrupted while setting up encryption");
-    if (io.stopped()) return Error("e2ee: the device's set-up ended without an answer");
-    io.run_one_for(std::chrono::milliseconds(50));
+  auto leave = [&io] { GiveUp(std::move(io)); };
+  while (!*result) {
+    if (stopped && stopped()) {
+      leave();
+      return Error("interrupted while setting up encryption");
+    }
+    if (io->stopped()) return Error("e2ee: the device's set-up ended without an answer");
+    io->run_one_for(std::chrono::milliseconds(50));
   }
-  return std::move(*result);
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+  while (!io->stopped() && std::chrono::steady_clock::now() < until) {
+    io->run_one_for(std::chrono::milliseconds(50));
+  }
+  if (!io->stopped()) leave();
+  return std::move(**result);
 }
 
 boost::asio::awaitable<Result<std::shared_ptr<e2ee::Device>>> OpenDevice(e2ee::Deps deps,
