@@ -6,6 +6,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <optional>
+#include <vector>
 #include <random>
 #include <thread>
 
@@ -56,9 +57,19 @@ uint64_t Random() {
   return random();
 }
 
+// Keeps a loop given up until the process ends, never destroyed: a store's thread may still
+// post to it. Reachable, so that a leak check does not count it. Main thread only.
+void GiveUp(std::shared_ptr<boost::asio::io_context> loop) {
+  static auto* givenUp = new std::vector<std::shared_ptr<boost::asio::io_context>>();
+  givenUp->push_back(std::move(loop));
+}
+
 // Runs the awaitable `make` gives on a loop of its own on the calling thread (main) until it
 // ends, or nothing when `deadline` passes first (a backstop: the store has deadlines of its
-// own). A loop given up is left to the coroutine, which a store's thread may still resume there.
+// own). The loop runs until it has no work left, not only until the answer: a store's thread
+// still holds the loop's executor (counted as work) for a moment after it posted the answer, and
+// a loop destroyed before it lets go would be used after its end. A loop given up at the
+// deadline is left to the coroutine and to whoever holds its executor.
 template <class T>
 std::optional<T> RunOnMain(std::function<boost::asio::awaitable<T>()> make,
                            std::chrono::milliseconds deadline) {
@@ -71,11 +82,11 @@ std::optional<T> RunOnMain(std::function<boost::asio::awaitable<T>()> make,
       },
       boost::asio::detached);
   const auto until = std::chrono::steady_clock::now() + deadline;
-  while (!*out && !loop->stopped()) {
+  while (!loop->stopped()) {
     auto now = std::chrono::steady_clock::now();
     if (now >= until) {
-      (void)new std::shared_ptr<boost::asio::io_context>(std::move(loop));
-      return std::nullopt;
+      GiveUp(std::move(loop));
+      break;
     }
     loop->run_one_for(until - now);
   }
