@@ -13,6 +13,7 @@
 #include "matrix/session/session.h"
 #include "service/e2ee/setup.h"
 #include "service/server/server.h"
+#include "service/session/keeper.h"
 #include "state/opener/state.h"
 #include "base/textio/write.h"
 
@@ -59,6 +60,15 @@ Result<void> run(const ContextPtr& ctx, const cfg::AppSettings& settings) {
                                std::chrono::seconds(settings.TimeoutSeconds),
                                [ctx](std::chrono::milliseconds d) { return ctx->WaitFor(d); },
                                settings.RefreshToken};
+  // The session outlives restarts only in a durable store, sealed with the operator's secret.
+  if (opened->durable && !settings.StateSecret.empty()) {
+    Result<std::shared_ptr<service::RecordsSessionKeeper>> keeper =
+        service::RecordsSessionKeeper::New(opened->records, settings.StateSecret);
+    if (!keeper) return keeper.error();
+    login.keeper = std::move(*keeper);
+  } else if (opened->durable) {
+    log::Print("the matrix session is not kept across restarts: VOK_STATE_SECRET is not set");
+  }
   Result<std::shared_ptr<matrix::WriteCloser>> wc = matrix::NewMatrixWriteCloser(login);
   if (!wc && ctx->Cancelled()) {
     log::Print("stopped before serving: interrupted during the login");

@@ -1,0 +1,292 @@
+// Sessions kept across restarts, end to end: the real binary started twice (or three times) on
+// one development homeserver with a SQLite file, the homeserver's requests and counts read
+// after each run, and every line the process wrote searched for the secret and the tokens.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <functional>
+#include <set>
+
+#include "support/service.h"
+
+namespace pelorin::testing {
+namespace {
+
+using nlohmann::json;
+
+const std::string kSecret = "k33p-Secret-zq7";
+const std::string kBot = "@pelorin:localhost";
+const std::string kTarget = "/api/v0/forward?roomId=%21keep%3Alocalhost";  // any room ID takes posts
+
+std::string Alert(int rule) {
+  return R"({"state":"alerting","ruleName":"keep )" + std::to_string(rule) +
+         R"(","orgId":1,"ruleId":)" + std::to_string(rule) + "}";
+}
+
+// A SQLite file of the test's own, removed at the end.
+struct StateFile {
+  std::filesystem::path dir;
+  StateFile() {
+    dir = std::filesystem::temp_directory_path() /
+          ("pelorin-keep-" + std::to_string(::getpid()) + "-" +
+           ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    std::filesystem::remove_all(dir);
+    std::filesystem::create_directories(dir);
+  }
+  ~StateFile() { std::filesystem::remove_all(dir); }
+  std::string path() const { return (dir / "state.db").string(); }
+};
+
+// What one run of pelorin did: its output, its exit status and the homeserver's requests.
+struct Started {
+  std::string log, out;
+  int exit = -1;
+  int signal = 0;  // that ended it, or 0
+  json requests = json::array();
+  int logins = 0, logouts = 0;  // counted by the homeserver during the run
+  // Every access token sent, every refresh token and password sent or answered.
+  std::set<std::string> secrets;
+};
+
+int Count(const json& requests, const std::string& target_part) {
+  int n = 0;
+  for (const json& r : requests) n += r["target"].get<std::string>().find(target_part) != std::string::npos;
+  return n;
+}
+
+// The body of the run's first password login, or null.
+json LoginBody(const Started& run) {
+  for (const json& r : run.requests) {
+    if (r["target"].get<std::string>().ends_with("/login") && r["method"] == "POST") {
+      return json::parse(r["body"].get<std::string>());
+    }
+  }
+  return nullptr;
+}
+
+// Starts pelorin on `hs`, posts `posts` alerts (running `during` after the first), and stops it
+// with SIGINT.
+Started StartPostStop(DevHomeserver& hs, const Env& env, int posts = 1,
+                  const std::function<void()>& during = nullptr) {
+  Started run;
+  const size_t before = hs.Requests().size();
+  const json stats = hs.Stats();
+  {
+    Service s(hs, env);
+    if (s.WaitReady()) {
+      for (int i = 0; i < posts; ++i) {
+        auto r = s.Request("POST", kTarget, Alert(i + 1));
+        EXPECT_TRUE(r && r->status == 200) << (r ? r->body : "no answer") << s.Log();
+        if (i == 0 && during) during();
+      }
+    }
+    std::optional<ExitInfo> exit = s.Interrupt();
+    run.exit = exit ? exit->status : -1;
+    run.signal = exit ? exit->signal : 0;
+    run.log = s.process().Err();
+    run.out = s.process().Out();
+  }
+  json all = hs.Requests();
+  for (size_t i = before; i < all.size(); ++i) run.requests.push_back(all[i]);
+  run.logins = hs.Stats()["logins"].get<int>() - stats["logins"].get<int>();
+  run.logouts = hs.Stats()["logouts"].get<int>() - stats["logouts"].get<int>();
+  for (const json& r : run.requests) {
+    for (const json& h : r["headers"]) {
+      const std::string value = h[1];
+      if (h[0] == "Authorization" && value.starts_with("Bearer ")) run.secrets.insert(value.substr(7));
+    }
+    const std::string body = r["body"];
+    if (json b = json::parse(body, nullptr, false); b.is_object()) {
+      for (const char* name : {"refresh_token", "password"}) {
+        if (b.contains(name) && b[name].is_string()) run.secrets.insert(b[name].get<std::string>());
+      }
+    }
+  }
+  return run;
+}
+
+// The bot's devices as the homeserver holds them, without the one this call logs in.
+std::set<std::string> BotDevices(DevHomeserver& hs) {
+  MatrixUser probe = hs.Login("pelorin", "pelorin-dev-password");
+  Reply r = hs.Call("GET", "/_matrix/client/v3/devices", probe.access_token);
+  std::set<std::string> out;
+  for (const json& d : r.body["devices"]) {
+    if (d["device_id"] != probe.device_id) out.insert(d["device_id"].get<std::string>());
+  }
+  hs.Call("POST", "/_matrix/client/v3/logout", probe.access_token, json::object());
+  return out;
+}
+
+// No line the process wrote, to either output, holds the state secret or a token.
+void ExpectNoSecretShown(const Started& run, const std::string& name) {
+  std::set<std::string> secrets = run.secrets;
+  secrets.insert(kSecret);
+  for (const std::string& text : {run.log, run.out}) {
+    for (const std::string& secret : secrets) {
+      if (secret.size() < 6) continue;
+      EXPECT_EQ(text.find(secret), std::string::npos) << name << " shows a secret: " << text;
+    }
+  }
+}
+
+TEST(KeptSession, RestartsContinueTheDevice) {
+  // How the second start finds the session the first one kept, and what it must do then.
+  struct Case {
+    const char* name;
+    std::function<void(DevHomeserver&)> between;  // after the first run
+    std::string second_secret;                    // "" : the first run's
+    int logins;                                   // password logins of the second run
+    bool same_device;                             // the second run posts from the first's device
+    const char* line;                             // a line of the second run's log
+  } cases[] = {
+      {"kept", nullptr, "", 0, true, "continuing the kept matrix session of @pelorin:localhost"},
+      {"token expired: refreshed", [](DevHomeserver& hs) { hs.ExpireTokens(); }, "", 0, true,
+       "continuing the kept matrix session of @pelorin:localhost"},
+      {"token refused: logged in again on the device",
+       [](DevHomeserver& hs) {
+         hs.ExpireTokens();
+         hs.Script({{"path", "/_matrix/client/v1/refresh"}, {"status", 401}, {"times", -1},
+                    {"body", R"({"errcode":"M_UNKNOWN_TOKEN","error":"refresh token does not exist"})"}});
+       },
+       "", 1, true, "the kept matrix session was refused (the matrix access token was refused: "},
+      {"another secret: a new device", nullptr, "an0ther-Secret-zq8", 1, false,
+       "the kept matrix session cannot be read (the record matrix.session cannot be opened with "
+       "this VOK_STATE_SECRET (open: wrong key or altered text)); logging in as a new device"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    DevHomeserver hs({"--token-lifetime-ms", "600000"});
+    StateFile file;
+    const Env env = {{"VOK_STATE_URL", file.path()}, {"VOK_STATE_SECRET", kSecret}};
+    Started first = StartPostStop(hs, env);
+    EXPECT_EQ(first.exit, 0) << "signal " << first.signal << "\n" << first.log;
+    EXPECT_EQ(first.logins, 1);
+    EXPECT_EQ(first.logouts, 0) << "a kept session is not logged out";
+    std::set<std::string> devices = BotDevices(hs);
+    ASSERT_EQ(devices.size(), 1u);
+    const std::string device = *devices.begin();
+    if (c.between) c.between(hs);
+
+    Env second_env = env;
+    if (!c.second_secret.empty()) second_env["VOK_STATE_SECRET"] = c.second_secret;
+    Started second = StartPostStop(hs, second_env);
+    EXPECT_EQ(second.exit, 0) << "signal " << second.signal << "\n" << second.log;
+    EXPECT_EQ(second.logins, c.logins) << second.log;
+    EXPECT_EQ(Count(second.requests, "/login"), c.logins);
+    EXPECT_EQ(second.logouts, 0);
+    EXPECT_EQ(Count(second.requests, "/logout"), 0);
+    EXPECT_NE(second.log.find(c.line), std::string::npos) << second.log;
+    json login = LoginBody(second);
+    if (c.logins > 0) {
+      ASSERT_TRUE(login.is_object());
+      EXPECT_EQ(login.value("device_id", "<none>"), c.same_device ? device : "<none>");
+    }
+    std::set<std::string> now = BotDevices(hs);
+    EXPECT_EQ(now.count(device), 1u) << "the first device stays";
+    EXPECT_EQ(now.size(), c.same_device ? 1u : 2u);
+
+    // A third start continues what the second kept (its refreshed or new tokens), without a
+    // login.
+    hs.Reset();  // no scripted answers
+    Started third = StartPostStop(hs, second_env);
+    EXPECT_EQ(third.exit, 0) << "signal " << third.signal << "\n" << third.log;
+    EXPECT_EQ(third.logins, 0) << third.log;
+    EXPECT_EQ(Count(third.requests, "/refresh"), 0);
+    EXPECT_NE(third.log.find("continuing the kept matrix session of @pelorin:localhost on device "),
+              std::string::npos)
+        << third.log;
+    EXPECT_EQ(BotDevices(hs), now);
+    for (const Started* r : {&first, &second, &third}) ExpectNoSecretShown(*r, c.name);
+  }
+}
+
+TEST(KeptSession, RefreshedTokensAreKeptWhileServing) {
+  // The tokens expire while the first run serves: its refreshed tokens are what the next start
+  // uses (the first ones the homeserver no longer takes).
+  DevHomeserver hs({"--token-lifetime-ms", "600000"});
+  StateFile file;
+  const Env env = {{"VOK_STATE_URL", file.path()}, {"VOK_STATE_SECRET", kSecret}};
+  Started first = StartPostStop(hs, env, 3, [&] { hs.ExpireTokens(); });
+  EXPECT_EQ(first.exit, 0) << "signal " << first.signal << "\n" << first.log;
+  EXPECT_EQ(Count(first.requests, "/refresh"), 2);  // v3 unrecognized, then v1
+  Started second = StartPostStop(hs, env);
+  EXPECT_EQ(second.logins, 0) << second.log;
+  EXPECT_EQ(Count(second.requests, "/refresh"), 0) << "the refreshed access token was kept";
+  EXPECT_EQ(second.requests[0]["target"], "/_matrix/client/r0/account/whoami");
+  ExpectNoSecretShown(first, "first");
+  ExpectNoSecretShown(second, "second");
+}
+
+TEST(KeptSession, NotKeptWithoutTheSecretOrInMemory) {
+  struct Case {
+    const char* name;
+    bool file;
+    bool line;  // the start says sessions are not kept
+  } cases[] = {{"SQLite without the secret", true, true}, {"memory with the secret", false, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    DevHomeserver hs;
+    StateFile file;
+    Env env;
+    if (c.file) {
+      env["VOK_STATE_URL"] = file.path();
+    } else {
+      env["VOK_STATE_SECRET"] = kSecret;
+    }
+    for (int i = 0; i < 2; ++i) {
+      Started run = StartPostStop(hs, env);
+      EXPECT_EQ(run.exit, 0) << run.log;
+      EXPECT_EQ(run.logins, 1);
+      EXPECT_EQ(run.logouts, 1);
+      EXPECT_EQ(LoginBody(run).count("device_id"), 0u);
+      const std::string line =
+          "the matrix session is not kept across restarts: VOK_STATE_SECRET is not set";
+      EXPECT_EQ(run.log.find(line) != std::string::npos, c.line) << run.log;
+      EXPECT_EQ(run.log.find("kept matrix session"), std::string::npos) << run.log;
+      ExpectNoSecretShown(run, c.name);
+    }
+    EXPECT_TRUE(BotDevices(hs).empty());
+  }
+}
+
+TEST(KeptSession, OperatorTokenRefreshedIsKept) {
+  // An operator's access and refresh token: its refresh while serving is kept, so the next
+  // start (given the same, now ended, tokens) continues with the refreshed ones; once the kept
+  // tokens are refused and cannot be refreshed, the start ends with status 1.
+  DevHomeserver hs({"--token-lifetime-ms", "600000"});
+  Reply login = hs.Call("POST", "/_matrix/client/v3/login", "",
+                        {{"type", "m.login.password"},
+                         {"identifier", {{"type", "m.id.user"}, {"user", "pelorin"}}},
+                         {"password", "pelorin-dev-password"},
+                         {"refresh_token", true}});
+  ASSERT_EQ(login.status, 200) << login.body.dump();
+  StateFile file;
+  const Env env = {{"VOK_STATE_URL", file.path()},
+                   {"VOK_STATE_SECRET", kSecret},
+                   {"VOK_MATRIX_USER", ""},
+                   {"VOK_MATRIX_PASSWORD", ""},
+                   {"VOK_MATRIX_ACCESS_TOKEN", login.body["access_token"]},
+                   {"VOK_MATRIX_REFRESH_TOKEN", login.body["refresh_token"]}};
+  Started first = StartPostStop(hs, env, 2, [&] { hs.ExpireTokens(); });
+  EXPECT_EQ(first.exit, 0) << "signal " << first.signal << "\n" << first.log;
+  EXPECT_EQ(Count(first.requests, "/refresh"), 2);
+  Started second = StartPostStop(hs, env);
+  EXPECT_EQ(second.exit, 0) << "signal " << second.signal << "\n" << second.log;
+  EXPECT_EQ(Count(second.requests, "/refresh"), 0);
+  EXPECT_EQ(first.logins + first.logouts + second.logins + second.logouts, 0);
+  EXPECT_EQ(BotDevices(hs), std::set<std::string>{login.body["device_id"].get<std::string>()});
+
+  hs.ExpireTokens();
+  hs.Script({{"path", "/_matrix/client/v1/refresh"}, {"status", 401}, {"times", -1},
+             {"body", R"({"errcode":"M_UNKNOWN_TOKEN","error":"refresh token does not exist"})"}});
+  Service third(hs, env, false);
+  std::optional<ExitInfo> exit = third.process().Wait();
+  ASSERT_TRUE(exit);
+  EXPECT_EQ(exit->status, 1);
+  EXPECT_NE(third.Log().find("the matrix access token was refused: "), std::string::npos)
+      << third.Log();
+  for (const Started* r : {&first, &second}) ExpectNoSecretShown(*r, "operator token");
+}
+
+}  // namespace
+}  // namespace pelorin::testing
