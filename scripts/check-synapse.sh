@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Runs the tests against a real homeserver (tests/synapse/synapse_test.cpp) on a dev build:
-# starts Synapse 1.67 twice from the kit beside the repository (../shared/synapse, or
-# PELORIN_SYNAPSE_KIT), once with Synapse's default message rate limit, and stops both whatever
-# happens. Without the kit it prints one line saying the stage is skipped and exits 0.
+# starts Synapse 1.67 three times from the kit beside the repository (../shared/synapse, or
+# PELORIN_SYNAPSE_KIT): plain, with Synapse's default message rate limit, and with access tokens
+# that expire after 3 s (refreshable_access_token_lifetime); stops all of them whatever happens.
+# Without the kit it prints one line saying the stage is skipped and exits 0.
 #
 #   scripts/check-synapse.sh [build-dir]
 #
@@ -43,13 +44,21 @@ trap stop_all EXIT
 trap 'exit 130' INT TERM
 
 started=$SECONDS
+# The access-token lifetime of the third instance, in seconds: alerts are posted across several.
+refresh_lifetime=3
 limited=$(timeout 280 "$kit/synapse-up" --ratelimited --rooms)
+refreshing=$(timeout 280 "$kit/synapse-up" --refresh-lifetime "$refresh_lifetime" --rooms)
 plain=$(timeout 280 "$kit/synapse-up" --rooms)
 eval "$limited"
 SYNAPSE_RATELIMITED_URL=$SYNAPSE_URL SYNAPSE_RATELIMITED_ROOM=$JOINED_ROOM
+eval "$refreshing"
+SYNAPSE_REFRESH_URL=$SYNAPSE_URL SYNAPSE_REFRESH_ROOM=$JOINED_ROOM
+SYNAPSE_REFRESH_LIFETIME=$refresh_lifetime
 set -a
 eval "$plain"
 set +a
 export SYNAPSE_RATELIMITED_URL SYNAPSE_RATELIMITED_ROOM
-echo "Synapse up in $((SECONDS - started)) s: $SYNAPSE_URL, and $SYNAPSE_RATELIMITED_URL rate-limited"
+export SYNAPSE_REFRESH_URL SYNAPSE_REFRESH_ROOM SYNAPSE_REFRESH_LIFETIME
+echo "Synapse up in $((SECONDS - started)) s: $SYNAPSE_URL, $SYNAPSE_RATELIMITED_URL rate-limited," \
+  "$SYNAPSE_REFRESH_URL with access tokens of ${refresh_lifetime} s"
 timeout 300 "$test_binary"

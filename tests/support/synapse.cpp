@@ -57,6 +57,9 @@ std::optional<SynapseEnv> SynapseEnv::FromEnvironment(std::string& missing) {
       {"ENCRYPTED_ROOM", &e.encrypted_room},
       {"SYNAPSE_RATELIMITED_URL", &e.ratelimited_url},
       {"SYNAPSE_RATELIMITED_ROOM", &e.ratelimited_room},
+      {"SYNAPSE_REFRESH_URL", &e.refresh_url},
+      {"SYNAPSE_REFRESH_ROOM", &e.refresh_room},
+      {"SYNAPSE_REFRESH_LIFETIME", &e.refresh_lifetime},
   };
   for (auto [name, field] : vars) {
     const char* value = std::getenv(name);

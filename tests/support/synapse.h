@@ -29,11 +29,16 @@ namespace pelorin::testing {
 
 // What scripts/check-synapse.sh passes on: the lines that the kit's synapse-up prints for the
 // instance without rate limits, and SYNAPSE_RATELIMITED_URL and SYNAPSE_RATELIMITED_ROOM (its
-// JOINED_ROOM) for the instance with Synapse's default message rate limit.
+// JOINED_ROOM) for the instance with Synapse's default message rate limit, and
+// SYNAPSE_REFRESH_URL, SYNAPSE_REFRESH_ROOM and SYNAPSE_REFRESH_LIFETIME for the one whose access
+// tokens expire.
 struct SynapseEnv {
   std::string url, bot_user, bot_password, admin_user, admin_password;
   std::string joined_room, alerts_alias, invited_room, other_room, encrypted_room;
   std::string ratelimited_url, ratelimited_room;
+  // The instance whose access tokens expire (refreshable_access_token_lifetime), its
+  // JOINED_ROOM, and that lifetime in seconds.
+  std::string refresh_url, refresh_room, refresh_lifetime;
 
   // Nothing when SYNAPSE_URL is unset (no Synapse: the tests skip); `missing` names the other
   // variables that are unset, which fails the tests.

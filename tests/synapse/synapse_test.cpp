@@ -2,11 +2,16 @@
 // without it): the password login and the logout at SIGINT, legacy and group alerts as alice
 // reads them, every resolve mode on the alert's own message, alerts too large for an event cut
 // to fit, a burst under Synapse's default message rate limit, rooms the bot has not joined and an
-// alias.
+// alias, and access tokens that expire every few seconds, refreshed and kept across a restart.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
 #include <future>
 #include <set>
+#include <thread>
 
 #include "support/fixture.h"
 #include "support/synapse.h"
@@ -347,6 +352,84 @@ TEST_F(SynapseTest, BurstUnderTheDefaultRateLimitArrivesOnceEach) {
   std::multiset<std::string> want;
   for (int rule = 1; rule <= kAlerts; ++rule) want.insert("burst " + std::to_string(rule));
   EXPECT_EQ(rules, want);  // every alert, none twice
+}
+
+// Access tokens that expire every few seconds (refreshable_access_token_lifetime): a stream of
+// alerts across several expiries has no failed forward. With a SQLite store the session is kept:
+// the restart, its tokens expired by then, refreshes them and continues the same device, and
+// neither stop deletes it.
+TEST_F(SynapseTest, ExpiringAccessTokensAreRefreshedAndKeptAcrossARestart) {
+  MatrixClient hs(env().refresh_url);
+  MatrixUser admin = hs.Login(env().admin_user, env().admin_password);
+  const auto lifetime = std::chrono::seconds(std::stoi(env().refresh_lifetime));
+  // The instance does expire them: a login that asks for a refresh token is told when.
+  Reply probe = hs.Call("POST", "/_matrix/client/v3/login", "",
+                        {{"type", "m.login.password"},
+                         {"identifier", {{"type", "m.id.user"}, {"user", env().bot_user}}},
+                         {"password", env().bot_password},
+                         {"refresh_token", true}});
+  ASSERT_EQ(probe.status, 200) << probe.body.dump();
+  const long expires_in_ms = probe.body.value("expires_in_ms", 0L);  // what is left of it
+  EXPECT_GT(expires_in_ms, 0);
+  EXPECT_LE(expires_in_ms, std::chrono::duration_cast<std::chrono::milliseconds>(lifetime).count());
+  hs.Call("POST", "/_matrix/client/v3/logout", probe.body["access_token"], json::object());
+
+  auto ids = [&] {
+    std::set<std::string> out;
+    for (const json& d : hs.Devices(admin, bot_id())) out.insert(d["device_id"].get<std::string>());
+    return out;
+  };
+  const std::set<std::string> before = ids();
+  const std::filesystem::path dir =
+      std::filesystem::temp_directory_path() / ("pelorin-synapse-keep-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  const std::map<std::string, std::string> kept = {
+      {"VOK_STATE_URL", (dir / "state.db").string()}, {"VOK_STATE_SECRET", "synapse-test-secret"}};
+  const std::string room = env().refresh_room;
+  const std::string since = hs.Position(admin, room);
+
+  auto pelorin = StartPelorin(kept, env().refresh_url);
+  ASSERT_TRUE(pelorin);
+  std::set<std::string> device = ids();
+  for (const std::string& id : before) device.erase(id);
+  ASSERT_EQ(device.size(), 1u);
+  int posted = 0, failed = 0;
+  const auto until = std::chrono::steady_clock::now() + 4 * lifetime;
+  while (std::chrono::steady_clock::now() < until) {
+    ++posted;
+    if (Status(pelorin->Forward(room, Alert("alerting", 400 + posted))) != 200) ++failed;
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
+  EXPECT_EQ(failed, 0) << pelorin->Log();
+  EXPECT_EQ(pelorin->Interrupt()->status, 0);
+  EXPECT_EQ(pelorin->Log().find("refreshing the matrix access token failed"), std::string::npos)
+      << pelorin->Log();
+  EXPECT_EQ(ids().count(*device.begin()), 1u) << "a kept session is not logged out";
+
+  std::this_thread::sleep_for(lifetime);  // the kept access token expires meanwhile
+  auto again = StartPelorin(kept, env().refresh_url);
+  ASSERT_TRUE(again);
+  EXPECT_NE(again->Log().find("continuing the kept matrix session of " + bot_id() + " on device " +
+                              *device.begin() + "\n"),
+            std::string::npos)
+      << again->Log();
+  ++posted;
+  EXPECT_EQ(Status(again->Forward(room, Alert("alerting", 400 + posted))), 200) << again->Log();
+  EXPECT_EQ(again->Interrupt()->status, 0);
+  std::set<std::string> after = ids();
+  EXPECT_EQ(after.size(), before.size() + 1);
+  EXPECT_EQ(after.count(*device.begin()), 1u);
+
+  int arrived = 0;
+  for (const json& e : hs.MessagesSince(admin, room, since)) arrived += e["sender"] == bot_id();
+  EXPECT_EQ(arrived, posted);
+  // The device kept for the test goes with it.
+  EXPECT_EQ(hs.Call("DELETE", "/_synapse/admin/v2/users/" + bot_id() + "/devices/" + *device.begin(),
+                    admin.access_token)
+                .status,
+            200);
+  hs.Logout(admin);
+  std::filesystem::remove_all(dir);
 }
 
 }  // namespace
