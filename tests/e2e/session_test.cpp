@@ -1,5 +1,5 @@
 // Sessions kept across restarts, end to end: the real binary started twice (or three times) on
-// one development homeserver with a SQLite file, the homeserver's requests and counts read
+// one development homeserver with a SQLite file (and with PostgreSQL), the homeserver's requests and counts read
 // after each run, and every line the process wrote searched for the secret and the tokens.
 #include <gtest/gtest.h>
 
@@ -7,6 +7,7 @@
 #include <functional>
 #include <set>
 
+#include "state/support.h"
 #include "support/service.h"
 
 namespace pelorin::testing {
@@ -153,11 +154,22 @@ TEST(KeptSession, RestartsContinueTheDevice) {
        "the kept matrix session cannot be read (the record matrix.session cannot be opened with "
        "this VOK_STATE_SECRET (open: wrong key or altered text)); logging in as a new device"},
   };
+  // Each case with a SQLite file of its own, then with one PostgreSQL server whose records are
+  // cleared after each case.
+  Postgres pg;
+  for (bool postgres : {false, true})
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
+    SCOPED_TRACE(std::string(postgres ? "PostgreSQL: " : "SQLite: ") + c.name);
     DevHomeserver hs({"--token-lifetime-ms", "600000"});
     StateFile file;
-    const Env env = {{"VOK_STATE_URL", file.path()}, {"VOK_STATE_SECRET", kSecret}};
+    const Env env = {{"VOK_STATE_URL", postgres ? pg.Url() : file.path()},
+                     {"VOK_STATE_SECRET", kSecret}};
+    struct Clear {
+      Postgres* pg;
+      ~Clear() {
+        if (pg != nullptr) pg->Query("DELETE FROM pelorin_records");
+      }
+    } clear{postgres ? &pg : nullptr};
     Started first = StartPostStop(hs, env);
     EXPECT_EQ(first.exit, 0) << "signal " << first.signal << "\n" << first.log;
     EXPECT_EQ(first.logins, 1);
@@ -196,6 +208,10 @@ TEST(KeptSession, RestartsContinueTheDevice) {
               std::string::npos)
         << third.log;
     EXPECT_EQ(BotDevices(hs), now);
+    if (postgres) {
+      EXPECT_EQ(pg.Query("SELECT count(*) FROM pelorin_records WHERE name = 'matrix.session'"),
+                std::vector<std::string>{"1"});
+    }
     for (const Started* r : {&first, &second, &third}) ExpectNoSecretShown(*r, c.name);
   }
 }
