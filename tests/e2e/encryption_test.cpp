@@ -3,8 +3,12 @@
 // settings allow. The homeserver's own record of every send is the judge: no plain event ever
 // reaches an encrypted room unless the operator switched encryption off.
 #include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <signal.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <functional>
 #include <map>
 #include <thread>
@@ -253,6 +257,159 @@ TEST(Encryption, EveryEventDecryptsToWhatAPlainRoomGets) {
     EXPECT_NE(s.Log().find("e2ee: on (libolm"), std::string::npos) << s.Log();
     EXPECT_EQ(s.Interrupt()->status, 0);
   }
+}
+
+
+// The line that names the bot's device and its identity key at start.
+std::string DeviceLine(Service& s) {
+  const std::string log = s.Log();
+  size_t at = log.find("e2ee: on (");
+  if (at == std::string::npos) return "";
+  return log.substr(at, log.find('\n', at) - at);
+}
+
+// Every bot event in `room` is encrypted and `reader` reads each; answers their session IDs.
+std::vector<std::string> ReadAll(Service& s, const std::string& room, Member& reader) {
+  std::vector<std::string> sessions;
+  for (const json& e : s.Events(room)) {
+    if (e["sender"] != kBot || e["type"] == "m.room.member") continue;
+    EXPECT_EQ(e["type"], "m.room.encrypted") << e.dump();
+    Received r = reader.device.DecryptRoomEvent(room, e["content"].dump());
+    EXPECT_TRUE(r) << r.error;
+    sessions.push_back(e["content"].value("session_id", ""));
+  }
+  return sessions;
+}
+
+// With SQLite and the secret, a restart keeps the session, so the device, its identity keys and
+// the room's Megolm session carry on: the member needs no new key and reads every message.
+TEST(Encryption, ARestartKeepsTheDeviceAndEveryMessageStaysReadable) {
+  TempDir dir;
+  DevHomeserver hs;
+  Member alice(hs, "alice", "ALICEDEV");
+  const std::string secret = hs.CreateRoom(alice.user, RoomOptions().Invite(kBot).Encrypted());
+  std::string first;
+  {
+    Service a(hs, Encrypting(dir, "message"));
+    ASSERT_TRUE(a.WaitReady()) << a.Log();
+    first = DeviceLine(a);
+    ASSERT_FALSE(first.empty()) << a.Log();
+    EXPECT_EQ(Post(a, secret, Legacy("alerting", 1)), 200) << a.Log();
+    EXPECT_EQ(a.Interrupt()->status, 0);
+  }
+  Service b(hs, Encrypting(dir, "message"));
+  ASSERT_TRUE(b.WaitReady()) << b.Log();
+  EXPECT_EQ(DeviceLine(b), first);  // the same device, with the same identity key
+  EXPECT_EQ(Post(b, secret, Legacy("alerting", 2)), 200) << b.Log();
+  EXPECT_EQ(alice.Receive(hs), 1u);  // one room key, for both messages
+  std::vector<std::string> sessions = ReadAll(b, secret, alice);
+  ASSERT_EQ(sessions.size(), 2u);
+  EXPECT_EQ(sessions[0], sessions[1]);
+  EXPECT_EQ(b.Interrupt()->status, 0);
+}
+
+// Replaces the pickle of the room's Megolm session kept in the SQLite file by one libolm cannot
+// read, as a damaged store would hand it.
+void DamageRoomSession(const std::string& db, const std::string& room) {
+  sqlite3* handle = nullptr;
+  ASSERT_EQ(sqlite3_open(db.c_str(), &handle), SQLITE_OK);
+  const std::string sql = "UPDATE records SET value = json_set(CAST(value AS TEXT), '$.pickle', "
+                          "'bm90IGEgcGlja2xl') WHERE name = 'e2ee.room." + room + "'";
+  char* error = nullptr;
+  EXPECT_EQ(sqlite3_exec(handle, sql.c_str(), nullptr, nullptr, &error), SQLITE_OK)
+      << (error != nullptr ? error : "");
+  EXPECT_EQ(sqlite3_changes(handle), 1);
+  sqlite3_free(error);
+  sqlite3_close(handle);
+}
+
+// Whatever goes wrong, the homeserver never gets a plain event for the encrypted room: the
+// forward fails and nothing is sent, or what is sent is encrypted and readable.
+TEST(Encryption, NoPlainEventEverReachesAnEncryptedRoom) {
+  struct Case {
+    const char* name;
+    bool secret;  // VOK_STATE_SECRET set
+    // Before the first post; and between the first and the second post, with pelorin stopped.
+    std::function<void(DevHomeserver&)> before;
+    std::function<void(const std::string& db, const std::string& room)> between;
+    int first, second;  // the forwards' statuses
+    size_t encrypted;   // events that reach the room
+  } cases[] = {
+      {"encryption known", true, nullptr, nullptr, 200, 200, 2},
+      {"unknown at start, then known", true,
+       [](DevHomeserver& hs) {
+         hs.Script({{"method", "GET"}, {"path", "/_matrix/client/v3/rooms/"}, {"status", 500},
+                    {"body", R"({"errcode":"M_UNKNOWN","error":"busy"})"}, {"times", 1}});
+       },
+       nullptr, 500, 200, 1},
+      {"store without the secret", false, nullptr, nullptr, 500, 500, 0},
+      {"libolm fails on the stored session", true, nullptr, DamageRoomSession, 200, 500, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    DevHomeserver hs;
+    Member alice(hs, "alice", "ALICEDEV");
+    const std::string secret = hs.CreateRoom(alice.user, RoomOptions().Invite(kBot).Encrypted());
+    Env env = Encrypting(dir, "message");
+    if (!c.secret) env.erase("VOK_STATE_SECRET");
+    if (c.before) c.before(hs);
+    auto service = std::make_unique<Service>(hs, env);
+    ASSERT_TRUE(service->WaitReady()) << service->Log();
+    EXPECT_EQ(Post(*service, secret, Legacy("alerting", 1)), c.first) << service->Log();
+    if (c.between) {
+      EXPECT_EQ(service->Interrupt()->status, 0);
+      c.between(dir.path() + "/state.db", secret);
+      service = std::make_unique<Service>(hs, env);
+      ASSERT_TRUE(service->WaitReady()) << service->Log();
+    }
+    EXPECT_EQ(Post(*service, secret, Legacy("alerting", 2)), c.second) << service->Log();
+    std::vector<std::string> types = SentTypes(hs, secret);
+    EXPECT_EQ(types.size(), c.encrypted);
+    for (const std::string& t : types) EXPECT_EQ(t, "m.room.encrypted");
+    alice.Receive(hs);
+    EXPECT_EQ(ReadAll(*service, secret, alice).size(), c.encrypted);
+    if (c.between) {
+      EXPECT_NE(service->Log().find("loading the room's session: olm_unpickle"), std::string::npos)
+          << service->Log();
+    }
+    EXPECT_EQ(service->Interrupt()->status, 0);
+  }
+}
+
+// pelorin killed (-9) while the room key is on its way to the member's device: the sender's
+// retry of the forward, after the restart, reaches the room encrypted and readable.
+TEST(Encryption, AKillDuringAKeyShareLosesNoMessage) {
+  TempDir dir;
+  DevHomeserver hs;
+  Member alice(hs, "alice", "ALICEDEV");
+  const std::string secret = hs.CreateRoom(alice.user, RoomOptions().Invite(kBot).Encrypted());
+  // The first key share is held by the homeserver, long enough for the kill.
+  hs.Script({{"method", "PUT"}, {"path", "/_matrix/client/v3/sendToDevice/"}, {"status", 200},
+             {"body", "{}"}, {"delay_ms", 10000}, {"times", 1}});
+  {
+    Service a(hs, Encrypting(dir, "message"));
+    ASSERT_TRUE(a.WaitReady()) << a.Log();
+    std::thread post([&] { EXPECT_EQ(Post(a, secret, Legacy("alerting")), -1); });
+    bool sharing = false;
+    for (int i = 0; i < 500 && !sharing; ++i) {
+      for (const json& r : hs.Requests()) {
+        sharing = sharing || r["target"].get<std::string>().find("/sendToDevice/") != std::string::npos;
+      }
+      if (!sharing) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_TRUE(sharing) << a.Log();
+    a.process().Signal(SIGKILL);
+    post.join();
+    EXPECT_EQ(a.process().Wait()->signal, SIGKILL);
+  }
+  Service b(hs, Encrypting(dir, "message"));
+  ASSERT_TRUE(b.WaitReady()) << b.Log();
+  EXPECT_EQ(Post(b, secret, Legacy("alerting")), 200) << b.Log();  // the sender's retry
+  EXPECT_GE(alice.Receive(hs), 1u);
+  std::vector<std::string> sessions = ReadAll(b, secret, alice);
+  EXPECT_EQ(sessions.size(), 1u);
+  EXPECT_EQ(b.Interrupt()->status, 0);
 }
 
 }  // namespace
