@@ -61,6 +61,7 @@ TEST(Leadership, MemoryAndSqliteAlwaysLead) {
     ASSERT_TRUE(o) << o.error().text();
     EXPECT_TRUE(Leads(*o->leadership));
     EXPECT_TRUE(Leads(*o->leadership));
+    EXPECT_FALSE(o->leadership->shared());
   }
 }
 
@@ -71,6 +72,7 @@ TEST(Leadership, PostgresOneHolderAtATimeAndATakeoverWhenItsConnectionCloses) {
   std::shared_ptr<store::Leadership> a = opened->leadership;
   std::shared_ptr<store::Leadership> b = Lead(pg.Url());
   std::shared_ptr<store::Leadership> other = Lead(pg.Url(), "another lead");
+  EXPECT_TRUE(a->shared());
   EXPECT_TRUE(Leads(*a));
   EXPECT_FALSE(Leads(*b));
   EXPECT_TRUE(Leads(*a));  // confirmed, not taken twice

@@ -46,6 +46,7 @@ void LeadGate::Become(State s, const std::string& why) {
   if (s == state_ && why == lastWhy_) return;
   state_ = s;
   lastWhy_ = why;
+  if (!lead_->shared()) return;  // alone, it always leads: nothing worth a line
   const char* here = running_ ? "stopped here" : "not run here";
   switch (s) {
     case State::kLeading:

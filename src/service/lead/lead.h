@@ -1,8 +1,9 @@
 // Runs a piece of work (the Matrix sync loop) only while this process leads among the replicas
 // sharing its state: it asks the lead at Start and again every `retry`, starts the work when the
-// lead is won and stops it when the lead is lost, and stops it at Stop. One log line per change
-// of state (leading, another replica leading, the lead unknown because the database does not
-// answer); while the lead is unknown the work does not run.
+// lead is won and stops it when the lead is lost, and stops it at Stop. With a shared lead, one
+// log line per change of state (leading, another replica leading, the lead unknown because the
+// database does not answer); alone on its state (always leading) it logs nothing. While the
+// lead is unknown the work does not run.
 //
 //   service::LeadGate gate(opened.leadership, "matrix sync", [&] { loop.Start(); },
 //                          [&] { loop.Stop(); });

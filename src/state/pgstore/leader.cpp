@@ -36,6 +36,8 @@ class PgLeadership final : public store::Leadership {
     pool_.join();  // the calls still queued run first; the connection then closes
   }
 
+  bool shared() const override { return true; }
+
   asio::awaitable<Result<bool>> TryLead() override {
     // The check blocks only the pool's one thread, which also keeps the calls in order; the
     // caller resumes on its own executor.

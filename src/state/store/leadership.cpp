@@ -6,6 +6,7 @@ namespace {
 class SoleLeadership final : public Leadership {
  public:
   boost::asio::awaitable<Result<bool>> TryLead() override { co_return true; }
+  bool shared() const override { return false; }
 };
 
 }  // namespace

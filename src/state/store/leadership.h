@@ -26,6 +26,9 @@ class Leadership {
   // error, and from then on must act as one that does not lead: the database may have given
   // the lead to another. An error says why the database could not answer.
   virtual boost::asio::awaitable<Result<bool>> TryLead() = 0;
+  // Whether other processes may lead instead (a shared database); false for a process alone on
+  // its state, which always leads.
+  virtual bool shared() const = 0;
 };
 
 // How often a process asks again: one that does not lead, to take over from a holder that

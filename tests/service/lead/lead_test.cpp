@@ -67,8 +67,7 @@ TEST(LeadGate, AloneOnItsStateItRunsTheWorkUntilStop) {
     std::string log = ::testing::internal::GetCapturedStderr();
     EXPECT_EQ(w.starts, 1);
     EXPECT_EQ(w.stops, 1);
-    EXPECT_NE(log.find("work: this replica leads: started\n"), std::string::npos) << log;
-    EXPECT_EQ(log.find("started", log.find("started") + 1), std::string::npos) << log;
+    EXPECT_EQ(log, "");  // alone on its state: leading goes without saying
   }
 }
 
@@ -94,6 +93,7 @@ TEST(LeadGate, OnePostgresRunsTheWorkInOneReplicaAndTheOtherTakesOver) {
   EXPECT_TRUE(Within(5s, [&] { return b.running(); }));
   gateB->Stop();
   std::string log = ::testing::internal::GetCapturedStderr();
+  EXPECT_NE(log.find("work: this replica leads: started\n"), std::string::npos) << log;
   EXPECT_NE(log.find("work: another replica leads: not run here (asking again every 100 ms)\n"),
             std::string::npos)
       << log;
