@@ -1,4 +1,5 @@
-// The device's key store over the named records: every record read back as it was saved, under
+// The device's key store over the named records, in memory, in a SQLite file and in a PostgreSQL
+// the test starts: every record read back as it was saved, under
 // the record names the service shares; a room session saved only over the one its writer saw,
 // so that of concurrent writers from one message index exactly one wins; a record in another
 // form an error naming it, never its value.
@@ -11,6 +12,8 @@
 #include <thread>
 #include <vector>
 
+#include "state/opener/state.h"
+#include "state/support.h"
 #include "support/await.h"
 
 namespace pelorin::testing {
@@ -26,8 +29,25 @@ struct Backend {
   std::function<std::shared_ptr<store::Records>()> make;
 };
 
+// The records of a store state::Open gives, kept alive with it.
+std::shared_ptr<store::Records> Opened(const std::string& url) {
+  Result<state::Opened> o = state::Open(url, 1000);
+  if (!o) throw std::runtime_error(o.error().text());
+  auto held = std::make_shared<state::Opened>(std::move(*o));
+  return std::shared_ptr<store::Records>(held, held->records.get());
+}
+
 std::vector<Backend> Backends() {
-  return {{"memory", [] { return store::NewMemoryRecords(); }}};
+  static TempDir dir;
+  static Postgres pg;
+  static int files = 0;
+  return {{"memory", [] { return store::NewMemoryRecords(); }},
+          {"SQLite", [] { return Opened(dir.path() + "/k" + std::to_string(++files) + ".db"); }},
+          {"PostgreSQL", [] {
+             std::shared_ptr<store::Records> r = Opened(pg.Url());
+             pg.Query("DELETE FROM pelorin_records");  // each case on an empty table
+             return r;
+           }}};
 }
 
 // A room ID and texts that need escaping in the record's framing.
