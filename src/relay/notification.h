@@ -88,8 +88,8 @@ struct Live {
   // What tells this notification apart from every other of its key: the same text for a
   // sender's retry of it, another for any notification that differs in what it says (the time
   // it was received left out). The core derives its posts' transaction IDs from it
-  // (relay/txn.h); without it, each post gets a new one.
-  std::function<std::string()> identity = {};
+  // (relay/txn.h) and files it with a resolve that consumed the entry.
+  std::function<std::string()> identity;
 };
 
 struct Notification {
