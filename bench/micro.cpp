@@ -1,7 +1,8 @@
 // Micro benchmarks of the per-alert work inside the service: decoding the worked-example body,
 // rendering both bodies, encoding the event content, building the metrics page; for encrypted
 // rooms, Megolm encryption of a 3 KB event, the encrypted content around it, and one device's
-// share of a room key; a group key's lock taken and released, as a live notification does.
+// share of a room key; a group key's lock taken and released, as a live notification does; a
+// group notification's identity and the transaction ID of a post derived from it.
 #include <benchmark/benchmark.h>
 
 #include <boost/asio/co_spawn.hpp>
@@ -11,10 +12,15 @@
 #include "crypto/e2ee/events.h"
 #include "crypto/olm/olm.h"
 #include "service/cfg/cfg.h"
+#include <fstream>
+#include <sstream>
+
+#include "formats/alertgroup/group.h"
 #include "formats/grafana/payload.h"
 #include "formats/grafana/render.h"
 #include "matrix/content/content.h"
 #include "relay/keylock.h"
+#include "relay/txn.h"
 #include "service/server/metrics.h"
 
 namespace {
@@ -164,5 +170,25 @@ void KeyLockTakeRelease(benchmark::State& state) {
   io.run();
 }
 BENCHMARK(KeyLockTakeRelease)->Threads(1)->Threads(4)->UseRealTime();
+
+// What a group's post adds for its transaction ID: the notification's identity (the Grafana
+// group fixture, 2.7 KB, two alerts; read from the working directory, the repository's root),
+// its digest and the ID, as a root's post makes them once and each further post the ID alone.
+void GroupTransactionID(benchmark::State& state) {
+  std::ifstream in("tests/fixtures/grafana-group-firing.json");
+  std::stringstream body;
+  body << in.rdbuf();
+  Result<alertgroup::GroupNotification> g = alertgroup::DecodeGroupNotification(body.str());
+  if (!g) {
+    state.SkipWithError("the group fixture cannot be read: run from the repository's root");
+    return;
+  }
+  const std::string room = "!ops:example.org", key = alertgroup::GroupStoreKey(room, g->GroupKey);
+  for (auto _ : state) {
+    std::string digest = relay::IdentityDigest(alertgroup::Identity(*g));
+    benchmark::DoNotOptimize(relay::TransactionID(room, key, {}, relay::Step::kRoot, 0, digest));
+  }
+}
+BENCHMARK(GroupTransactionID);
 
 BENCHMARK_MAIN();
