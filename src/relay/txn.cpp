@@ -16,18 +16,26 @@ struct DigestFree {
   void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
 };
 
+// The digest fetched once (an EVP_sha256() per use fetched it again each time, some 200 ns of
+// a 440 ns ID in bench/micro.sh's GroupTransactionID), and a context per thread, reset per use.
+const EVP_MD* Sha256Digest() {
+  static EVP_MD* md = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+  return md;
+}
+
 // SHA-256 over the parts, each after its length (8 bytes, little-endian), so that no two lists
-// of parts meet. OpenSSL fails here only without memory, which the process cannot go on from.
+// of parts meet. One at a time per thread. OpenSSL fails here only without memory, which the
+// process cannot go on from.
 class Sha256 {
  public:
-  Sha256() : ctx_(EVP_MD_CTX_new()) {
-    if (!ctx_ || EVP_DigestInit_ex(ctx_.get(), EVP_sha256(), nullptr) != 1) std::abort();
+  Sha256() : ctx_(Context()) {
+    if (ctx_ == nullptr || EVP_DigestInit_ex(ctx_, Sha256Digest(), nullptr) != 1) std::abort();
   }
   Sha256& Part(std::string_view part) {
     unsigned char size[8];
     for (size_t i = 0; i < 8; ++i) size[i] = static_cast<unsigned char>(part.size() >> (8 * i));
-    if (EVP_DigestUpdate(ctx_.get(), size, sizeof size) != 1 ||
-        EVP_DigestUpdate(ctx_.get(), part.data(), part.size()) != 1) {
+    if (EVP_DigestUpdate(ctx_, size, sizeof size) != 1 ||
+        EVP_DigestUpdate(ctx_, part.data(), part.size()) != 1) {
       std::abort();
     }
     return *this;
@@ -41,7 +49,7 @@ class Sha256 {
   std::string Hex(size_t bytes) {
     std::array<unsigned char, EVP_MAX_MD_SIZE> md{};
     unsigned int size = 0;
-    if (EVP_DigestFinal_ex(ctx_.get(), md.data(), &size) != 1 || size < bytes) std::abort();
+    if (EVP_DigestFinal_ex(ctx_, md.data(), &size) != 1 || size < bytes) std::abort();
     static constexpr char kDigits[] = "0123456789abcdef";
     std::string out;
     out.reserve(2 * bytes);
@@ -53,7 +61,11 @@ class Sha256 {
   }
 
  private:
-  std::unique_ptr<EVP_MD_CTX, DigestFree> ctx_;
+  static EVP_MD_CTX* Context() {
+    thread_local std::unique_ptr<EVP_MD_CTX, DigestFree> ctx(EVP_MD_CTX_new());
+    return ctx.get();
+  }
+  EVP_MD_CTX* ctx_;
 };
 
 // A whole decimal number at the start of `s`, which it then leaves.
