@@ -304,5 +304,50 @@ TEST(KeptSession, OperatorTokenRefreshedIsKept) {
   for (const Started* r : {&first, &second}) ExpectNoSecretShown(*r, "operator token");
 }
 
+TEST(KeptSession, ReplicasTakeTheTokensAnotherOneRefreshed) {
+  // Two replicas on one PostgreSQL continue one kept session. When one refreshes the expired
+  // tokens (which ends those the other holds), the other takes the kept ones instead of failing
+  // or refreshing again; each round the other replica refreshes first.
+  Postgres pg;
+  DevHomeserver hs({"--token-lifetime-ms", "600000"});
+  const Env env = {{"VOK_STATE_URL", pg.Url()}, {"VOK_STATE_SECRET", kSecret}};
+  Service a(hs, env);
+  ASSERT_TRUE(a.WaitReady()) << a.Log();
+  Service b(hs, env);
+  ASSERT_TRUE(b.WaitReady()) << b.Log();
+  EXPECT_NE(b.Log().find("continuing the kept matrix session of @pelorin:localhost"),
+            std::string::npos)
+      << b.Log();
+  int rule = 0;
+  auto post = [&](Service& s) {
+    auto r = s.Request("POST", kTarget, Alert(++rule));
+    return r ? r->status : -1;
+  };
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    Service& first = round == 0 ? a : b;
+    Service& other = round == 0 ? b : a;
+    hs.ExpireTokens();
+    EXPECT_EQ(post(first), 200) << first.Log();
+    EXPECT_EQ(post(other), 200) << other.Log();
+    EXPECT_EQ(post(first), 200) << first.Log();
+    EXPECT_EQ(post(other), 200) << other.Log();
+    EXPECT_NE(other.Log().find("took the matrix access token kept since by another start or "
+                               "replica"),
+              std::string::npos)
+        << other.Log();
+  }
+  EXPECT_EQ(Count(hs.Requests(), "/v1/refresh"), 2) << "one refresh per expiry";
+  EXPECT_EQ(a.Interrupt()->status, 0);
+  EXPECT_EQ(b.Interrupt()->status, 0);
+  EXPECT_EQ(hs.Stats()["logins"], 1);
+  EXPECT_EQ(hs.Stats()["logouts"], 0);
+  EXPECT_EQ(hs.Events()["!keep:localhost"].size(), static_cast<size_t>(rule));
+  for (Service* s : {&a, &b}) {
+    EXPECT_EQ(s->process().Err().find(kSecret), std::string::npos);
+    EXPECT_EQ(s->process().Err().find("syt_"), std::string::npos) << s->Log();
+  }
+}
+
 }  // namespace
 }  // namespace pelorin::testing

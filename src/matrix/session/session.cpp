@@ -323,7 +323,22 @@ boost::asio::awaitable<void> SaveRefreshed(std::shared_ptr<SessionKeeper> keeper
   }
 }
 
-// Keeps the session as it stands and, when that worked, every refresh of its tokens from now on.
+// The tokens kept now for the session `identity` names (the same homeserver, user, device and
+// origin), which another replica may have refreshed; nothing for another session or none.
+boost::asio::awaitable<std::optional<RefreshedTokens>> LoadKeptTokens(
+    std::shared_ptr<SessionKeeper> keeper, KeptSession identity) {
+  Result<std::optional<KeptSession>> kept = co_await keeper->Load();
+  if (!kept || !*kept) co_return std::nullopt;
+  const KeptSession& k = **kept;
+  if (k.homeserver != identity.homeserver || k.userID != identity.userID ||
+      k.deviceID != identity.deviceID || k.origin != identity.origin) {
+    co_return std::nullopt;
+  }
+  co_return RefreshedTokens{k.accessToken, k.refreshToken};
+}
+
+// Keeps the session as it stands and, when that worked, every refresh of its tokens from now on;
+// a refresh first takes the tokens kept meanwhile by another replica sharing the store.
 bool Keep(MatrixClient& c, const std::shared_ptr<SessionKeeper>& keeper, const Session& session,
           const std::string& origin) {
   KeptSession k = KeptOf(c, session, origin);
@@ -336,6 +351,7 @@ bool Keep(MatrixClient& c, const std::shared_ptr<SessionKeeper>& keeper, const S
     return false;
   }
   KeptSession identity = KeptOf(c, session, origin);
+  c.loadKeptTokens = [keeper, identity] { return LoadKeptTokens(keeper, identity); };
   c.keepTokens = [keeper, identity](std::string accessToken, std::string refreshToken) {
     return SaveRefreshed(keeper, identity, std::move(accessToken), std::move(refreshToken));
   };

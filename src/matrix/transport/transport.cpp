@@ -408,16 +408,17 @@ bool Forbidden(const httpclient::Outcome& outcome) {
 boost::asio::awaitable<bool> RefreshSession(std::shared_ptr<MatrixClient> client,
                                             uint64_t generation, bool mayStart) {
   const auto until = std::chrono::steady_clock::now() + client->timeout + std::chrono::seconds(1);
-  std::string refreshToken;
+  std::string refreshToken, accessToken;
   for (;;) {
     {
       std::lock_guard lock(client->tokenMu);
       if (client->tokenGeneration != generation) co_return true;
-      if (client->refreshToken.empty()) co_return false;
+      if (client->refreshToken.empty() && !client->loadKeptTokens) co_return false;
       if (!client->refreshing) {
-        if (!mayStart) co_return false;
+        if (!mayStart && !client->loadKeptTokens) co_return false;
         client->refreshing = true;
         refreshToken = client->refreshToken;
+        accessToken = client->accessToken;
         break;
       }
     }
@@ -425,6 +426,22 @@ boost::asio::awaitable<bool> RefreshSession(std::shared_ptr<MatrixClient> client
     boost::asio::steady_timer turn(co_await boost::asio::this_coro::executor,
                                    std::chrono::milliseconds(20));
     co_await turn.async_wait(boost::asio::use_awaitable);
+  }
+  auto done = [&client](bool refreshed) {
+    std::lock_guard lock(client->tokenMu);
+    client->refreshing = false;
+    return refreshed;
+  };
+  if (client->loadKeptTokens) {
+    // Replicas share the kept session: the one that refreshed first kept the new tokens (and
+    // ended the ones this replica holds), which this one takes rather than refreshing again.
+    std::optional<RefreshedTokens> kept = co_await client->loadKeptTokens();
+    if (kept && !kept->accessToken.empty() && kept->accessToken != accessToken) {
+      log::Print("took the matrix access token kept since by another start or replica");
+      SetRefreshedTokens(*client, kept->accessToken, kept->refreshToken);
+      co_return done(true);
+    }
+    if (!mayStart || refreshToken.empty()) co_return done(false);
   }
   Result<RefreshedTokens> tokens = Error("no refresh was made");
   for (std::string_view api : {kClientV3, kClientV1}) {

@@ -53,6 +53,11 @@ class BlockingCalls {
   std::unique_ptr<boost::asio::io_context> loop_;
 };
 
+// Tokens a refresh answered, or kept ones.
+struct RefreshedTokens {
+  std::string accessToken, refreshToken;
+};
+
 // The logged-in client's state. The budget is set by the session before any post; the tokens
 // change at a refresh, on any thread, so they and the header lines made from them are read and
 // written under tokenMu (held for a copy, never across a co_await); besides that only the
@@ -86,6 +91,10 @@ struct MatrixClient {
   // (the posts waiting for the refresh wait for it too). It logs its own failure.
   std::function<boost::asio::awaitable<void>(std::string accessToken, std::string refreshToken)>
       keepTokens;
+  // When set (with keepTokens): the tokens kept now, which another replica sharing the store may
+  // have refreshed since; nothing when none are kept for this session or they cannot be read.
+  // Read by the refreshing coroutine before it refreshes.
+  std::function<boost::asio::awaitable<std::optional<RefreshedTokens>>()> loadKeptTokens;
 };
 
 // Sets the client's access token ("" for none) and the header lines that carry it.
@@ -139,17 +148,16 @@ bool UnknownToken(const httpclient::Outcome& outcome);
 
 // The refresh request (POST v3/refresh, v1 where the homeserver answers M_UNRECOGNIZED, as
 // Synapse 1.67 does) for `refreshToken`, without the expired access token: the request and, on
-// a 2xx, the new access and refresh tokens read from the answer.
-struct RefreshedTokens {
-  std::string accessToken, refreshToken;
-};
+// a 2xx, the new access and refresh tokens (RefreshedTokens) read from the answer.
 Prepared PrepareRefresh(const MatrixClient& c, std::string_view api, const std::string& refreshToken);
 Result<RefreshedTokens> ReadRefreshAnswer(const std::string& body);
 
 // Refreshes the session after a request that carried the tokens of `generation` was answered
 // that its access token expired (one refresh at a time; a caller that finds one under way waits
-// for it, up to the client's deadline). True when there are newer tokens to send with.
-// mayStart false: only waits for a refresh under way (or one already made), never starts one.
+// for it, up to the client's deadline). True when there are newer tokens to send with. With
+// kept tokens (loadKeptTokens) that differ from the client's, another replica refreshed them:
+// they are taken instead of a refresh. mayStart false: only waits for a refresh under way (or
+// one already made) or takes such kept tokens, never starts a refresh.
 boost::asio::awaitable<bool> RefreshSession(std::shared_ptr<MatrixClient> client, uint64_t generation,
                                             bool mayStart = true);
 
