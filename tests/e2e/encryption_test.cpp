@@ -412,5 +412,33 @@ TEST(Encryption, AKillDuringAKeyShareLosesNoMessage) {
   EXPECT_EQ(b.Interrupt()->status, 0);
 }
 
+
+// An independent client, Debian's matrix-nio on libolm, as the room's member: it makes the
+// encrypted room, invites the bot and decrypts the alert and its resolve; the homeserver held
+// neither in the clear.
+TEST(Encryption, AnIndependentClientReadsTheAlerts) {
+  if (std::system("/usr/bin/python3 -c 'import nio, olm' >/dev/null 2>&1") != 0) {
+    GTEST_SKIP() << "python3-matrix-nio or python3-olm not installed";
+  }
+  TempDir dir;
+  Service s(Encrypting(dir, "message"));
+  ASSERT_TRUE(s.WaitReady()) << s.Log();
+  Process client({"/usr/bin/python3", PELORIN_SOURCE_DIR "/tests/e2e/nio_member.py",
+                  s.homeserver().url(), "http://127.0.0.1:" + std::to_string(s.port()),
+                  dir.path()});
+  auto exit = client.Wait(std::chrono::seconds(90));
+  ASSERT_TRUE(exit) << "the client did not finish: " << client.Out() << client.Err();
+  EXPECT_EQ(exit->status, 0) << client.Out() << client.Err() << s.Log();
+  const std::string out = client.Out();
+  ASSERT_EQ(out.rfind("room ", 0), 0u) << out;
+  const std::string room = out.substr(5, out.find('\n') - 5);
+  std::vector<std::string> types = SentTypes(s.homeserver(), room);
+  EXPECT_EQ(types, (std::vector<std::string>{"m.room.encrypted", "m.room.encrypted"}));
+  for (const json& r : s.homeserver().Requests()) {
+    EXPECT_EQ(r["body"].get<std::string>().find("RESOLVED"), std::string::npos) << r["target"];
+  }
+  EXPECT_EQ(s.Interrupt()->status, 0);
+}
+
 }  // namespace
 }  // namespace pelorin::testing
