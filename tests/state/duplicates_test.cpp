@@ -1,10 +1,12 @@
 // Sender retries never duplicate a message: senders that retry like Alertmanager (5xx and no
 // answer again, after a back-off) post the notifications of several groups at once while the
 // store goes away and comes back; whatever was posted before a failed filing is posted again
-// under the same transaction ID, so the room holds each distinct notification's messages once.
+// under the same transaction ID, so the room holds each distinct notification's messages once;
+// and across a restart, once the session (the device) is kept.
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <csignal>
 #include <chrono>
 #include <cstdio>
 #include <functional>
@@ -209,6 +211,69 @@ TEST(SenderRetries, SqliteFileAwayAndBackUnderLoad) {
                            move(away + "-wal", path + "-wal");
                            move(away, path);
                          }});
+}
+
+// Across a restart with the session kept (SQLite and VOK_STATE_SECRET: the same device): the
+// homeserver stores a post but holds its answer back, pelorin is killed meanwhile, so the entry
+// is never filed; started again, it gets the sender's retry and posts under the same transaction
+// ID. For the root, then for an update (an edit, then a reply in the thread): the room holds one
+// root, one edit and one thread reply.
+TEST(SenderRetries, AcrossARestartWithTheSessionKept) {
+  DevHomeserver hs;
+  TempDir dir;
+  const Env env{{"VOK_STATE_URL", dir.path() + "/state.db"},
+                {"VOK_STATE_SECRET", "sender-retries-test-secret"},
+                {"VOK_GROUP_REMINDERS", "off"}};
+  const std::string startsAt = TwoDaysAgo();
+  std::set<std::string> devices;
+  for (int step : {0, 1}) {  // a firing; a and b firing
+    SCOPED_TRACE(step);
+    const std::string body = GroupBody(0, step, startsAt);
+    const size_t before = hs.Events().value("!k", json::array()).size();
+    // The next post is stored at once and answered 5 s later.
+    hs.Script({{"method", "PUT"}, {"path", "/_matrix/client/r0/rooms/%21k/send/"}, {"status", 200},
+               {"body", ""}, {"delay_ms", 5000}, {"times", 1}});
+    {
+      Service killed(hs, env);
+      ASSERT_TRUE(killed.WaitReady()) << killed.Log();
+      std::thread sender([&] { killed.Request("POST", "/api/v0/forward?roomId=%21k", body, "", 20000); });
+      bool stored = false;
+      for (int i = 0; i < 1000 && !stored; ++i) {
+        stored = hs.Events().value("!k", json::array()).size() > before;
+        if (!stored) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      }
+      EXPECT_TRUE(stored);
+      killed.process().Signal(SIGKILL);
+      sender.join();
+    }
+    Service again(hs, env);
+    ASSERT_TRUE(again.WaitReady()) << again.Log();
+    EXPECT_EQ(again.Request("POST", "/api/v0/forward?roomId=%21k", body)->status, 200) << again.Log();
+    EXPECT_EQ(again.Interrupt()->status, 0);
+  }
+  int roots = 0, edits = 0, thread = 0;
+  const json events = hs.Events()["!k"];
+  for (const json& e : events) {
+    const json& c = e["content"];
+    const std::string rel = c.contains("m.relates_to") ? c["m.relates_to"].value("rel_type", "") : "";
+    roots += rel.empty();
+    edits += rel == "m.replace";
+    thread += rel == "m.thread";
+  }
+  EXPECT_EQ(roots, 1);
+  EXPECT_EQ(edits, 1);
+  EXPECT_EQ(thread, 1);
+  // The root and the edit were each sent twice under one ID, from one device.
+  std::map<std::string, int> txns;
+  for (const json& send : hs.Sends()) {
+    if (send["target"].get<std::string>().find("/rooms/%21k/") != std::string::npos) {
+      ++txns[send["txn"].get<std::string>()];
+    }
+  }
+  int twice = 0;
+  for (const auto& [txn, n] : txns) twice += n == 2;
+  EXPECT_EQ(twice, 2);
+  EXPECT_EQ(hs.Stats()["logins"], 1);  // the session was kept: one device
 }
 
 }  // namespace
