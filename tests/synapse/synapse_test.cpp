@@ -178,8 +178,10 @@ TEST_F(SynapseTest, RoomsNotJoinedAndAnAlias) {
   EXPECT_EQ(events[0]["sender"], bot_id());
   EXPECT_EQ(membership(env().invited_room), "join");
   if (invited) {
+    // The room's encryption is read before the first post: that read is refused and joins.
     EXPECT_NE(pelorin->Log().find("room " + env().invited_room +
-                                  ": posting was refused (M_FORBIDDEN); joined it and sent again: HTTP 200\n"),
+                                  ": reading its state was refused (M_FORBIDDEN); joined it and read again: "
+                                  "HTTP 404\n"),
               std::string::npos)
         << pelorin->Log();
   }
@@ -208,8 +210,8 @@ TEST_F(SynapseTest, RoomsNotJoinedAndAnAlias) {
     }
   }
   EXPECT_EQ(client().MessagesSince(alice(), env().other_room, since).size(), 0u);
-  EXPECT_NE(pelorin->Log().find("room " + env().other_room + ": posting was refused (M_FORBIDDEN) and joining "
-                                "it failed: failed to POST /_matrix/client/v3/join/"),
+  EXPECT_NE(pelorin->Log().find("room " + env().other_room + ": reading its state was refused (M_FORBIDDEN) and "
+                                "joining it failed: failed to POST /_matrix/client/v3/join/"),
             std::string::npos)
       << pelorin->Log();
   EXPECT_EQ(pelorin->Interrupt()->status, 0);
