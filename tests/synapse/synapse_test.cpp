@@ -15,6 +15,7 @@
 
 #include "support/fixture.h"
 #include "support/synapse.h"
+#include "support/testdevice.h"
 
 namespace pelorin::testing {
 namespace {
@@ -431,6 +432,80 @@ TEST_F(SynapseTest, ExpiringAccessTokensAreRefreshedAndKeptAcrossARestart) {
                 .status,
             200);
   hs.Logout(admin);
+  std::filesystem::remove_all(dir);
+}
+
+
+// The kit's encrypted room (the bot invited): with a SQLite store and the secret, pelorin's
+// device is made, cross-signed through Synapse's user-interactive auth, and sends the room key
+// to alice's libolm test device, which decrypts the alert; Synapse holds it only encrypted.
+TEST_F(SynapseTest, AlertsIntoTheEncryptedRoomAreEncryptedForTheMembersDevices) {
+  TestDevice device(alice().user_id, alice().device_id);
+  ASSERT_EQ(client()
+                .Call("POST", "/_matrix/client/v3/keys/upload", alice().access_token,
+                      {{"device_keys", device.DeviceKeys()},
+                       {"one_time_keys", device.SignedOneTimeKeys(5)}})
+                .status,
+            200);
+  const std::filesystem::path dir =
+      std::filesystem::temp_directory_path() / ("pelorin-synapse-e2ee-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  const std::string room = env().encrypted_room;
+  auto pelorin = StartPelorin(
+      {{"VOK_STATE_URL", (dir / "state.db").string()}, {"VOK_STATE_SECRET", "synapse-e2ee-secret"}});
+  ASSERT_TRUE(pelorin);
+  EXPECT_NE(pelorin->Log().find("e2ee: device "), std::string::npos) << pelorin->Log();  // signed
+  ASSERT_EQ(Status(pelorin->Forward(room, Alert("alerting", 700))), 200) << pelorin->Log();
+
+  // The bot's device as alice sees it: signed by the bot's self-signing key, which its master
+  // key signed.
+  Reply keys = client().Call("POST", "/_matrix/client/v3/keys/query", alice().access_token,
+                             {{"device_keys", {{bot_id(), json::array()}}}});
+  ASSERT_EQ(keys.status, 200);
+  const json& ssk = keys.body["self_signing_keys"][bot_id()];
+  ASSERT_TRUE(ssk.is_object()) << keys.body.dump();
+  const std::string ssk_public = ssk["keys"].begin()->get<std::string>();
+  std::map<std::string, std::string> signing;  // curve25519 -> ed25519 of the bot's devices
+  bool signed_device = false;
+  for (const auto& [id, d] : keys.body["device_keys"][bot_id()].items()) {
+    signing[d["keys"].value("curve25519:" + id, "")] = d["keys"].value("ed25519:" + id, "");
+    signed_device = signed_device ||
+                    TestDevice::VerifySignature(d, bot_id(), "ed25519:" + ssk_public, ssk_public) == "";
+  }
+  EXPECT_TRUE(signed_device) << keys.body.dump();
+
+  Reply sync = client().Call("GET", "/_matrix/client/v3/sync?timeout=0", alice().access_token);
+  ASSERT_EQ(sync.status, 200);
+  size_t keys_received = 0;
+  for (const json& e : sync.body["to_device"]["events"]) {
+    if (e["sender"] != bot_id()) continue;
+    Received r = device.ReceiveToDevice(bot_id(), signing[e["content"]["sender_key"]], e["content"].dump());
+    EXPECT_TRUE(r) << r.error;
+    ++keys_received;
+  }
+  EXPECT_EQ(keys_received, 1u);
+  size_t read = 0;
+  for (const json& e : sync.body["rooms"]["join"][room]["timeline"]["events"]) {
+    if (e["sender"] != bot_id() || e["type"] == "m.room.member") continue;
+    ASSERT_EQ(e["type"], "m.room.encrypted") << e.dump();
+    Received r = device.DecryptRoomEvent(room, e["content"].dump());
+    ASSERT_TRUE(r) << r.error;
+    EXPECT_NE(r.payload["content"]["body"].get<std::string>().find("ALERT"), std::string::npos);
+    ++read;
+  }
+  EXPECT_EQ(read, 1u) << sync.body["rooms"]["join"][room].dump();
+  EXPECT_EQ(pelorin->Interrupt()->status, 0);
+  // The device kept for the test goes with it.
+  const std::string log = pelorin->Log();
+  const size_t at = log.find("e2ee: on (");
+  ASSERT_NE(at, std::string::npos) << log;
+  const size_t from = log.find("device ", at) + 7;
+  const std::string id = log.substr(from, log.find(',', from) - from);
+  EXPECT_EQ(client()
+                .Call("DELETE", "/_synapse/admin/v2/users/" + bot_id() + "/devices/" + id,
+                      alice().access_token)
+                .status,
+            200);
   std::filesystem::remove_all(dir);
 }
 
