@@ -224,10 +224,12 @@ boost::asio::awaitable<Result<void>> Poster::ForwardLive(Notification n) {
     }
   }
   // A failed answer leaves the entry as it was, so that the sender's retry answers the same
-  // root; once answered, the entry is consumed (kept as a marker with its counts, see above).
+  // root; once answered, the entry is consumed: a marker with the root's event ID and the
+  // counts only (see above), as nothing reads its body or its state again.
   if (!*answered) co_return answered->error();
   record.resolvedBy = identity;
-  entry.lifecycle = WriteLive(record, read.state);
+  entry.sentFormattedBody.clear();
+  entry.lifecycle = WriteLive(record, {});
   co_return co_await store->Put(std::move(n.key), std::move(filedRoom), std::move(entry));
 }
 

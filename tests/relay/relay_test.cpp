@@ -276,6 +276,8 @@ TEST_F(RelayTest, LiveKeysKeepOneRoot) {
     }
     EXPECT_TRUE(Consumed(*table, "k"));  // the resolve consumed it; the last one filed nothing
     EXPECT_EQ(table->EventID("k"), std::optional<std::string>("$1"));
+    EXPECT_EQ(table->entries.at("k").event.sentFormattedBody, "");  // a marker keeps no body
+    EXPECT_EQ(FiledState(*table, "k"), "");                         // nor state
   }
 }
 
