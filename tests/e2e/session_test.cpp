@@ -3,9 +3,11 @@
 // after each run, and every line the process wrote searched for the secret and the tokens.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
 #include <functional>
 #include <set>
+#include <thread>
 
 #include "state/support.h"
 #include "support/service.h"
@@ -65,10 +67,10 @@ json LoginBody(const Started& run) {
   return nullptr;
 }
 
-// Starts pelorin on `hs`, posts `posts` alerts (running `during` after the first), and stops it
-// with SIGINT.
+// Starts pelorin on `hs`, posts `posts` alerts (running `during` on it after the first), and
+// stops it with SIGINT.
 Started StartPostStop(DevHomeserver& hs, const Env& env, int posts = 1,
-                  const std::function<void()>& during = nullptr) {
+                  const std::function<void(Service&)>& during = nullptr) {
   Started run;
   const size_t before = hs.Requests().size();
   const json stats = hs.Stats();
@@ -78,7 +80,7 @@ Started StartPostStop(DevHomeserver& hs, const Env& env, int posts = 1,
       for (int i = 0; i < posts; ++i) {
         auto r = s.Request("POST", kTarget, Alert(i + 1));
         EXPECT_TRUE(r && r->status == 200) << (r ? r->body : "no answer") << s.Log();
-        if (i == 0 && during) during();
+        if (i == 0 && during) during(s);
       }
     }
     std::optional<ExitInfo> exit = s.Interrupt();
@@ -222,13 +224,52 @@ TEST(KeptSession, RefreshedTokensAreKeptWhileServing) {
   DevHomeserver hs({"--token-lifetime-ms", "600000"});
   StateFile file;
   const Env env = {{"VOK_STATE_URL", file.path()}, {"VOK_STATE_SECRET", kSecret}};
-  Started first = StartPostStop(hs, env, 3, [&] { hs.ExpireTokens(); });
+  Started first = StartPostStop(hs, env, 3, [&](Service&) { hs.ExpireTokens(); });
   EXPECT_EQ(first.exit, 0) << "signal " << first.signal << "\n" << first.log;
   EXPECT_EQ(Count(first.requests, "/refresh"), 2);  // v3 unrecognized, then v1
   Started second = StartPostStop(hs, env);
   EXPECT_EQ(second.logins, 0) << second.log;
   EXPECT_EQ(Count(second.requests, "/refresh"), 0) << "the refreshed access token was kept";
   EXPECT_EQ(second.requests[0]["target"], "/_matrix/client/r0/account/whoami");
+  ExpectNoSecretShown(first, "first");
+  ExpectNoSecretShown(second, "second");
+}
+
+TEST(KeptSession, ExpiringTokensUnderAStreamOfAlertsAreRefreshedAndKept) {
+  // Four senders post without pause while the tokens expire five times: every refresh reads and
+  // writes the kept session on the store's thread, and no forward fails; the next start
+  // continues with the last tokens kept, without a login or a refresh.
+  DevHomeserver hs({"--token-lifetime-ms", "5000"});
+  StateFile file;
+  const Env env = {{"VOK_STATE_URL", file.path()}, {"VOK_STATE_SECRET", kSecret}};
+  std::atomic<int> failed{0}, sent{0};
+  Started first = StartPostStop(hs, env, 1, [&](Service& s) {
+    std::atomic<bool> done{false};
+    std::vector<std::thread> senders;
+    for (int t = 0; t < 4; ++t) {
+      senders.emplace_back([&, t] {
+        for (int i = 0; !done; ++i) {
+          auto r = s.Request("POST", kTarget, Alert(1000 + t * 10000 + i));
+          ++sent;
+          if (!r || r->status != 200) ++failed;
+        }
+      });
+    }
+    for (int i = 0; i < 5; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      hs.ExpireTokens();
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    done = true;
+    for (auto& t : senders) t.join();
+  });
+  EXPECT_EQ(first.exit, 0) << first.log;
+  EXPECT_EQ(failed.load(), 0) << first.log;
+  EXPECT_GT(sent.load(), 20);
+  EXPECT_EQ(Count(first.requests, "/v1/refresh"), 5) << "one refresh per expiry";
+  Started second = StartPostStop(hs, env);
+  EXPECT_EQ(second.logins, 0) << second.log;
+  EXPECT_EQ(Count(second.requests, "/refresh"), 0) << second.log;
   ExpectNoSecretShown(first, "first");
   ExpectNoSecretShown(second, "second");
 }
@@ -283,7 +324,7 @@ TEST(KeptSession, OperatorTokenRefreshedIsKept) {
                    {"VOK_MATRIX_PASSWORD", ""},
                    {"VOK_MATRIX_ACCESS_TOKEN", login.body["access_token"]},
                    {"VOK_MATRIX_REFRESH_TOKEN", login.body["refresh_token"]}};
-  Started first = StartPostStop(hs, env, 2, [&] { hs.ExpireTokens(); });
+  Started first = StartPostStop(hs, env, 2, [&](Service&) { hs.ExpireTokens(); });
   EXPECT_EQ(first.exit, 0) << "signal " << first.signal << "\n" << first.log;
   EXPECT_EQ(Count(first.requests, "/refresh"), 2);
   Started second = StartPostStop(hs, env);
