@@ -3,9 +3,8 @@
 // settings allow. The homeserver's own record of every send is the judge: no plain event ever
 // reaches an encrypted room unless the operator switched encryption off.
 #include <gtest/gtest.h>
-#include <sqlite3.h>
-
 #include <signal.h>
+#include <sqlite3.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -35,9 +34,12 @@ std::string Group() { return Fixture("grafana-group-firing.json"); }
 std::string Query(const std::string& room) {
   std::string out;
   for (char c : room) {
-    if (c == '!') out += "%21";
-    else if (c == ':') out += "%3A";
-    else out += c;
+    if (c == '!')
+      out += "%21";
+    else if (c == ':')
+      out += "%3A";
+    else
+      out += c;
   }
   return out;
 }
@@ -57,7 +59,8 @@ std::vector<std::string> SentTypes(DevHomeserver& hs, const std::string& room) {
     const std::string in = "/rooms/" + Query(room) + "/send/";
     // The room ID's ':' may or may not be encoded in the path: match on what follows it.
     const std::string local = room.substr(1, room.find(':') - 1);
-    if (target.find(local) == std::string::npos || target.find("/send/") == std::string::npos) continue;
+    if (target.find(local) == std::string::npos || target.find("/send/") == std::string::npos)
+      continue;
     std::string rest = target.substr(target.find("/send/") + 6);
     out.push_back(rest.substr(0, rest.find('/')));
   }
@@ -85,12 +88,15 @@ TEST(Encryption, WithoutItEncryptedRoomsGetNothing) {
   struct Case {
     const char* name;
     Env env;
-    std::string why;  // in the refusal
+    std::string why;    // in the refusal
     std::string start;  // a line at start, or ""
   } cases[] = {
-      {"state in memory", {}, "the state is kept in memory: set VOK_STATE_URL and VOK_STATE_SECRET",
+      {"state in memory",
+       {},
+       "the state is kept in memory: set VOK_STATE_URL and VOK_STATE_SECRET",
        ""},
-      {"SQLite without the secret", {{"VOK_STATE_URL", dir.path() + "/state.db"}},
+      {"SQLite without the secret",
+       {{"VOK_STATE_URL", dir.path() + "/state.db"}},
        "no VOK_STATE_SECRET to keep the device's keys with",
        "e2ee: not available (no VOK_STATE_SECRET to keep the device's keys with): posts into "
        "encrypted rooms are refused\n"},
@@ -110,8 +116,9 @@ TEST(Encryption, WithoutItEncryptedRoomsGetNothing) {
     std::string answer;
     EXPECT_EQ(Post(s, secret, Legacy("alerting"), &answer), 500) << s.Log();
     EXPECT_EQ(Post(s, secret, Group(), &answer), 502) << s.Log();
-    const std::string line = "e2ee: room " + secret + " is encrypted and encryption is not available (" +
-                             c.why + "), so nothing was sent";
+    const std::string line = "e2ee: room " + secret +
+                             " is encrypted and encryption is not available (" + c.why +
+                             "), so nothing was sent";
     EXPECT_EQ(LogCount(s, line, 2), 2u) << s.Log();
     EXPECT_NE(answer.find("is encrypted"), std::string::npos) << answer;
     EXPECT_TRUE(SentTypes(hs, secret).empty());
@@ -134,13 +141,13 @@ TEST(Encryption, SwitchedOffEncryptedRoomsGetPlainEventsWithOneWarning) {
   EXPECT_EQ(Post(s, secret, Group()), 200) << s.Log();
   EXPECT_EQ(SentTypes(hs, secret),
             (std::vector<std::string>{"m.room.message", "m.room.message", "m.room.message"}));
-  const std::string warning = "e2ee: room " + secret + " is encrypted, and VOK_E2EE=off sends it "
+  const std::string warning = "e2ee: room " + secret +
+                              " is encrypted, and VOK_E2EE=off sends it "
                               "plain events";
   EXPECT_EQ(LogCount(s, warning, 1), 1u) << s.Log();
   EXPECT_NE(s.Log().find("e2ee: off (VOK_E2EE=off)"), std::string::npos);
   EXPECT_EQ(s.Interrupt()->status, 0);
 }
-
 
 const char kSecret[] = "a long and random state secret";
 
@@ -148,9 +155,9 @@ const char kSecret[] = "a long and random state secret";
 struct Member {
   Member(DevHomeserver& hs, const std::string& localpart, const std::string& device_id)
       : device("@" + localpart + ":localhost", device_id), user(hs.AddUser(localpart, device_id)) {
-    Reply up = hs.Call("POST", "/_matrix/client/v3/keys/upload", user.access_token,
-                       {{"device_keys", device.DeviceKeys()},
-                        {"one_time_keys", device.SignedOneTimeKeys(10)}});
+    Reply up = hs.Call(
+        "POST", "/_matrix/client/v3/keys/upload", user.access_token,
+        {{"device_keys", device.DeviceKeys()}, {"one_time_keys", device.SignedOneTimeKeys(10)}});
     if (up.status != 200) throw std::runtime_error("keys/upload: " + up.body.dump());
   }
 
@@ -214,7 +221,8 @@ json BotEventsAsRead(Service& s, const std::string& room, Member* reader) {
       Received r = reader->device.DecryptRoomEvent(room, e["content"].dump());
       EXPECT_TRUE(r) << r.error;
       // The relation stays in the clear, beside the ciphertext, as it is in the payload.
-      EXPECT_EQ(e["content"].value("m.relates_to", json()), r.payload["content"].value("m.relates_to", json()));
+      EXPECT_EQ(e["content"].value("m.relates_to", json()),
+                r.payload["content"].value("m.relates_to", json()));
       read = {{"type", r.payload["type"]}, {"content", r.payload["content"]}};
     }
     name(read);
@@ -258,7 +266,6 @@ TEST(Encryption, EveryEventDecryptsToWhatAPlainRoomGets) {
     EXPECT_EQ(s.Interrupt()->status, 0);
   }
 }
-
 
 // The line that names the bot's device and its identity key at start.
 std::string DeviceLine(Service& s) {
@@ -313,8 +320,10 @@ TEST(Encryption, ARestartKeepsTheDeviceAndEveryMessageStaysReadable) {
 void DamageRoomSession(const std::string& db, const std::string& room) {
   sqlite3* handle = nullptr;
   ASSERT_EQ(sqlite3_open(db.c_str(), &handle), SQLITE_OK);
-  const std::string sql = "UPDATE records SET value = json_set(CAST(value AS TEXT), '$.pickle', "
-                          "'bm90IGEgcGlja2xl') WHERE name = 'e2ee.room." + room + "'";
+  const std::string sql =
+      "UPDATE records SET value = json_set(CAST(value AS TEXT), '$.pickle', "
+      "'bm90IGEgcGlja2xl') WHERE name = 'e2ee.room." +
+      room + "'";
   char* error = nullptr;
   EXPECT_EQ(sqlite3_exec(handle, sql.c_str(), nullptr, nullptr, &error), SQLITE_OK)
       << (error != nullptr ? error : "");
@@ -338,8 +347,11 @@ TEST(Encryption, NoPlainEventEverReachesAnEncryptedRoom) {
       {"encryption known", true, nullptr, nullptr, 200, 200, 2},
       {"unknown at start, then known", true,
        [](DevHomeserver& hs) {
-         hs.Script({{"method", "GET"}, {"path", "/_matrix/client/v3/rooms/"}, {"status", 500},
-                    {"body", R"({"errcode":"M_UNKNOWN","error":"busy"})"}, {"times", 1}});
+         hs.Script({{"method", "GET"},
+                    {"path", "/_matrix/client/v3/rooms/"},
+                    {"status", 500},
+                    {"body", R"({"errcode":"M_UNKNOWN","error":"busy"})"},
+                    {"times", 1}});
        },
        nullptr, 500, 200, 1},
       {"store without the secret", false, nullptr, nullptr, 500, 500, 0},
@@ -385,8 +397,12 @@ TEST(Encryption, AKillDuringAKeyShareLosesNoMessage) {
   Member alice(hs, "alice", "ALICEDEV");
   const std::string secret = hs.CreateRoom(alice.user, RoomOptions().Invite(kBot).Encrypted());
   // The first key share is held by the homeserver, long enough for the kill.
-  hs.Script({{"method", "PUT"}, {"path", "/_matrix/client/v3/sendToDevice/"}, {"status", 200},
-             {"body", "{}"}, {"delay_ms", 10000}, {"times", 1}});
+  hs.Script({{"method", "PUT"},
+             {"path", "/_matrix/client/v3/sendToDevice/"},
+             {"status", 200},
+             {"body", "{}"},
+             {"delay_ms", 10000},
+             {"times", 1}});
   {
     Service a(hs, Encrypting(dir, "message"));
     ASSERT_TRUE(a.WaitReady()) << a.Log();
@@ -394,7 +410,8 @@ TEST(Encryption, AKillDuringAKeyShareLosesNoMessage) {
     bool sharing = false;
     for (int i = 0; i < 500 && !sharing; ++i) {
       for (const json& r : hs.Requests()) {
-        sharing = sharing || r["target"].get<std::string>().find("/sendToDevice/") != std::string::npos;
+        sharing =
+            sharing || r["target"].get<std::string>().find("/sendToDevice/") != std::string::npos;
       }
       if (!sharing) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
@@ -411,7 +428,6 @@ TEST(Encryption, AKillDuringAKeyShareLosesNoMessage) {
   EXPECT_EQ(sessions.size(), 1u);
   EXPECT_EQ(b.Interrupt()->status, 0);
 }
-
 
 // An independent client, Debian's matrix-nio on libolm, as the room's member: it makes the
 // encrypted room, invites the bot and decrypts the alert and its resolve; the homeserver held

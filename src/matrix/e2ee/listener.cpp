@@ -79,8 +79,8 @@ boost::asio::awaitable<void> EncryptionListener::OnSync(const sync::SyncResponse
         fallback_unused =
             std::find(unused.begin(), unused.end(), "signed_curve25519") != unused.end();
       }
-      Result<void> up = co_await device_->TopUp(static_cast<size_t>(std::max<int64_t>(count->second, 0)),
-                                                fallback_unused);
+      Result<void> up = co_await device_->TopUp(
+          static_cast<size_t>(std::max<int64_t>(count->second, 0)), fallback_unused);
       if (!up && !topping_up_failed_) {
         log::Printf("e2ee: topping up the device's one-time keys failed: %s",
                     log::EscapeControl(up.error().text()).c_str());

@@ -90,8 +90,7 @@ boost::asio::awaitable<Result<SendResult>> RoomStateSender::SendEvent(std::strin
   if (Result<void> known = co_await Learn(roomID); !known && strict_) {
     // The homeserver's status stays with the error, so the answer is the one a post would get.
     const Error& e = known.error();
-    co_return Error("e2ee: room " + log::EscapeControl(roomID) + ": nothing was sent: " +
-                    e.text())
+    co_return Error("e2ee: room " + log::EscapeControl(roomID) + ": nothing was sent: " + e.text())
         .WithStatus(e.status(), e.retryAfterSeconds());
   }
   co_return co_await inner_->SendEvent(std::move(roomID), eventType, std::move(content),

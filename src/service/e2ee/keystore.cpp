@@ -177,10 +177,11 @@ boost::asio::awaitable<Result<std::optional<AccountRecord>>> RecordsKeyStore::Lo
   r.keys_uploaded = in.Bool("keys_uploaded");
   if (std::optional<Error> e = in.Failure()) co_return *e;
   if (r.device_id != device_id_) {
-    log::Printf("e2ee: the stored device %s is not this session's device %s: %s gets an "
-                "identity of its own",
-                log::EscapeControl(r.device_id).c_str(), log::EscapeControl(device_id_).c_str(),
-                log::EscapeControl(device_id_).c_str());
+    log::Printf(
+        "e2ee: the stored device %s is not this session's device %s: %s gets an "
+        "identity of its own",
+        log::EscapeControl(r.device_id).c_str(), log::EscapeControl(device_id_).c_str(),
+        log::EscapeControl(device_id_).c_str());
     co_return std::optional<AccountRecord>();
   }
   co_return std::optional<AccountRecord>(std::move(r));

@@ -15,7 +15,9 @@
 // The account, room and Olm records belong to the device they were made by: made for another
 // device (the bot logged in anew, as a new device), they read as absent and are written over,
 // so that a new device never continues the sessions of an old one. The cross-signing keys are
-// the user's and serve every device. SaveRoomSession reads the stored session and writes the new one with Records::Swap against
+// the user's and serve every device.
+//
+// SaveRoomSession reads the stored session and writes the new one with Records::Swap against
 // the exact bytes it read, so of two replicas advancing one room's session from the same index
 // one wins and the other loads the session again: no message index is ever used twice.
 // A record that is not in this form is an error naming the record (never its value).

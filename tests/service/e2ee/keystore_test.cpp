@@ -54,7 +54,10 @@ std::vector<Backend> Backends() {
 const std::string kRoom = "!r\"\\\n\xc3\xa9:hs";
 
 RoomSessionRecord Session(std::string id, uint32_t count, std::string pickle = "p") {
-  return {std::move(id), std::move(pickle), 1700000000123, count,
+  return {std::move(id),
+          std::move(pickle),
+          1700000000123,
+          count,
           {{"@a:hs", "DEV\"1", "curve/+A"}, {"@b\xe2\x82\xac:hs", "D2", "c2"}}};
 }
 
@@ -196,8 +199,8 @@ TEST(RecordsKeyStore, AnotherDevicesRecordsReadAsAbsentAndAreWrittenOver) {
     EXPECT_TRUE(Must(Await(keys.LoadCrossSigning())));
     EXPECT_FALSE(Must(Await(keys.LoadRoomSession(kRoom))));
     EXPECT_FALSE(Must(Await(keys.LoadOlmSession("curveA"))));
-    EXPECT_FALSE(Must(Await(keys.SaveRoomSession(kRoom, KeyStore::Previous{"s1", 5},
-                                                 Session("s1", 6)))));
+    EXPECT_FALSE(
+        Must(Await(keys.SaveRoomSession(kRoom, KeyStore::Previous{"s1", 5}, Session("s1", 6)))));
     EXPECT_TRUE(Must(Await(keys.SaveRoomSession(kRoom, std::nullopt, Session("s9", 0)))));
     Must(Await(keys.SaveAccount({"@bot:hs", "NEW", "new pickle", false})));
     Must(Await(keys.SaveOlmSession("curveA", "new olm")));
@@ -209,17 +212,20 @@ TEST(RecordsKeyStore, AnotherDevicesRecordsReadAsAbsentAndAreWrittenOver) {
 }
 
 TEST(RecordsKeyStore, ARecordInAnotherFormIsAnErrorNamingItButNotItsValue) {
-  const char* values[] = {"", "not json", "[]", "{\"user_id\":1}",
-                          "{\"user_id\":\"@b:hs\",\"device_id\":\"D\",\"pickle\":\"secretpickle\"}"};
+  const char* values[] = {
+      "", "not json", "[]", "{\"user_id\":1}",
+      "{\"user_id\":\"@b:hs\",\"device_id\":\"D\",\"pickle\":\"secretpickle\"}"};
   for (const Backend& b : Backends()) {
     for (const char* v : values) {
       SCOPED_TRACE(std::string(b.name) + ": " + v);
       std::shared_ptr<store::Records> records = b.make();
       Must(Await(records->Set("e2ee.account", v)));
-      Must(Await(records->Set("e2ee.room.!r:hs",
-                              std::string("{\"device_id\":\"BOT\\\"DEV\",\"session_id\":\"s\",\"pickle\":\"secretpickle\","
-                                          "\"created_ms\":1,\"message_count\":-1,"
-                                          "\"shared_with\":[]}"))));
+      Must(Await(records->Set(
+          "e2ee.room.!r:hs",
+          std::string(
+              "{\"device_id\":\"BOT\\\"DEV\",\"session_id\":\"s\",\"pickle\":\"secretpickle\","
+              "\"created_ms\":1,\"message_count\":-1,"
+              "\"shared_with\":[]}"))));
       service::RecordsKeyStore keys(records, "BOT\"DEV");
       Result<std::optional<AccountRecord>> a = Await(keys.LoadAccount());
       ASSERT_FALSE(a);
@@ -228,7 +234,8 @@ TEST(RecordsKeyStore, ARecordInAnotherFormIsAnErrorNamingItButNotItsValue) {
       Result<std::optional<RoomSessionRecord>> r = Await(keys.LoadRoomSession("!r:hs"));
       ASSERT_FALSE(r);
       EXPECT_EQ(r.error().text().find("secretpickle"), std::string::npos);
-      Result<bool> s = Await(keys.SaveRoomSession("!r:hs", KeyStore::Previous{"s", 0}, Session("n", 1)));
+      Result<bool> s =
+          Await(keys.SaveRoomSession("!r:hs", KeyStore::Previous{"s", 0}, Session("n", 1)));
       EXPECT_FALSE(s);
     }
   }
