@@ -382,7 +382,9 @@ TEST(Encryption, NoPlainEventEverReachesAnEncryptedRoom) {
     alice.Receive(hs);
     EXPECT_EQ(ReadAll(*service, secret, alice).size(), c.encrypted);
     if (c.between) {
-      EXPECT_NE(service->Log().find("loading the room's session: olm_unpickle"), std::string::npos)
+      // Waited for: a worker writes its lines at the end of a turn, which can come after the
+      // answer.
+      EXPECT_TRUE(service->process().WaitForErr("loading the room's session: olm_unpickle"))
           << service->Log();
     }
     EXPECT_EQ(service->Interrupt()->status, 0);
