@@ -174,7 +174,9 @@ class ThreadedStore final : public Store, public Records {
 
   // The loop of a pipelined backend: while batches are in flight, calls queued meanwhile go out
   // as the next batch (up to maxInFlight_ batches) instead of waiting for the answers; the wait for
-  // answers ends early when a call is queued (the queue pokes wakeFd_).
+  // answers ends early when a call is queued (the queue pokes wakeFd_). The callers of an
+  // answered batch are resumed after the next batch has gone out, so that the server starts on
+  // it without waiting for the posts to their loops.
   void PipelinedLoop() {
     struct Flying {
       std::vector<Queued> calls;
@@ -182,6 +184,7 @@ class ThreadedStore final : public Store, public Records {
     };
     std::map<uint64_t, Flying> flying;
     uint64_t next = 0;
+    std::vector<Flying> answered;  // resumed after the next batch is sent
     for (;;) {
       uint64_t drained = 0;
       while (::read(wakeFd_, &drained, sizeof drained) > 0) {
@@ -190,7 +193,7 @@ class ThreadedStore final : public Store, public Records {
       bool canTake = false;
       {
         std::unique_lock lock(mu_);
-        if (flying.empty() && pipelined_->Idle()) {
+        if (flying.empty() && pipelined_->Idle() && answered.empty()) {
           waiting_ = true;
           wake_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
           waiting_ = false;
@@ -209,9 +212,11 @@ class ThreadedStore final : public Store, public Records {
         auto [at, added] = flying.emplace(next++, std::move(batch));
         pipelined_->Send(at->first, at->second.ops);
       }
+      for (Flying& f : answered) Resume(f.calls, f.ops);
+      answered.clear();
       for (uint64_t id : pipelined_->Receive(canTake ? wakeFd_ : -1)) {
         auto it = flying.find(id);
-        Resume(it->second.calls, it->second.ops);
+        answered.push_back(std::move(it->second));
         flying.erase(it);
       }
     }
