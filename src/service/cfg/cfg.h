@@ -90,8 +90,9 @@ struct AppSettings {
   std::string StateURL;
   int64_t StateMaxEntries = kDefaultStateMaxEntries;
   // VOK_STATE_PG_PIPELINE: the most PostgreSQL batches in flight at once on the connection
-  // (1 to 16): more sends a burst while earlier commits are out, which pays where a commit is
-  // cheap and costs a commit each where it waits on a disk sync (bench/RESULTS.md).
+  // (1 to 16): beside those in flight, the next goes once as many calls wait as the last batch
+  // held; the server still runs them one after another, each commit with its own disk sync
+  // (bench/RESULTS.md).
   int64_t StatePgPipeline = 1;
   // The HTTP server's limits, from the environment only; a value out of range is refused at
   // start. VOK_SERVER_MAX_BODY_BYTES: the longest request body read (at least 1024); a longer

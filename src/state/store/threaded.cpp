@@ -138,7 +138,9 @@ class ThreadedStore final : public Store, public Records {
             std::lock_guard lock(mu_);
             queue_.push_back(std::move(q));
             wake = waiting_;
-            poke = std::exchange(receiving_, false);  // one poke per wait is enough
+            // One poke per wait is enough, once the queue holds a batch's worth.
+            poke = receiving_ && queue_.size() >= pokeAt_;
+            if (poke) receiving_ = false;
           }
           if (wake) wake_.notify_one();  // a busy thread looks at the queue before it waits
           if (poke) {
@@ -184,6 +186,7 @@ class ThreadedStore final : public Store, public Records {
     };
     std::map<uint64_t, Flying> flying;
     uint64_t next = 0;
+    size_t lastSize = 1;  // calls in the last batch sent
     std::vector<Flying> answered;  // resumed after the next batch is sent
     for (;;) {
       uint64_t drained = 0;
@@ -199,13 +202,20 @@ class ThreadedStore final : public Store, public Records {
           waiting_ = false;
           if (queue_.empty()) return;  // stopping, and nothing is left to answer
         }
-        while (flying.size() < maxInFlight_ && !queue_.empty() && batch.calls.size() < kMaxBatch) {
-          batch.calls.push_back(std::move(queue_.front()));
-          queue_.pop_front();
+        // Beside a batch in flight, the next goes once the queue holds as many calls as the
+        // last batch sent: sent at once, it would split a burst into commits of one or two.
+        if (flying.empty() || (flying.size() < maxInFlight_ && queue_.size() >= lastSize)) {
+          while (!queue_.empty() && batch.calls.size() < kMaxBatch) {
+            batch.calls.push_back(std::move(queue_.front()));
+            queue_.pop_front();
+          }
+          if (!batch.calls.empty()) lastSize = batch.calls.size();
         }
-        // A call queued from now on pokes the wait below, unless no batch could take it.
+        // A call queued from now on pokes the wait below once the queue holds a batch's worth,
+        // unless no batch could take it.
         canTake = flying.size() + (batch.calls.empty() ? 0 : 1) < maxInFlight_;
         receiving_ = canTake;
+        pokeAt_ = lastSize;
       }
       if (!batch.calls.empty()) {
         for (Queued& q : batch.calls) batch.ops.push_back(std::move(q.op));
@@ -253,6 +263,7 @@ class ThreadedStore final : public Store, public Records {
   bool stopping_ = false;     // guarded by mu_
   bool waiting_ = false;      // guarded by mu_: the thread sleeps on wake_
   bool receiving_ = false;    // guarded by mu_: the thread may wait on answers, poke wakeFd_
+  size_t pokeAt_ = 1;         // guarded by mu_: the queue's length that pokes
   std::thread thread_;        // last: started when everything above exists
 };
 

@@ -64,8 +64,9 @@ class Backend {
 };
 
 // A database whose batches may overlap on one connection (PostgreSQL's pipeline mode): the
-// thread sends a batch and, while its answers are on their way, the next ones, so that a burst
-// of calls waits for the commits already in flight rather than for its own turn. Batches sent
+// thread sends a batch and, while its answers are on their way, the next ones (each once as
+// many calls wait as the batch before it held), so that the server finds the next batch waiting
+// when it has answered one. Batches sent
 // on one connection run in the order sent; one whose calls the backend sends again (without a
 // call that failed on its own, say) runs after those sent meanwhile, which is still an order
 // its callers may see: none of them has been answered.
