@@ -274,6 +274,34 @@ TEST(KeptSession, ExpiringTokensUnderAStreamOfAlertsAreRefreshedAndKept) {
   ExpectNoSecretShown(second, "second");
 }
 
+TEST(KeptSession, AnotherUserLogsInAsANewDevice) {
+  // The session kept for the bot is not continued for another configured user (nor for the bot
+  // given as a whole user ID in capitals, which is the same user).
+  DevHomeserver hs;
+  hs.AddUser("alice");
+  StateFile file;
+  const Env env = {{"VOK_STATE_URL", file.path()}, {"VOK_STATE_SECRET", kSecret}};
+  Started first = StartPostStop(hs, env);
+  EXPECT_EQ(first.logins, 1) << first.log;
+  Env same = env;
+  same["VOK_MATRIX_USER"] = "PELORIN";
+  Started again = StartPostStop(hs, same);
+  EXPECT_EQ(again.logins, 0) << again.log;
+  Env alice = env;
+  alice["VOK_MATRIX_USER"] = "alice";
+  alice["VOK_MATRIX_PASSWORD"] = "alice-password";
+  Started other = StartPostStop(hs, alice);
+  EXPECT_EQ(other.exit, 0) << other.log;
+  EXPECT_EQ(other.logins, 1) << other.log;
+  EXPECT_EQ(LoginBody(other).count("device_id"), 0u) << LoginBody(other).dump();
+  EXPECT_NE(other.log.find("the kept matrix session is of another user or homeserver; logging in "
+                           "as a new device"),
+            std::string::npos)
+      << other.log;
+  EXPECT_EQ(other.logouts, 0);
+  EXPECT_EQ(BotDevices(hs).size(), 1u) << "the bot's device stays";
+}
+
 TEST(KeptSession, NotKeptWithoutTheSecretOrInMemory) {
   struct Case {
     const char* name;

@@ -400,10 +400,15 @@ Result<Session> StartKeptByPassword(MatrixClient& c, const ClientSettings& setti
       return checked;
     }
     if (!checked && !refused) return checked.error();
-    log::Printf("the kept matrix session was refused (%s); logging in again on device %s",
-                log::EscapeControl(checked ? "it is of another user" : checked.error().text()).c_str(),
-                log::EscapeControl(kept->deviceID).c_str());
-    device = kept->deviceID;
+    if (checked) {  // the homeserver names another user: its device is not ours to continue
+      log::Print("the kept matrix session is of another user or homeserver; logging in as a new "
+                 "device");
+    } else {
+      log::Printf("the kept matrix session was refused (%s); logging in again on device %s",
+                  log::EscapeControl(checked.error().text()).c_str(),
+                  log::EscapeControl(kept->deviceID).c_str());
+      device = kept->deviceID;
+    }
     SetAccessToken(c, "");
     std::lock_guard lock(c.tokenMu);
     c.refreshToken.clear();

@@ -1,6 +1,7 @@
 // The writer's session with the homeserver: logs one user in by password (or takes the
 // operator's access token, checked with whoami), hands out the Writer that posts as that user,
-// and logs out at the close. The client-server API's r0 paths.
+// and logs out at the close; with a keeper (ClientSettings::keeper) it continues the session
+// kept at the last start instead, and leaves it logged in. The client-server API's r0 paths.
 //
 //   Result<std::shared_ptr<WriteCloser>> wc = NewMatrixWriteCloser(settings);
 //   std::shared_ptr<Writer> w = (*wc)->GetWriter();
