@@ -2,14 +2,20 @@
 // without it): the password login and the logout at SIGINT, legacy and group alerts as alice
 // reads them, every resolve mode on the alert's own message, alerts too large for an event cut
 // to fit, a burst under Synapse's default message rate limit, rooms the bot has not joined and an
-// alias, and access tokens that expire every few seconds, refreshed and kept across a restart.
+// alias, access tokens that expire every few seconds, refreshed and kept across a restart, and a
+// group's posts whose answers were lost, sent again under the same transaction IDs.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <future>
+#include <mutex>
 #include <set>
 #include <thread>
 
@@ -277,6 +283,147 @@ TEST_F(SynapseTest, ResolveModesAnswerTheAlertsMessage) {
     }
     EXPECT_EQ(pelorin->Interrupt()->status, 0);
   }
+}
+
+// A loopback proxy in front of the homeserver that, when told to, lets the next event post
+// through and cuts its answer short (closing that connection), as a network that fails after
+// the homeserver stored the event does. Records the targets of the event posts it forwards.
+class AnswerDroppingProxy {
+ public:
+  explicit AnswerDroppingProxy(const std::string& url) {
+    upstream_ = std::stoi(url.substr(url.rfind(':') + 1));
+    listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (::bind(listener_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(listener_, 16) != 0 ||
+        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+      throw std::runtime_error("proxy: cannot listen");
+    }
+    port_ = ntohs(a.sin_port);
+    threads_.emplace_back([this] { Accept(); });
+  }
+  ~AnswerDroppingProxy() {
+    ::shutdown(listener_, SHUT_RDWR);
+    {
+      std::lock_guard lock(mu_);
+      stopping_ = true;
+      for (int fd : fds_) ::shutdown(fd, SHUT_RDWR);
+    }
+    for (std::thread& t : threads_) t.join();
+    for (int fd : fds_) ::close(fd);
+    ::close(listener_);
+  }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  void DropNextSendAnswer() { drop_ = true; }
+  std::vector<std::string> SendTargets() {
+    std::lock_guard lock(mu_);
+    return sends_;
+  }
+
+ private:
+  struct Link {
+    int client, server;
+    std::atomic<bool> sending{false};  // the latest request on it is an event post
+  };
+
+  void Accept() {
+    for (;;) {
+      int client = ::accept(listener_, nullptr, nullptr);
+      if (client < 0) return;
+      int server = ::socket(AF_INET, SOCK_STREAM, 0);
+      sockaddr_in a{};
+      a.sin_family = AF_INET;
+      a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      a.sin_port = htons(static_cast<uint16_t>(upstream_));
+      if (::connect(server, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+        ::close(client);
+        ::close(server);
+        continue;
+      }
+      auto link = std::make_shared<Link>();
+      link->client = client;
+      link->server = server;
+      std::lock_guard lock(mu_);
+      if (stopping_) {
+        ::close(client);
+        ::close(server);
+        return;
+      }
+      fds_.push_back(client);
+      fds_.push_back(server);
+      threads_.emplace_back([this, link] { Pump(*link, true); });
+      threads_.emplace_back([this, link] { Pump(*link, false); });
+    }
+  }
+
+  // One direction of a link until either end closes; then both are shut.
+  void Pump(Link& link, bool toServer) {
+    char buf[65536];
+    for (;;) {
+      ssize_t n = ::read(toServer ? link.client : link.server, buf, sizeof buf);
+      if (n <= 0) break;
+      std::string_view bytes(buf, static_cast<size_t>(n));
+      if (toServer && bytes.size() > 4 && bytes.find(" HTTP/1.1\r\n") != std::string_view::npos &&
+          bytes.find(' ') < 8) {  // a request's head begins here
+        std::string_view target = bytes.substr(bytes.find(' ') + 1);
+        target = target.substr(0, target.find(' '));
+        link.sending = bytes.starts_with("PUT ") && target.find("/send/") != std::string_view::npos;
+        if (link.sending) {
+          std::lock_guard lock(mu_);
+          sends_.emplace_back(target);
+        }
+      }
+      if (!toServer && link.sending && drop_.exchange(false)) {
+        // The answer's first bytes only: a connection closed before any byte of an answer
+        // would have libcurl send the request once more by itself.
+        (void)::write(link.client, buf, std::min<size_t>(static_cast<size_t>(n), 12));
+        break;
+      }
+      if (::write(toServer ? link.server : link.client, buf, static_cast<size_t>(n)) != n) break;
+    }
+    ::shutdown(link.client, SHUT_RDWR);
+    ::shutdown(link.server, SHUT_RDWR);
+  }
+
+  int upstream_ = 0, listener_ = -1, port_ = 0;
+  std::atomic<bool> drop_{false};
+  std::mutex mu_;
+  bool stopping_ = false;
+  std::vector<int> fds_;
+  std::vector<std::string> sends_;
+  std::vector<std::thread> threads_;
+};
+
+// A group's root and then its resolve's reply are stored by Synapse while their answers are
+// lost on the way back: pelorin answers the sender an error, and the sender's retry posts under
+// the same transaction ID, which Synapse answers with the stored event. The room holds one root
+// and one reply.
+TEST_F(SynapseTest, ARetryAfterALostAnswerPostsNothingTwice) {
+  AnswerDroppingProxy proxy(env().url);
+  auto pelorin = StartPelorin({{"VOK_RESOLVE_MODE", "reply"}}, proxy.url());
+  ASSERT_TRUE(pelorin);
+  const std::string room = RoomWithBot();
+  const std::string since = client().Position(alice(), room);
+  for (bool resolved : {false, true}) {
+    SCOPED_TRACE(resolved);
+    const std::string body = AlertmanagerGroup(resolved);
+    proxy.DropNextSendAnswer();
+    EXPECT_GE(Status(pelorin->Forward(room, body)), 500) << pelorin->Log();
+    ASSERT_EQ(Status(pelorin->Forward(room, body)), 200) << pelorin->Log();
+  }
+  json events = client().MessagesSince(alice(), room, since);
+  ASSERT_EQ(events.size(), 2u) << events.dump(1);
+  EXPECT_FALSE(events[0]["content"].contains("m.relates_to"));
+  EXPECT_EQ(events[1]["content"]["m.relates_to"]["m.in_reply_to"]["event_id"], events[0]["event_id"]);
+  // Each post went twice, under one transaction ID.
+  const std::vector<std::string> sends = proxy.SendTargets();
+  ASSERT_EQ(sends.size(), 4u);
+  EXPECT_EQ(sends[0], sends[1]);
+  EXPECT_EQ(sends[2], sends[3]);
+  EXPECT_NE(sends[0], sends[2]);
+  EXPECT_EQ(pelorin->Interrupt()->status, 0);
 }
 
 // Alerts whose rendering would pass Synapse's 65,536 bytes per event (which it refuses with 413
