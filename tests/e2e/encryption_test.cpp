@@ -6,10 +6,12 @@
 #include <signal.h>
 #include <sqlite3.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <functional>
 #include <map>
+#include <set>
 #include <thread>
 
 #include "state/support.h"
@@ -456,6 +458,51 @@ TEST(Encryption, AnIndependentClientReadsTheAlerts) {
     EXPECT_EQ(r["body"].get<std::string>().find("RESOLVED"), std::string::npos) << r["target"];
   }
   EXPECT_EQ(s.Interrupt()->status, 0);
+}
+
+
+// Two replicas on one PostgreSQL share the kept session, so one device and its room sessions:
+// posting into the encrypted room at once, they never encrypt two events at the same index of
+// a session, and the member reads every event.
+TEST(Encryption, ReplicasOnPostgresNeverReuseAMessageIndex) {
+  Postgres pg;
+  DevHomeserver hs;
+  Member alice(hs, "alice", "ALICEDEV");
+  const std::string secret = hs.CreateRoom(alice.user, RoomOptions().Invite(kBot).Encrypted());
+  const Env env = {{"VOK_STATE_URL", pg.Url()}, {"VOK_STATE_SECRET", kSecret}};
+  Service a(hs, env);
+  ASSERT_TRUE(a.WaitReady()) << a.Log();
+  ASSERT_EQ(Post(a, secret, Legacy("alerting", 1)), 200) << a.Log();  // the session, shared
+  Service b(hs, env);
+  ASSERT_TRUE(b.WaitReady()) << b.Log();
+  EXPECT_EQ(DeviceLine(b), DeviceLine(a));
+  constexpr int kEach = 10;
+  std::atomic<int> failed{0};
+  std::vector<std::thread> posters;
+  for (Service* s : {&a, &b}) {
+    posters.emplace_back([&, s] {
+      for (int i = 0; i < kEach; ++i) {
+        if (Post(*s, secret, Legacy("alerting", 100 + i + (s == &a ? 0 : kEach))) != 200) ++failed;
+      }
+    });
+  }
+  for (std::thread& t : posters) t.join();
+  EXPECT_EQ(failed.load(), 0) << a.Log() << b.Log();
+  alice.Receive(hs);
+  std::set<std::pair<std::string, uint32_t>> seen;
+  size_t events = 0;
+  for (const json& e : a.Events(secret)) {
+    if (e["sender"] != kBot || e["type"] == "m.room.member") continue;
+    ++events;
+    ASSERT_EQ(e["type"], "m.room.encrypted");
+    Received r = alice.device.DecryptRoomEvent(secret, e["content"].dump());
+    EXPECT_TRUE(r) << r.error;
+    EXPECT_TRUE(seen.insert({e["content"]["session_id"], r.message_index}).second)
+        << "index " << r.message_index << " used twice";
+  }
+  EXPECT_EQ(events, 1u + 2 * kEach);
+  EXPECT_EQ(a.Interrupt()->status, 0);
+  EXPECT_EQ(b.Interrupt()->status, 0);
 }
 
 }  // namespace
