@@ -505,5 +505,31 @@ TEST(Encryption, ReplicasOnPostgresNeverReuseAMessageIndex) {
   EXPECT_EQ(b.Interrupt()->status, 0);
 }
 
+
+// VOK_E2EE_VERIFIED_ONLY=on reaches the sender: a member's device its owner has not signed gets
+// no room key (the event is still encrypted, for the devices that qualify: none here). Signed
+// devices getting theirs is shown where the sender is tested on its own.
+TEST(Encryption, VerifiedOnlyLeavesOutADeviceItsOwnerDidNotSign) {
+  struct Case {
+    const char* value;
+    size_t keys;
+  } cases[] = {{"on", 0}, {"off", 1}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.value);
+    TempDir dir;
+    DevHomeserver hs;
+    Member alice(hs, "alice", "ALICEDEV");
+    const std::string secret = hs.CreateRoom(alice.user, RoomOptions().Invite(kBot).Encrypted());
+    Env env = Encrypting(dir, "message");
+    env["VOK_E2EE_VERIFIED_ONLY"] = c.value;
+    Service s(hs, env);
+    ASSERT_TRUE(s.WaitReady()) << s.Log();
+    EXPECT_EQ(Post(s, secret, Legacy("alerting")), 200) << s.Log();
+    EXPECT_EQ(SentTypes(hs, secret), std::vector<std::string>{"m.room.encrypted"});
+    EXPECT_EQ(alice.Receive(hs), c.keys);
+    EXPECT_EQ(s.Interrupt()->status, 0);
+  }
+}
+
 }  // namespace
 }  // namespace pelorin::testing
