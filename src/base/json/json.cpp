@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "base/json/lexer.h"
 #include "base/json/utf8.h"
 
 namespace pelorin::json {
@@ -106,81 +107,15 @@ const char* TypeName(Value::Type type) {
   return "value";
 }
 
-namespace {
-
-// Byte classes for the reader: JSON whitespace, digits, and the bytes a string copies as they
-// are (printable ASCII except the quote and the backslash).
-enum : uint8_t { kSpace = 1, kDigit = 2, kPlainInString = 4 };
-
-constexpr std::array<uint8_t, 256> kReadClass = [] {
-  std::array<uint8_t, 256> t{};
-  for (size_t c = 0x20; c < 0x80; ++c) {
-    if (c != '"' && c != '\\') t[c] |= kPlainInString;
-  }
-  for (char c : {' ', '\t', '\n', '\r'}) t[static_cast<unsigned char>(c)] |= kSpace;
-  for (size_t c = '0'; c <= '9'; ++c) t[c] |= kDigit;
-  return t;
-}();
-
-bool Is(char c, uint8_t cls) { return (kReadClass[static_cast<unsigned char>(c)] & cls) != 0; }
-
-// Eight bytes at a time. Each test below sets the high bit of every byte of a word that passes
-// it, working on the bytes' low seven bits so that no sum carries into the next byte: every
-// flag is exact, and the first byte to stop at is the first flag in memory order, whichever the
-// machine's byte order. Bits other than the high ones are left over; callers mask with kHigh.
-static_assert(std::endian::native == std::endian::little ||
-              std::endian::native == std::endian::big);
-
-constexpr uint64_t kOnes = 0x0101010101010101;
-constexpr uint64_t kLow7 = 0x7F * kOnes;
-constexpr uint64_t kHigh = 0x80 * kOnes;
-
-uint64_t Load8(const char* p) {
-  uint64_t x;
-  std::memcpy(&x, p, sizeof x);
-  return x;
-}
-
-// Bytes of `low` (each below 0x80) that are at least 0x20.
-constexpr uint64_t NotControl(uint64_t low) { return low + (0x80 - 0x20) * kOnes; }
-
-// Bytes of `low` that are neither a nor b, where a and b differ in one bit only (or are equal).
-constexpr uint64_t NeitherOf(uint64_t low, uint8_t a, uint8_t b) {
-  return ((low ^ (a * kOnes)) & ~((a ^ b) * kOnes)) + kLow7;
-}
-
-// The index of the first flagged byte in memory order; `flags` holds at least one.
-size_t FirstFlagged(uint64_t flags) {
-  int bits = std::endian::native == std::endian::little ? std::countr_zero(flags)
-                                                        : std::countl_zero(flags);
-  return static_cast<size_t>(bits) / 8;
-}
-
-// `flags` without its first flagged byte in memory order.
-uint64_t DropFirstFlagged(uint64_t flags) {
-  if constexpr (std::endian::native == std::endian::little) return flags & (flags - 1);
-  return flags & ~(uint64_t{1} << (63 - std::countl_zero(flags)));
-}
-
-// Flags the bytes a string stops its plain run at: quote, backslash, control bytes and
-// non-ASCII (the same bytes kPlainInString leaves out).
-uint64_t StopsInString(uint64_t x) {
-  uint64_t low = x & kLow7;
-  uint64_t plain = NotControl(low) & NeitherOf(low, '"', '"') & NeitherOf(low, '\\', '\\') & ~x;
-  return ~plain & kHigh;
-}
-
-}  // namespace
-
 // Parses each value straight into its place in the tree (so it is a friend of Value): no
 // temporaries to move and destroy.
 //
 // Growing a container moves its elements, and a member is large, so room is made ahead: for
 // two elements in a nested array or object once it has one, and for kDocumentMembers in the
 // document's own object (a payload's dozen or so members in one allocation, no moves).
-class Parser {
+class Parser : lex::Lexer {
  public:
-  explicit Parser(std::string_view s) : s_(s) {}
+  explicit Parser(std::string_view s) : Lexer(s) {}
 
   Result<Value> ParseDocument() {
     SkipSpace();
@@ -197,55 +132,6 @@ class Parser {
  private:
   static constexpr size_t kDocumentMembers = 16;
 
-  // Keeps the text of the first error and returns false. These are out of line and cold, so
-  // that building error texts adds nothing to the parsing functions themselves.
-  [[gnu::cold, gnu::noinline]] bool Fail(std::string_view what) {
-    if (error_.empty()) {
-      error_ = "json: ";
-      error_ += what;
-    }
-    return false;
-  }
-  // "invalid character <the byte at `at`> <where>"
-  [[gnu::cold, gnu::noinline]] bool FailAt(size_t at, std::string_view where) {
-    return Fail("invalid character " + Describe(at) + " " + std::string(where));
-  }
-  // "<before><n><after>"
-  [[gnu::cold, gnu::noinline]] bool Fail(std::string_view before, size_t n,
-                                         std::string_view after) {
-    return Fail(std::string(before) + std::to_string(n) + std::string(after));
-  }
-
-  // A character for an error text, quoted when printable ASCII, else as a byte value, so an
-  // error text never carries control characters from the input.
-  std::string Describe(size_t at) const {
-    if (at >= s_.size()) return "end of input";
-    auto c = static_cast<unsigned char>(s_[at]);
-    char buf[48];
-    if (c >= 0x20 && c < 0x7f && c != '\'') {
-      std::snprintf(buf, sizeof buf, "'%c' at offset %zu", c, at);
-    } else {
-      std::snprintf(buf, sizeof buf, "byte 0x%02x at offset %zu", c, at);
-    }
-    return buf;
-  }
-
-  void SkipSpace() {
-    while (pos_ < s_.size() && Is(s_[pos_], kSpace)) ++pos_;
-  }
-
-  bool Literal(std::string_view word) {
-    if (s_.substr(pos_, word.size()) != word) {
-      // Point at the first byte that differs.
-      size_t at = pos_;
-      while (at < s_.size() && at - pos_ < word.size() && s_[at] == word[at - pos_]) ++at;
-      if (at >= s_.size()) return Fail("unexpected end of input");
-      return FailAt(at, "in literal");
-    }
-    pos_ += word.size();
-    return true;
-  }
-
   // Parses into `out`, a null Value just made in its place.
   bool ParseValue(Value& out, int depth) {
     if (pos_ >= s_.size()) return Fail("unexpected end of input");
@@ -254,7 +140,7 @@ class Parser {
       case '[': return ParseArray(out, depth + 1);
       case '"':
         out.type_ = Value::Type::kString;
-        return ParseString(out.text_);
+        return String(&out.text_);
       case 't':
         if (!Literal("true")) return false;
         out.type_ = Value::Type::kBool;
@@ -267,143 +153,14 @@ class Parser {
       case 'n':
         return Literal("null");
       default:
-        if (s_[pos_] == '-' || Is(s_[pos_], kDigit)) return ParseNumber(out);
-        return FailAt(pos_, "looking for beginning of value");
-    }
-  }
-
-  bool Digits() {
-    size_t start = pos_;
-    while (pos_ < s_.size() && Is(s_[pos_], kDigit)) ++pos_;
-    if (pos_ == start) {
-      if (pos_ >= s_.size()) return Fail("unexpected end of input");
-      return FailAt(pos_, "in number");
-    }
-    return true;
-  }
-
-  bool ParseNumber(Value& out) {
-    size_t start = pos_;
-    if (s_[pos_] == '-') ++pos_;
-    if (pos_ < s_.size() && s_[pos_] == '0') {
-      ++pos_;
-    } else if (!Digits()) {
-      return false;
-    }
-    if (pos_ < s_.size() && s_[pos_] == '.') {
-      ++pos_;
-      if (!Digits()) return false;
-    }
-    if (pos_ < s_.size() && (s_[pos_] == 'e' || s_[pos_] == 'E')) {
-      ++pos_;
-      if (pos_ < s_.size() && (s_[pos_] == '+' || s_[pos_] == '-')) ++pos_;
-      if (!Digits()) return false;
-    }
-    out.type_ = Value::Type::kNumber;
-    out.text_.assign(s_.data() + start, pos_ - start);
-    return true;
-  }
-
-  int Hex4(size_t at) const {
-    if (at + 4 > s_.size()) return -1;
-    int v = 0;
-    for (size_t i = at; i < at + 4; ++i) {
-      char c = s_[i];
-      int d = c >= '0' && c <= '9' ? c - '0'
-              : c >= 'a' && c <= 'f' ? c - 'a' + 10
-              : c >= 'A' && c <= 'F' ? c - 'A' + 10
-                                     : -1;
-      if (d < 0) return -1;
-      v = v * 16 + d;
-    }
-    return v;
-  }
-
-  // The end of the run of plain ASCII from `at` on: eight bytes at a time, then byte by byte
-  // for the last few of the input.
-  size_t PlainRun(size_t at) const {
-    while (s_.size() - at >= 8) {
-      uint64_t stops = StopsInString(Load8(s_.data() + at));
-      if (stops != 0) return at + FirstFlagged(stops);
-      at += 8;
-    }
-    while (at < s_.size() && Is(s_[at], kPlainInString)) ++at;
-    return at;
-  }
-
-  // The end of the run of valid UTF-8 and plain ASCII from `at` on. Out of line: most strings
-  // in a payload are ASCII.
-  [[gnu::noinline]] size_t Utf8Run(size_t at) const {
-    while (at < s_.size() && static_cast<unsigned char>(s_[at]) >= 0x80) {
-      uint32_t rune;
-      size_t n = DecodeUtf8(s_, at, rune);
-      if (n == 0) break;
-      at = PlainRun(at + n);
-    }
-    return at;
-  }
-
-  bool ParseString(std::string& out) {
-    ++pos_;  // the opening quote
-    while (true) {
-      // Copy the run of plain ASCII and valid UTF-8 up to the next quote, escape, control byte
-      // or byte that is not valid UTF-8.
-      size_t end = PlainRun(pos_);
-      if (end < s_.size() && static_cast<unsigned char>(s_[end]) >= 0x80) end = Utf8Run(end);
-      if (end > pos_) {
-        out.append(s_.data() + pos_, end - pos_);
-        pos_ = end;
-      }
-      if (pos_ >= s_.size()) return Fail("unexpected end of input in string");
-      auto c = static_cast<unsigned char>(s_[pos_]);
-      if (c == '"') {
-        ++pos_;
-        return true;
-      }
-      if (c < 0x20) return FailAt(pos_, "in string literal");
-      if (c == '\\') {
-        if (pos_ + 1 >= s_.size()) return Fail("unexpected end of input in string");
-        char e = s_[pos_ + 1];
-        pos_ += 2;
-        switch (e) {
-          case '"': out += '"'; break;
-          case '\\': out += '\\'; break;
-          case '/': out += '/'; break;
-          case 'b': out += '\b'; break;
-          case 'f': out += '\f'; break;
-          case 'n': out += '\n'; break;
-          case 'r': out += '\r'; break;
-          case 't': out += '\t'; break;
-          case 'u': {
-            int u = Hex4(pos_);
-            if (u < 0) return Fail("invalid \\u escape at offset ", pos_ - 2, "");
-            pos_ += 4;
-            auto rune = static_cast<uint32_t>(u);
-            if (rune >= 0xD800 && rune < 0xDC00) {
-              // A high surrogate counts only when a low surrogate escape follows at once.
-              int low = (pos_ + 1 < s_.size() && s_[pos_] == '\\' && s_[pos_ + 1] == 'u')
-                            ? Hex4(pos_ + 2)
-                            : -1;
-              if (low >= 0xDC00 && low < 0xE000) {
-                rune = 0x10000 + ((rune - 0xD800) << 10) + (static_cast<uint32_t>(low) - 0xDC00);
-                pos_ += 6;
-              } else {
-                rune = kReplacement;
-              }
-            } else if (rune >= 0xDC00 && rune < 0xE000) {
-              rune = kReplacement;
-            }
-            AppendUtf8(out, rune);
-            break;
-          }
-          default:
-            return FailAt(pos_ - 1, "in string escape code");
+        if (s_[pos_] == '-' || lex::Is(s_[pos_], lex::kDigit)) {
+          std::string_view text;
+          if (!Number(text)) return false;
+          out.type_ = Value::Type::kNumber;
+          out.text_.assign(text.data(), text.size());
+          return true;
         }
-        continue;
-      }
-      // A byte that starts no valid UTF-8 sequence (the run above took every valid one).
-      AppendUtf8(out, kReplacement);
-      ++pos_;
+        return FailAt(pos_, "looking for beginning of value");
     }
   }
 
@@ -450,7 +207,7 @@ class Parser {
         return FailAt(pos_, "looking for beginning of object key");
       if (out.members_.empty()) out.members_.reserve(depth == 1 ? kDocumentMembers : 2);
       auto& [key, value] = out.members_.emplace_back();
-      if (!ParseString(key)) return false;
+      if (!String(&key)) return false;
       SkipSpace();
       if (pos_ >= s_.size()) return Fail("unexpected end of input in object");
       if (s_[pos_] != ':') return FailAt(pos_, "after object key");
@@ -470,15 +227,13 @@ class Parser {
       return FailAt(pos_, "after object key:value pair");
     }
   }
-
-  std::string_view s_;
-  size_t pos_ = 0;
-  std::string error_;
 };
 
 Result<Value> Parse(std::string_view text) { return Parser(text).ParseDocument(); }
 
 namespace {
+
+using namespace lex;
 
 // What the writer puts out for each byte, padded to eight bytes so that it is copied with one
 // fixed-size move (the output always has room for the padding, which is written over next).
