@@ -13,6 +13,7 @@
 #include "formats/alertgroup/render.h"
 #include "formats/grafana/payload.h"
 #include "base/json/json.h"
+#include "base/json/reader.h"
 #include "base/html/escape.h"
 #include "base/json/utf8.h"
 
@@ -36,8 +37,8 @@ std::string Lower(std::string s) {  // ASCII letters only
   return s;
 }
 
-void CheckGroup(const json::Value& doc) {
-  Result<alertgroup::GroupNotification> g = alertgroup::DecodeGroupNotification(doc);
+void CheckGroup(std::string_view body) {
+  Result<alertgroup::GroupNotification> g = alertgroup::DecodeCheckedGroupNotification(body);
   if (!g) return Check(!g.error().text().empty());
   Check(g->Status == "firing" || g->Status == "resolved");
   (void)alertgroup::GroupStoreKey("!room:example.org", g->GroupKey);
@@ -84,7 +85,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     if (!skip) Check(doc.has_value() == reference_ok);
   }
-  if (doc && alertgroup::IsGroupNotification(*doc)) CheckGroup(*doc);
+  // The reader without a tree agrees with the tree parser, error texts included.
+  Result<json::Outline> outline = json::Check(body, alertgroup::kRecognitionKey);
+  Check(outline.has_value() == doc.has_value());
+  if (!doc) Check(outline.error().text() == doc.error().text());
+  if (outline && alertgroup::IsGroupNotification(*outline)) CheckGroup(body);
   Result<grafana::AlertPayload> p = grafana::DecodeAlertPayload(body);
   if (p) {
     for (const std::string* t : {&p->Title, &p->Message, &p->State, &p->RuleName, &p->RuleURL})

@@ -2,7 +2,8 @@
 // what the route counts and logs, and how to render its message), and the Format interface the
 // forward route walks to find the format of a body.
 //
-//   for (const auto& f : formats) if (f->Recognises(doc)) n = f->Decode(room, std::move(doc));
+//   Result<json::Outline> doc = json::Check(body, formats[0]->RecognitionKey());  // no tree
+//   for (const auto& f : formats) if (f->Recognises(*doc)) n = f->Decode(room, body);
 //   metrics.countAlertState(n->countedState);  log::Print(n->logLine);
 //   co_await poster.Forward(std::move(*n));
 //
@@ -21,6 +22,7 @@
 
 #include "base/error/result.h"
 #include "base/json/json.h"
+#include "base/json/reader.h"
 #include "matrix/content/size.h"
 #include "matrix/writer/writer.h"
 
@@ -114,10 +116,14 @@ struct Notification {
 class Format {
  public:
   virtual ~Format() = default;
-  // Whether the parsed body is this format's.
-  virtual bool Recognises(const json::Value& doc) const = 0;
-  // Decodes the body for `room`; the tree's texts are moved into the notification.
-  virtual Result<Notification> Decode(std::string room, json::Value&& doc) const = 0;
+  // The top-level member by which it recognises a body ("" for none): the route checks the body
+  // once (json::Check) with this key, so that the outline tells that member's type.
+  virtual std::string_view RecognitionKey() const { return {}; }
+  // Whether the checked body is this format's, from its outline (made with RecognitionKey).
+  virtual bool Recognises(const json::Outline& doc) const = 0;
+  // Decodes the checked body for `room` (walked without a tree, keeping only what the
+  // notification's renderings use); the notification does not refer to `body` afterwards.
+  virtual Result<Notification> Decode(std::string room, std::string_view body) const = 0;
   // Whether its requests are answered so that the sender can tell what happened: 400 with the
   // reason for a body it cannot decode or a request without a room, 502 for a homeserver's
   // refusal, 503 with Retry-After for a 429 that outlasted the resend budget. Otherwise every
@@ -126,9 +132,10 @@ class Format {
 };
 
 // A format made of its two functions, for formats that need no more.
-using Recognise = std::function<bool(const json::Value& doc)>;
-using Decoder = std::function<Result<Notification>(std::string room, json::Value&& doc)>;
+using Recognise = std::function<bool(const json::Outline& doc)>;
+using Decoder = std::function<Result<Notification>(std::string room, std::string_view body)>;
 std::unique_ptr<Format> MakeFormat(Recognise recognises, Decoder decode,
-                                   bool answersPlainly = false);
+                                   bool answersPlainly = false,
+                                   std::string_view recognitionKey = {});
 
 }  // namespace pelorin::relay

@@ -9,11 +9,12 @@ namespace {
 
 class FunctionFormat final : public Format {
  public:
-  FunctionFormat(Recognise r, Decoder d, bool plainly)
-      : recognises_(std::move(r)), decode_(std::move(d)), plainly_(plainly) {}
-  bool Recognises(const json::Value& doc) const override { return recognises_(doc); }
-  Result<Notification> Decode(std::string room, json::Value&& doc) const override {
-    return decode_(std::move(room), std::move(doc));
+  FunctionFormat(Recognise r, Decoder d, bool plainly, std::string_view key)
+      : recognises_(std::move(r)), decode_(std::move(d)), plainly_(plainly), key_(key) {}
+  std::string_view RecognitionKey() const override { return key_; }
+  bool Recognises(const json::Outline& doc) const override { return recognises_(doc); }
+  Result<Notification> Decode(std::string room, std::string_view body) const override {
+    return decode_(std::move(room), body);
   }
   bool AnswersPlainly() const override { return plainly_; }
 
@@ -21,13 +22,15 @@ class FunctionFormat final : public Format {
   Recognise recognises_;
   Decoder decode_;
   bool plainly_;
+  std::string key_;
 };
 
 }  // namespace
 
-std::unique_ptr<Format> MakeFormat(Recognise recognises, Decoder decode, bool answersPlainly) {
+std::unique_ptr<Format> MakeFormat(Recognise recognises, Decoder decode, bool answersPlainly,
+                                   std::string_view recognitionKey) {
   return std::make_unique<FunctionFormat>(std::move(recognises), std::move(decode),
-                                          answersPlainly);
+                                          answersPlainly, recognitionKey);
 }
 std::string RenderResolveReply(std::string_view html) {
   std::string out;

@@ -1,39 +1,55 @@
-// The check every decoder of a parsed tree gets: decoding the tree by copy and by move gives the
-// same outcome, and the copying decoding leaves the tree as it was (a second one gives the same
-// again).
+// The check every decoder of a body gets: the same body with whitespace between all its tokens
+// (blanks, tabs and line feeds after each ',', ':', '{', '[' and before each '}', ']') decodes
+// alike, the same value or the same error.
 //
-//   ExpectCopyAndMoveDecodeAlike(bodies,
-//       [](auto&& doc) { return DecodeAlertPayload(std::forward<decltype(doc)>(doc)); }, Same);
+//   ExpectSpacedBodiesDecodeAlike(bodies,
+//       [](std::string_view body) { return DecodeAlertPayload(body); }, Same);
 #pragma once
 
 #include <gtest/gtest.h>
 
 #include <string>
-#include <utility>
-
-#include "base/json/json.h"
+#include <string_view>
 
 namespace pelorin::testing {
 
-// `decode` takes a const json::Value& or a json::Value&&; `same` compares two decodings whole.
-template <class Bodies, class Decode, class Same>
-void ExpectCopyAndMoveDecodeAlike(const Bodies& bodies, Decode decode, Same same) {
-  for (const std::string& body : bodies) {
-    SCOPED_TRACE(body);
-    Result<json::Value> doc = json::Parse(body);
-    ASSERT_TRUE(doc);
-    auto copied = decode(std::as_const(*doc));
-    auto again = decode(std::as_const(*doc));
-    auto moved = decode(std::move(*doc));
-    ASSERT_EQ(copied.has_value(), moved.has_value());
-    ASSERT_EQ(again.has_value(), moved.has_value());
-    if (!moved) {
-      EXPECT_EQ(copied.error().text(), moved.error().text());
-      EXPECT_EQ(again.error().text(), moved.error().text());
+// `body` with whitespace between its tokens; strings are copied as they are.
+inline std::string Spaced(std::string_view body) {
+  std::string out;
+  bool in_string = false;
+  for (size_t i = 0; i < body.size(); ++i) {
+    char c = body[i];
+    if (in_string) {
+      out += c;
+      if (c == '\\' && i + 1 < body.size()) {
+        out += body[++i];
+      } else if (c == '"') {
+        in_string = false;
+      }
       continue;
     }
-    EXPECT_TRUE(same(*copied, *moved));
-    EXPECT_TRUE(same(*again, *moved));
+    if (c == '}' || c == ']') out += "\n ";
+    out += c;
+    if (c == '"') in_string = true;
+    if (c == ',' || c == ':' || c == '{' || c == '[') out += " \t\r\n ";
+  }
+  return " " + out + "\n";
+}
+
+// `decode` takes a body; `same` compares two decodings whole.
+template <class Bodies, class Decode, class Same>
+void ExpectSpacedBodiesDecodeAlike(const Bodies& bodies, Decode decode, Same same) {
+  for (const std::string& body : bodies) {
+    SCOPED_TRACE(body);
+    auto tight = decode(std::string_view(body));
+    const std::string spaced_body = Spaced(body);
+    auto spaced = decode(std::string_view(spaced_body));
+    ASSERT_EQ(tight.has_value(), spaced.has_value()) << spaced_body;
+    if (!tight) {
+      EXPECT_EQ(tight.error().text(), spaced.error().text());
+      continue;
+    }
+    EXPECT_TRUE(same(*tight, *spaced)) << spaced_body;
   }
 }
 

@@ -14,12 +14,14 @@ int64_t SystemNow() {
       .count();
 }
 
-std::vector<const Alert*> FiringAlerts(const GroupNotification& g) {
-  std::vector<const Alert*> out;
-  for (const Alert& a : g.Alerts) {
-    if (a.Status == "firing") out.push_back(&a);
+// Whom the firing alerts of `g` mention.
+relay::Mentions FiringMentions(const GroupNotification& g) {
+  std::vector<Mark> made;
+  std::vector<const Mark*> firing;
+  for (const Mark& a : g.Marks(made)) {
+    if (a.firing) firing.push_back(&a);
   }
-  return out;
+  return AlertMentions(firing);
 }
 
 }  // namespace
@@ -45,7 +47,7 @@ relay::Notification GroupForward(std::string room, GroupNotification group,
   };
   relay::Live live;
   live.firstPost = [shared, render](const relay::Budget& budget) {
-    relay::Mentions mentions = AlertMentions(FiringAlerts(*shared));
+    relay::Mentions mentions = FiringMentions(*shared);
     relay::Message pills;
     AppendPills(pills, mentions);
     RenderOptions o = render;
@@ -82,13 +84,13 @@ std::unique_ptr<relay::Format> NewFormat(const GroupOptions& options,
                                          std::function<int64_t()> clock) {
   if (!clock) clock = SystemNow;
   return relay::MakeFormat(
-      [](const json::Value& doc) { return IsGroupNotification(doc); },
-      [options, clock](std::string room, json::Value&& doc) -> Result<relay::Notification> {
-        Result<GroupNotification> group = DecodeGroupNotification(std::move(doc));
+      [](const json::Outline& doc) { return IsGroupNotification(doc); },
+      [options, clock](std::string room, std::string_view body) -> Result<relay::Notification> {
+        Result<GroupNotification> group = DecodeCheckedGroupNotification(body);
         if (!group) return group.error();
         return GroupForward(std::move(room), std::move(*group), options, clock());
       },
-      /*answersPlainly=*/true);
+      /*answersPlainly=*/true, kRecognitionKey);
 }
 
 }  // namespace pelorin::alertgroup

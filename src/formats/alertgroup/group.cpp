@@ -1,9 +1,11 @@
-// Hand-written mapping from JSON to the group notification, on the project's JSON reader (which
-// keeps numbers as their text, so that integers are checked exactly).
+// Hand-written mapping from JSON to the group notification, walked with the project's pull
+// reader (no tree; numbers come as their text, so that integers are checked exactly).
 #include "formats/alertgroup/group.h"
 
 #include <charconv>
 #include <optional>
+
+#include "formats/alertgroup/lifecycle.h"
 
 namespace pelorin::alertgroup {
 namespace {
@@ -27,129 +29,214 @@ struct Field {
   std::string_view name;
 };
 
-// Field names in errors are this decoder's own texts (never keys taken from the payload), so an
-// error can go to the log as it is. A decoder that consumes the tree (the caller gave it up)
-// moves the texts and map keys out of it instead of copying them; the tree is not const then,
-// only seen through json::Value's const accessors, and every value of it is read at most once.
+// Walks a checked body into a notification (group.h says what is kept). Field names in errors
+// are this decoder's own texts (never keys taken from the payload), so an error can go to the
+// log as it is. The walk stops at the first error.
 class Decoder {
  public:
-  explicit Decoder(bool consume) : consume_(consume) {}
+  explicit Decoder(std::string_view body) : r_(body) {}
 
-  std::optional<Error> first_error;
+  Result<GroupNotification> Decode() {
+    Result<GroupNotification> g{GroupNotification()};  // decoded in place, not moved out
+    Value::Type type = r_.Peek();
+    if (r_.failed()) {
+      // reported below
+    } else if (type != Value::Type::kObject) {
+      Fail("cannot decode " + std::string(json::TypeName(type)) + " into a group notification");
+    } else {
+      Notification(*g);
+    }
+    if (!first_error && (r_.failed() || !r_.End())) first_error = Error(r_.error());
+    if (first_error) return std::move(*first_error);
+    return g;
+  }
 
+ private:
   void Fail(std::string text) {
     if (!first_error) first_error = Error("group notification: " + std::move(text));
   }
+  bool failed() const { return first_error.has_value() || r_.failed(); }
 
-  void TypeError(const Value& v, const std::string& field, const char* want) {
-    Fail("cannot decode " + std::string(json::TypeName(v.type())) + " into " + want + " field \"" +
+  void TypeError(Value::Type type, const std::string& field, const char* want) {
+    Fail("cannot decode " + std::string(json::TypeName(type)) + " into " + want + " field \"" +
          field + "\"");
   }
 
-  void Text(const Value& v, Field field, std::string& out) {
-    if (v.is_null()) return;
-    if (!v.is_string()) return TypeError(v, field.Text(), "text");
-    out = json::TextFrom(v.text(), consume_);
+  // A text member: null keeps `out` as it is.
+  void Text(Field field, std::string& out) {
+    Value::Type type = r_.Peek();
+    if (type == Value::Type::kNull) return void(r_.Null());
+    if (type != Value::Type::kString) return TypeError(type, field.Text(), "text");
+    r_.String(out);
   }
 
-  void Integer(const Value& v, Field field, int64_t& out) {
-    if (v.is_null()) return;
-    if (v.type() != Value::Type::kNumber) return TypeError(v, field.Text(), "integer");
-    const std::string& t = v.text();
+  void Integer(Field field, int64_t& out) {
+    Value::Type type = r_.Peek();
+    if (type == Value::Type::kNull) return void(r_.Null());
+    if (type != Value::Type::kNumber) return TypeError(type, field.Text(), "integer");
+    std::string_view t;
+    if (!r_.Number(t)) return;
     int64_t n = 0;
     auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), n);
     if (ec != std::errc() || end != t.data() + t.size()) {
-      return Fail("cannot decode number " + t + " into integer field \"" + field.Text() + "\"");
+      return Fail("cannot decode number " + std::string(t) + " into integer field \"" +
+                  field.Text() + "\"");
     }
     out = n;
   }
 
-  void TextMap(const Value& v, Field field, Labels& out) {
-    if (v.is_null()) return out.clear();
-    if (!v.is_object()) return TypeError(v, field.Text(), "map");
+  // A map of texts; `keep` says which keys are kept (all when null), the rest are checked.
+  void TextMap(Field field, Labels& out, bool (*keep)(std::string_view) = nullptr) {
+    Value::Type type = r_.Peek();
+    if (type == Value::Type::kNull) {
+      r_.Null();
+      return out.clear();
+    }
+    if (type != Value::Type::kObject) return TypeError(type, field.Text(), "map");
     Labels map;
-    for (const auto& [key, item] : v.members()) {
-      if (item.is_null()) {
-        map[json::TextFrom(key, consume_)].clear();
-      } else if (item.is_string()) {
-        map[json::TextFrom(key, consume_)] = json::TextFrom(item.text(), consume_);
-      } else {
+    r_.EnterObject();
+    std::string key;
+    while (!failed() && r_.NextMember(key)) {
+      Value::Type item = r_.Peek();
+      if (item != Value::Type::kNull && item != Value::Type::kString) {
         return TypeError(item, field.Text() + " value", "text");
       }
-    }
-    out = std::move(map);
-  }
-
-  void NumberMap(const Value& v, Field field, std::map<std::string, double>& out) {
-    if (v.is_null()) return out.clear();
-    if (!v.is_object()) return TypeError(v, field.Text(), "map");
-    std::map<std::string, double> map;
-    for (const auto& [key, item] : v.members()) {
-      if (item.type() != Value::Type::kNumber) {
-        return TypeError(item, field.Text() + " value", "number");
+      if (keep != nullptr && !keep(key)) {
+        r_.Skip();
+        continue;
       }
-      const std::string& t = item.text();
-      std::optional<double> d = json::NumberAsDouble(t);  // one that underflows is zero
-      if (!d) return Fail("number " + t + " is out of range for field \"" + field.Text() + "\"");
-      map[json::TextFrom(key, consume_)] = *d;
+      std::string& value = map[std::move(key)];
+      if (item == Value::Type::kNull) {
+        r_.Null();
+        value.clear();
+      } else {
+        r_.String(value);
+      }
     }
-    out = std::move(map);
+    if (!failed()) out = std::move(map);
   }
 
-  void AlertItem(const Value& v, const std::string& at, Alert& a) {
-    if (!v.is_object()) return TypeError(v, at, "alert");
-    for (const auto& [key, item] : v.members()) {
-      if (key == "status") Text(item, {at, "status"}, a.Status);
-      else if (key == "labels") TextMap(item, {at, "labels"}, a.LabelSet);
-      else if (key == "annotations") TextMap(item, {at, "annotations"}, a.Annotations);
-      else if (key == "startsAt") Text(item, {at, "startsAt"}, a.StartsAt);
-      else if (key == "endsAt") Text(item, {at, "endsAt"}, a.EndsAt);
-      else if (key == "generatorURL") Text(item, {at, "generatorURL"}, a.GeneratorURL);
-      else if (key == "fingerprint") Text(item, {at, "fingerprint"}, a.Fingerprint);
-      else if (key == "silenceURL") Text(item, {at, "silenceURL"}, a.SilenceURL);
-      else if (key == "dashboardURL") Text(item, {at, "dashboardURL"}, a.DashboardURL);
-      else if (key == "panelURL") Text(item, {at, "panelURL"}, a.PanelURL);
-      else if (key == "imageURL") Text(item, {at, "imageURL"}, a.ImageURL);
-      else if (key == "values") NumberMap(item, {at, "values"}, a.Values);
-      if (first_error) return;
+  void NumberMap(Field field, std::map<std::string, double>& out) {
+    Value::Type type = r_.Peek();
+    if (type == Value::Type::kNull) {
+      r_.Null();
+      return out.clear();
+    }
+    if (type != Value::Type::kObject) return TypeError(type, field.Text(), "map");
+    std::map<std::string, double> map;
+    r_.EnterObject();
+    std::string key;
+    while (!failed() && r_.NextMember(key)) {
+      Value::Type item = r_.Peek();
+      if (item != Value::Type::kNumber) return TypeError(item, field.Text() + " value", "number");
+      std::string_view t;
+      if (!r_.Number(t)) return;
+      number_.assign(t);
+      std::optional<double> d = json::NumberAsDouble(number_);  // one that underflows is zero
+      if (!d) {
+        return Fail("number " + number_ + " is out of range for field \"" + field.Text() + "\"");
+      }
+      map[std::move(key)] = *d;
+    }
+    if (!failed()) out = std::move(map);
+  }
+
+  static bool Shown(std::string_view annotation) {
+    return annotation == "summary" || annotation == "description" || annotation == "runbook_url";
+  }
+
+  void AlertItem(const std::string& at, Alert& a) {
+    Value::Type type = r_.Peek();
+    if (type != Value::Type::kObject) return TypeError(type, at, "alert");
+    r_.EnterObject();
+    while (!failed() && r_.NextMember(key_)) {
+      const std::string& key = key_;
+      if (key == "status") Text({at, "status"}, a.Status);
+      else if (key == "labels") TextMap({at, "labels"}, a.LabelSet);
+      else if (key == "annotations") TextMap({at, "annotations"}, a.Annotations, Shown);
+      else if (key == "startsAt") Text({at, "startsAt"}, a.StartsAt);
+      else if (key == "endsAt") Text({at, "endsAt"}, a.EndsAt);
+      else if (key == "generatorURL") Text({at, "generatorURL"}, a.GeneratorURL);
+      else if (key == "fingerprint") Text({at, "fingerprint"}, a.Fingerprint);
+      else if (key == "silenceURL") Text({at, "silenceURL"}, a.SilenceURL);
+      else if (key == "dashboardURL") Text({at, "dashboardURL"}, a.DashboardURL);
+      else if (key == "panelURL") Text({at, "panelURL"}, a.PanelURL);
+      else if (key == "imageURL") Text({at, "imageURL"}, a.ImageURL);
+      else if (key == "values") NumberMap({at, "values"}, a.Values);
+      else r_.Skip();
     }
   }
 
-  void Alerts(const Value& v, std::vector<Alert>& out) {
-    if (v.type() != Value::Type::kArray) return TypeError(v, "alerts", "list");
-    std::vector<Alert> alerts(v.items().size());
-    for (size_t i = 0; i < alerts.size() && !first_error; ++i) {
-      AlertItem(v.items()[i], "alerts[" + std::to_string(i) + "]", alerts[i]);
+  // Counts an alert left out of Alerts as the rendering counts it.
+  static void Count(LeftOut& left, const Alert& a) {
+    ++left.count;
+    const bool resolved = a.Status == "resolved";
+    (resolved ? left.resolved : left.notResolved) += 1;
+    auto earlier = [](std::optional<int64_t>& most, int64_t t) {
+      if (!most || t < *most) most = t;
+    };
+    if (std::optional<int64_t> start = UnixSeconds(a.StartsAt); start && *start > 0) {
+      earlier(left.anyStart, *start);
+      if (!resolved) earlier(left.notResolvedStart, *start);
     }
-    out = std::move(alerts);
+    if (std::optional<int64_t> end = UnixSeconds(a.EndsAt); end && *end > 0) {
+      if (!left.lastEnd || *end > *left.lastEnd) left.lastEnd = end;
+    }
   }
 
-  void Notification(const Value& v, GroupNotification& g) {
+  void Alerts(GroupNotification& g) {
+    Value::Type type = r_.Peek();
+    if (type != Value::Type::kArray) return TypeError(type, "alerts", "list");
+    // A later `alerts` member replaces an earlier one.
+    g.Alerts.clear();
+    g.Left = LeftOut();
+    g.AlertMarks.clear();
+    size_t firing = 0, others = 0;
+    r_.EnterArray();
+    for (size_t i = 0; !failed() && r_.NextItem(); ++i) {
+      Alert a;
+      AlertItem("alerts[" + std::to_string(i) + "]", a);
+      if (failed()) return;
+      AddMark(g.AlertMarks, a);
+      size_t& kept = a.Status == "firing" ? firing : others;
+      if (kept < kMostShownAlerts) {
+        ++kept;
+        g.Alerts.push_back(std::move(a));
+      } else {
+        Count(g.Left, a);
+      }
+    }
+  }
+
+  void Notification(GroupNotification& g) {
     bool alerts = false, status = false, group_key = false;
-    for (const auto& [key, item] : v.members()) {
+    r_.EnterObject();
+    while (!failed() && r_.NextMember(key_)) {
+      const std::string& key = key_;
       if (key == "alerts") {
         alerts = true;
-        Alerts(item, g.Alerts);
+        Alerts(g);
       } else if (key == "status") {
-        status = status || !item.is_null();
-        Text(item, "status", g.Status);
+        status = status || r_.Peek() != Value::Type::kNull;
+        Text("status", g.Status);
       } else if (key == "groupKey") {
-        group_key = group_key || !item.is_null();
-        Text(item, "groupKey", g.GroupKey);
+        group_key = group_key || r_.Peek() != Value::Type::kNull;
+        Text("groupKey", g.GroupKey);
       }
-      else if (key == "receiver") Text(item, "receiver", g.Receiver);
-      else if (key == "groupLabels") TextMap(item, "groupLabels", g.GroupLabels);
-      else if (key == "commonLabels") TextMap(item, "commonLabels", g.CommonLabels);
-      else if (key == "commonAnnotations") TextMap(item, "commonAnnotations", g.CommonAnnotations);
-      else if (key == "externalURL") Text(item, "externalURL", g.ExternalURL);
-      else if (key == "version") Text(item, "version", g.Version);
-      else if (key == "truncatedAlerts") Integer(item, "truncatedAlerts", g.TruncatedAlerts);
-      else if (key == "orgId") Integer(item, "orgId", g.OrgID);
-      else if (key == "title") Text(item, "title", g.Title);
-      else if (key == "state") Text(item, "state", g.State);
-      else if (key == "message") Text(item, "message", g.Message);
-      if (first_error) return;
+      else if (key == "receiver") Text("receiver", g.Receiver);
+      else if (key == "groupLabels") TextMap("groupLabels", g.GroupLabels);
+      else if (key == "commonLabels") TextMap("commonLabels", g.CommonLabels);
+      else if (key == "commonAnnotations") TextMap("commonAnnotations", g.CommonAnnotations);
+      else if (key == "externalURL") Text("externalURL", g.ExternalURL);
+      else if (key == "version") Text("version", g.Version);
+      else if (key == "truncatedAlerts") Integer("truncatedAlerts", g.TruncatedAlerts);
+      else if (key == "orgId") Integer("orgId", g.OrgID);
+      else if (key == "title") Text("title", g.Title);
+      else if (key == "state") Text("state", g.State);
+      else if (key == "message") Text("message", g.Message);
+      else r_.Skip();
     }
+    if (failed()) return;
     if (!alerts) return Fail("member \"alerts\" is missing");
     if (!status) return Fail("member \"status\" is missing");
     if (!group_key) return Fail("member \"groupKey\" is missing");
@@ -158,23 +245,11 @@ class Decoder {
     }
   }
 
- private:
-  const bool consume_;
+  json::Reader r_;
+  std::optional<Error> first_error;
+  std::string key_;     // a member's key, its storage reused
+  std::string number_;  // a number's text for NumberAsDouble, its storage reused
 };
-
-// Decoded straight into the result, so that the notification is not moved on its way out.
-Result<GroupNotification> Decode(const Value& doc, bool consume) {
-  Decoder decoder(consume);
-  Result<GroupNotification> g{GroupNotification()};
-  if (!doc.is_object()) {
-    decoder.Fail("cannot decode " + std::string(json::TypeName(doc.type())) +
-                 " into a group notification");
-  } else {
-    decoder.Notification(doc, *g);
-  }
-  if (decoder.first_error) return std::move(*decoder.first_error);
-  return g;
-}
 
 }  // namespace
 
@@ -183,22 +258,20 @@ std::string_view GroupNotification::CountedState() const {
   return Resolved() ? "ok" : "alerting";
 }
 
-bool IsGroupNotification(const json::Value& doc) {
-  if (!doc.is_object()) return false;
-  const json::Value* alerts = doc.find("alerts");
-  return alerts != nullptr && alerts->type() == json::Value::Type::kArray;
+bool IsGroupNotification(const json::Outline& doc) {
+  return doc.type == json::Value::Type::kObject && doc.keyed == json::Value::Type::kArray;
 }
-
-Result<GroupNotification> DecodeGroupNotification(const json::Value& doc) {
-  return Decode(doc, false);
-}
-
-Result<GroupNotification> DecodeGroupNotification(json::Value&& doc) { return Decode(doc, true); }
 
 Result<GroupNotification> DecodeGroupNotification(std::string_view body) {
-  Result<json::Value> doc = json::Parse(body);
-  if (!doc) return doc.error();
-  return DecodeGroupNotification(std::move(*doc));
+  // Checked whole first, so that an error of the text anywhere wins over a decoding error.
+  // (A body that is not a group notification fails the walk: it is no object, or its last
+  // `alerts` member is missing or no list.)
+  if (Result<json::Outline> doc = json::Check(body, {}); !doc) return doc.error();
+  return DecodeCheckedGroupNotification(body);
+}
+
+Result<GroupNotification> DecodeCheckedGroupNotification(std::string_view body) {
+  return Decoder(body).Decode();
 }
 
 namespace {

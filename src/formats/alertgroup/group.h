@@ -1,9 +1,9 @@
 // The group notification that Grafana 9 and later (its webhook contact point) and Prometheus
 // Alertmanager (webhook_configs) send: one group of alerts per request, and its decoding.
 //
-//   Result<json::Value> doc = json::Parse(body);
+//   Result<json::Outline> doc = json::Check(body, alertgroup::kRecognitionKey);
 //   if (doc && alertgroup::IsGroupNotification(*doc)) {
-//     Result<alertgroup::GroupNotification> g = alertgroup::DecodeGroupNotification(*doc);
+//     Result<alertgroup::GroupNotification> g = alertgroup::DecodeCheckedGroupNotification(body);
 //     if (g) key = alertgroup::GroupStoreKey(room, g->GroupKey);
 //   }
 //
@@ -11,18 +11,28 @@
 // value (a null label value reads as ""); `alerts`, `status` and `groupKey` must be present and
 // not null, and `status` must be "firing" or "resolved"; a member of the wrong type, a map value
 // that is not text (a `values` entry that is not a number), an integer with fraction or exponent
-// or beyond 64 bits is an error; the first error is reported. Nesting is bounded by the JSON
-// reader. Values are plain and safe to copy between threads.
+// or beyond 64 bits is an error; the first error is reported (an error of the JSON text before
+// any other). Nesting is bounded by the JSON reader. Values are plain and safe to copy between
+// threads.
+//
+// The body is walked without a tree, and what is kept is what the renderings use, so that the
+// memory a request takes follows what a message can show and not the body's size: of the alerts
+// with status "firing" and of the others, the first kMostShownAlerts each (a message cannot show
+// more), the rest counted (Left); of every alert its mark (identity, state, start, title and
+// mentions, as the lifecycle reads them; equal marks in a row once, with a count); of the
+// annotations only those a rendering shows (`summary`, `description`, `runbook_url`).
 #pragma once
 
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "base/error/result.h"
-#include "base/json/json.h"
+#include "base/json/reader.h"
+#include "relay/notification.h"
 
 namespace pelorin::alertgroup {
 
@@ -44,10 +54,48 @@ struct Alert {
   std::map<std::string, double> Values;  // query letter to value; empty when null or absent
 };
 
+// An alert as the lifecycle tells it apart (lifecycle.h): its identity (AlertID), whether its
+// status is "firing", its start, its title ("Disk full (host=db-2)") and its `matrix_mentions`
+// label; `repeats` alerts in a row with equal marks.
+struct Mark {
+  std::string id;
+  std::string startsAt;
+  std::string title;
+  std::string mentions;
+  bool firing = false;
+  uint64_t repeats = 1;
+
+  bool operator==(const Mark&) const = default;
+};
+
+// The mark of `a`.
+Mark MarkOf(const Alert& a);
+// Appends the mark of `a` to `marks`, or counts it in the last one when they are equal.
+void AddMark(std::vector<Mark>& marks, const Alert& a);
+
+// Alerts left out of a notification's Alerts, counted as the rendering counts them.
+struct LeftOut {
+  uint64_t count = 0;
+  uint64_t notResolved = 0;  // with a status other than "resolved"
+  uint64_t resolved = 0;     // with status "resolved"
+  std::optional<int64_t> notResolvedStart;  // the earliest start (Unix seconds, above 0) of those
+  std::optional<int64_t> anyStart;          // the earliest start of any
+  std::optional<int64_t> lastEnd;           // the latest end (above 0)
+};
+
+// The fewest bytes an alert's list item and text line add to a message (relay::Budget's
+// PieceBytes of "<li><b>x</b></li>" and "\n- x"), and so the most of one kind it can show, plus one.
+inline constexpr size_t kLeastItemBytes = 62;
+inline constexpr size_t kMostShownAlerts = relay::kEventBudget / kLeastItemBytes + 1;
+
 struct GroupNotification {
   std::string Receiver;
   std::string Status;  // "firing" or "resolved" (resolved only when every alert is)
-  std::vector<Alert> Alerts;
+  std::vector<Alert> Alerts;  // as decoded: the first kMostShownAlerts of each kind
+  LeftOut Left;               // the alerts decoded but left out of Alerts
+  // Every alert's mark, in order, as decoded; empty for a notification put together by hand
+  // (its marks are then those of Alerts: see Marks).
+  std::vector<Mark> AlertMarks;
   Labels GroupLabels;
   Labels CommonLabels;
   Labels CommonAnnotations;
@@ -65,18 +113,23 @@ struct GroupNotification {
   // The state the notification counts under: Grafana's `state` when given, else "alerting"
   // for "firing" and "ok" for "resolved".
   std::string_view CountedState() const;
+  // Every alert's mark: AlertMarks, or when that is empty those of Alerts, made into `made`.
+  const std::vector<Mark>& Marks(std::vector<Mark>& made) const;
+  // The number of alerts in the notification (not those the sender left out).
+  uint64_t AlertCount() const { return Alerts.size() + Left.count; }
 };
 
-// Whether the parsed body is a group notification: an object whose (last) `alerts` member is an
-// array. Every other body is a legacy alert.
-bool IsGroupNotification(const json::Value& doc);
+// The top-level member a group notification is recognised by.
+inline constexpr std::string_view kRecognitionKey = "alerts";
 
-Result<GroupNotification> DecodeGroupNotification(const json::Value& doc);
-// The same, for a caller that drops the tree afterwards: its texts are moved into the
-// notification, so that the tree is left with empty texts in their place.
-Result<GroupNotification> DecodeGroupNotification(json::Value&& doc);
+// Whether a checked body (its outline made with kRecognitionKey) is a group notification: an
+// object whose (last) `alerts` member is an array. Every other body is a legacy alert.
+bool IsGroupNotification(const json::Outline& doc);
+
 // Parses and decodes; a body that is not a group notification is an error.
 Result<GroupNotification> DecodeGroupNotification(std::string_view body);
+// The same for a body that json::Check found to be one JSON value (a single walk).
+Result<GroupNotification> DecodeCheckedGroupNotification(std::string_view body);
 
 // Every member of the decoded notification in one text, each quoted (numbers in their shortest
 // exact form), in a fixed order: equal for two notifications exactly when what they decode to

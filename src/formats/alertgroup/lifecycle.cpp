@@ -21,37 +21,35 @@ constexpr std::string_view kGreenHeart = "\xF0\x9F\x92\x9A";   // U+1F49A
 constexpr std::string_view kDash = " \xE2\x80\x94 ";           // U+2014 between blanks
 constexpr size_t kMostNames = 20;  // alerts named in one thread reply; the rest are counted
 
-bool Firing(const Alert& a) { return a.Status == "firing"; }
-
-// "Disk full (host=db-2)": the alert's name and its other labels.
-std::string Title(const Alert& a) {
-  auto it = a.LabelSet.find("alertname");
-  std::string name = it == a.LabelSet.end() || it->second.empty() ? std::string("(no alertname)")
-                                                                   : it->second;
-  std::string labels = LabelText(a.LabelSet, "alertname");
-  if (!labels.empty()) name += " (" + labels + ")";
-  return textio::Clip(std::move(name), relay::kMaxTextBytes);
+// The number of alerts the marks stand for.
+uint64_t Count(const std::vector<const Mark*>& marks) {
+  uint64_t n = 0;
+  for (const Mark* m : marks) n += m->repeats;
+  return n;
 }
 
 // "<emoji> N <what>: a, b and 3 more" in both bodies.
-relay::Message Listing(std::string_view emoji, const std::vector<const Alert*>& alerts,
+relay::Message Listing(std::string_view emoji, const std::vector<const Mark*>& alerts,
                        std::string_view what) {
   relay::Message m;
-  std::string head = std::string(emoji) + " " + std::to_string(alerts.size()) + " " +
-                     std::string(what);
+  const uint64_t count = Count(alerts);
+  std::string head = std::string(emoji) + " " + std::to_string(count) + " " + std::string(what);
   m.html = head + ": ";
   m.text = head + ": ";
-  for (size_t i = 0; i < alerts.size() && i < kMostNames; ++i) {
-    std::string title = Title(*alerts[i]);
-    if (i > 0) {
-      m.html += ", ";
-      m.text += ", ";
+  size_t named = 0;
+  for (const Mark* a : alerts) {
+    for (uint64_t r = 0; r < a->repeats && named < kMostNames; ++r, ++named) {
+      if (named > 0) {
+        m.html += ", ";
+        m.text += ", ";
+      }
+      html::AppendEscapedText(m.html, a->title);
+      AppendPlain(m.text, a->title);
     }
-    html::AppendEscapedText(m.html, title);
-    AppendPlain(m.text, title);
+    if (named == kMostNames) break;
   }
-  if (alerts.size() > kMostNames) {
-    std::string more = " and " + std::to_string(alerts.size() - kMostNames) + " more";
+  if (count > kMostNames) {
+    std::string more = " and " + std::to_string(count - kMostNames) + " more";
     m.html += more;
     m.text += more;
   }
@@ -59,7 +57,7 @@ relay::Message Listing(std::string_view emoji, const std::vector<const Alert*>& 
 }
 
 // The earliest start of the snapshot's firing alerts, else of the notification's.
-std::optional<int64_t> Since(const std::optional<Snapshot>& s, const GroupNotification& g) {
+std::optional<int64_t> Since(const std::optional<Snapshot>& s, const std::vector<Mark>& marks) {
   std::optional<int64_t> since;
   auto consider = [&since](std::string_view at) {
     std::optional<int64_t> t = UnixSeconds(at);
@@ -69,7 +67,7 @@ std::optional<int64_t> Since(const std::optional<Snapshot>& s, const GroupNotifi
     for (const Snapshot::Seen& a : s->alerts) consider(a.startsAt);
   }
   if (!since) {
-    for (const Alert& a : g.Alerts) consider(a.StartsAt);
+    for (const Mark& a : marks) consider(a.startsAt);
   }
   return since;
 }
@@ -186,11 +184,55 @@ std::string AlertID(const Alert& a) {
   return id;
 }
 
+std::string AlertTitle(const Alert& a) {
+  auto it = a.LabelSet.find("alertname");
+  std::string name = it == a.LabelSet.end() || it->second.empty() ? std::string("(no alertname)")
+                                                                   : it->second;
+  std::string labels = LabelText(a.LabelSet, "alertname");
+  if (!labels.empty()) name += " (" + labels + ")";
+  return textio::Clip(std::move(name), relay::kMaxTextBytes);
+}
+
+Mark MarkOf(const Alert& a) {
+  Mark m;
+  m.id = AlertID(a);
+  m.startsAt = a.StartsAt;
+  m.title = AlertTitle(a);
+  if (auto it = a.LabelSet.find("matrix_mentions"); it != a.LabelSet.end()) m.mentions = it->second;
+  m.firing = a.Status == "firing";
+  return m;
+}
+
+void AddMark(std::vector<Mark>& marks, const Alert& a) {
+  Mark m = MarkOf(a);
+  if (!marks.empty()) {
+    Mark& last = marks.back();
+    m.repeats = last.repeats;
+    if (m == last) {
+      ++last.repeats;
+      return;
+    }
+    m.repeats = 1;
+  }
+  marks.push_back(std::move(m));
+}
+
+const std::vector<Mark>& GroupNotification::Marks(std::vector<Mark>& made) const {
+  if (!AlertMarks.empty() || Alerts.empty()) return AlertMarks;
+  made.clear();
+  for (const Alert& a : Alerts) AddMark(made, a);
+  return made;
+}
+
+// A snapshot entry per mark: its repeats are the same alert again, which the readers of a
+// snapshot (the firing set, the earliest start) see once as well as many times.
 Snapshot TakeSnapshot(const GroupNotification& g, int64_t last) {
   Snapshot s;
   s.last = last;
-  s.alerts.reserve(g.Alerts.size());
-  for (const Alert& a : g.Alerts) s.alerts.push_back({AlertID(a), Firing(a), a.StartsAt});
+  std::vector<Mark> made;
+  const std::vector<Mark>& marks = g.Marks(made);
+  s.alerts.reserve(marks.size());
+  for (const Mark& m : marks) s.alerts.push_back({m.id, m.firing, m.startsAt});
   return s;
 }
 
@@ -245,7 +287,7 @@ std::optional<Snapshot> DecodeSnapshot(std::string_view text) {
   return s;
 }
 
-Change Diff(const std::optional<Snapshot>& filed, const GroupNotification& g) {
+Change Diff(const std::optional<Snapshot>& filed, const std::vector<Mark>& marks) {
   Change c;
   if (!filed) {
     c.repeat = true;
@@ -255,24 +297,25 @@ Change Diff(const std::optional<Snapshot>& filed, const GroupNotification& g) {
   for (const Snapshot::Seen& a : filed->alerts) {
     if (a.firing) wasFiring.insert(a.id);
   }
-  std::set<std::string> firingNow;
-  for (const Alert& a : g.Alerts) {
-    std::string id = AlertID(a);
-    if (Firing(a)) {
-      if (!wasFiring.count(id)) c.fired.push_back(&a);
-      firingNow.insert(std::move(id));
-    } else if (wasFiring.count(id)) {
+  std::set<std::string_view> firingNow;
+  for (const Mark& a : marks) {
+    if (a.firing) {
+      if (!wasFiring.count(a.id)) c.fired.push_back(&a);
+      firingNow.insert(a.id);
+    } else if (wasFiring.count(a.id)) {
       c.resolved.push_back(&a);
     }
   }
-  c.repeat = c.fired.empty() && c.resolved.empty() && firingNow == wasFiring;
+  c.repeat = c.fired.empty() && c.resolved.empty() && firingNow.size() == wasFiring.size();
   return c;
 }
 
 relay::Update GroupUpdate(const GroupNotification& g, std::string_view filed, int64_t now,
                           const GroupOptions& o) {
   const std::optional<Snapshot> before = DecodeSnapshot(filed);
-  const Change c = Diff(before, g);
+  std::vector<Mark> made;
+  const std::vector<Mark>& marks = g.Marks(made);
+  const Change c = Diff(before, marks);
   int64_t last = before ? before->last : now;
   relay::Update u;
   if (!c.fired.empty()) {
@@ -282,26 +325,28 @@ relay::Update GroupUpdate(const GroupNotification& g, std::string_view filed, in
     m.mentions = std::move(mentions);
     u.thread.push_back(std::move(m));
   }
-  bool stillFiring = std::any_of(g.Alerts.begin(), g.Alerts.end(),
-                                 [](const Alert& a) { return Firing(a); });
+  uint64_t firing = 0;
+  for (const Mark& a : marks) firing += a.firing ? a.repeats : 0;
+  const bool stillFiring = firing > 0;
   if (!c.resolved.empty() && stillFiring) {
     relay::Message m = Listing(kCheck, c.resolved, "resolved");
     m.mentions = relay::Mentions{};
     u.thread.push_back(std::move(m));
   }
   if (c.repeat && before && o.Reminders && now - last >= o.ReminderSeconds) {
-    size_t firing = static_cast<size_t>(std::count_if(
-        g.Alerts.begin(), g.Alerts.end(), [](const Alert& a) { return Firing(a); }));
     relay::Message m;
     m.text = std::string(kRepeat) + " still firing: " + std::to_string(firing) +
              (firing == 1 ? " alert" : " alerts");
-    if (std::optional<int64_t> since = Since(before, g)) m.text += " since " + UtcMinute(*since);
+    if (std::optional<int64_t> since = Since(before, marks)) m.text += " since " + UtcMinute(*since);
     m.html = m.text;  // no payload text in it
     m.mentions = relay::Mentions{};
     u.thread.push_back(std::move(m));
   }
   if (!u.thread.empty()) last = now;
-  Snapshot after = TakeSnapshot(g, last);
+  Snapshot after;
+  after.last = last;
+  after.alerts.reserve(marks.size());
+  for (const Mark& a : marks) after.alerts.push_back({a.id, a.firing, a.startsAt});
   if (before) {
     after.thread = before->thread;
     u.latestInThread = before->thread;
@@ -321,9 +366,12 @@ relay::Message ResolveReply(const GroupNotification& g, std::string_view filed, 
   const std::optional<Snapshot> before = DecodeSnapshot(filed);
   std::string group = LabelText(g.GroupLabels);
   const uint64_t truncated = g.TruncatedAlerts > 0 ? static_cast<uint64_t>(g.TruncatedAlerts) : 0;
-  const uint64_t total = g.Alerts.size() + truncated;
+  const uint64_t total = g.AlertCount() + truncated;
   std::string tail = std::to_string(total) + (total == 1 ? " alert" : " alerts");
-  if (std::optional<int64_t> since = Since(before, g)) tail += ", after " + Duration(now - *since);
+  std::vector<Mark> made;
+  if (std::optional<int64_t> since = Since(before, g.Marks(made))) {
+    tail += ", after " + Duration(now - *since);
+  }
   relay::Message m;
   m.html = std::string(kGreenHeart) + " <b>RESOLVED</b>";
   m.text = std::string(kGreenHeart) + " RESOLVED";
@@ -338,13 +386,14 @@ relay::Message ResolveReply(const GroupNotification& g, std::string_view filed, 
   return m;
 }
 
-relay::Mentions AlertMentions(const std::vector<const Alert*>& alerts) {
+relay::Mentions AlertMentions(const std::vector<const Mark*>& alerts) {
   relay::Mentions m;
   std::set<std::string> seen;
-  for (const Alert* a : alerts) {
-    auto it = a->LabelSet.find("matrix_mentions");
-    if (it == a->LabelSet.end()) continue;
-    std::string_view rest = it->second;
+  for (const Mark* a : alerts) {
+    // Each of the mark's alerts reads its label again, as its own (each one logs what it ignores).
+    for (uint64_t r = 0; r < a->repeats; ++r) {
+    bool ignored = false;
+    std::string_view rest = a->mentions;
     while (!rest.empty()) {
       size_t start = rest.find_first_not_of(", \t\r\n");
       if (start == std::string_view::npos) break;
@@ -359,7 +408,10 @@ relay::Mentions AlertMentions(const std::vector<const Alert*>& alerts) {
       } else {
         log::Print("ignoring matrix_mentions entry that is neither a user ID nor @room: " +
                    log::EscapeControl(entry));
+        ignored = true;
       }
+    }
+    if (!ignored) break;  // again it would add no one and log nothing
     }
   }
   return m;

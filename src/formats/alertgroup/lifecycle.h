@@ -4,7 +4,7 @@
 // states and start times, and the time of the group's last post or thread reply.
 //
 //   Snapshot s = TakeSnapshot(group, now);
-//   Change c = Diff(DecodeSnapshot(filed), group);   // new, resolved, or a repeat
+//   Change c = Diff(DecodeSnapshot(filed), group.Marks());   // new, resolved, or a repeat
 //   relay::Update u = GroupUpdate(group, filed, now, options);
 //
 // Times are Unix seconds. Reentrant; the only log line is Mentions' for an entry it ignores.
@@ -32,6 +32,8 @@ struct GroupOptions {
 // The identity of an alert inside its group: its fingerprint, else "labels:" and its labels in
 // name order (each name and value JSON-quoted, so no two label sets meet).
 std::string AlertID(const Alert& a);
+// "Disk full (host=db-2)": the alert's name and its other labels, cut at relay::kMaxTextBytes.
+std::string AlertTitle(const Alert& a);
 
 struct Snapshot {
   struct Seen {
@@ -53,12 +55,14 @@ std::optional<Snapshot> DecodeSnapshot(std::string_view text);
 
 // What a notification changes against the filed snapshot. Without one, nothing is new or
 // resolved, and the notification counts as a repeat.
+// The marks point into `marks`, the notification's (GroupNotification::Marks), each standing for
+// its `repeats` alerts.
 struct Change {
-  std::vector<const Alert*> fired;     // firing now, not firing in the snapshot
-  std::vector<const Alert*> resolved;  // firing in the snapshot, resolved now
-  bool repeat = false;                 // the same firing set as filed
+  std::vector<const Mark*> fired;     // firing now, not firing in the snapshot
+  std::vector<const Mark*> resolved;  // firing in the snapshot, not firing now
+  bool repeat = false;                // the same firing set as filed
 };
-Change Diff(const std::optional<Snapshot>& filed, const GroupNotification& g);
+Change Diff(const std::optional<Snapshot>& filed, const std::vector<Mark>& marks);
 
 // The thread replies and the new snapshot for a notification of a group with a root; the
 // snapshot keeps the filed thread's latest reply, which the core then records (WithLatest).
@@ -76,7 +80,7 @@ relay::Message ResolveReply(const GroupNotification& g, std::string_view filed, 
 // The users (and @room) that the `matrix_mentions` labels of `alerts` name: Matrix user IDs
 // and "@room", separated by commas or blanks; every other entry is logged and left out. Each
 // user once, in the order met.
-relay::Mentions AlertMentions(const std::vector<const Alert*>& alerts);
+relay::Mentions AlertMentions(const std::vector<const Mark*>& alerts);
 // The pills of `m` appended to both bodies: " — " then each user as a matrix.to link (its ID in
 // the plain body), and "@room". Nothing for no one.
 void AppendPills(relay::Message& out, const relay::Mentions& m);

@@ -211,9 +211,12 @@ relay::Message RenderGroupMessage(const GroupNotification& g, const RenderOption
   if (o.GrafanaText && (!g.Title.empty() || !g.Message.empty())) return RenderGrafanaText(g, o);
   const bool resolved = g.Resolved();
   const uint64_t truncated = g.TruncatedAlerts > 0 ? static_cast<uint64_t>(g.TruncatedAlerts) : 0;
-  const uint64_t total = g.Alerts.size() + truncated;
-  uint64_t firing = truncated, resolvedCount = 0;
-  std::optional<int64_t> since, until;  // the earliest start of a firing alert; the latest end
+  const uint64_t total = g.AlertCount() + truncated;
+  // The alerts left out of g.Alerts count as the others do.
+  uint64_t firing = truncated + g.Left.notResolved, resolvedCount = g.Left.resolved;
+  // The earliest start of a firing alert; the latest end.
+  std::optional<int64_t> since = resolved ? g.Left.anyStart : g.Left.notResolvedStart;
+  std::optional<int64_t> until = g.Left.lastEnd;
   for (const Alert& a : g.Alerts) {
     const bool fires = a.Status != "resolved";  // Grafana and Alertmanager send "firing"
     firing += fires ? 1u : 0u;

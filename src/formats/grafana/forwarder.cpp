@@ -25,9 +25,9 @@ relay::Notification AlertNotification(std::string room, AlertPayload payload,
 
 std::unique_ptr<relay::Format> NewFormat(int64_t metricRounding) {
   return relay::MakeFormat(
-      [](const json::Value&) { return true; },
-      [metricRounding](std::string room, json::Value&& doc) -> Result<relay::Notification> {
-        Result<AlertPayload> payload = DecodeAlertPayload(std::move(doc));
+      [](const json::Outline&) { return true; },
+      [metricRounding](std::string room, std::string_view body) -> Result<relay::Notification> {
+        Result<AlertPayload> payload = DecodeCheckedAlertPayload(body);
         if (!payload) return payload.error();
         return AlertNotification(std::move(room), std::move(*payload), metricRounding);
       });

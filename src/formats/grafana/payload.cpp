@@ -1,5 +1,6 @@
-// Hand-written mapping from JSON to the payload: the webhook's decoding rules (case-folded keys,
-// integer forms, null handling, first error wins) are this service's own.
+// Hand-written mapping from JSON to the payload, walked with the pull reader (no tree): the
+// webhook's decoding rules (case-folded keys, integer forms, null handling, first error wins)
+// are this service's own.
 #include "formats/grafana/payload.h"
 
 #include <array>
@@ -10,6 +11,7 @@
 #include <optional>
 
 #include "base/json/json.h"
+#include "base/json/reader.h"
 
 namespace pelorin::grafana {
 namespace {
@@ -57,111 +59,186 @@ class FoldedKey {
   size_t size_ = 0;
 };
 
-// Decodes a tree into a payload. A decoder that consumes the tree (the caller gave it up) moves
-// the texts and tag names out of it instead of copying them; the tree is not const then, only
-// seen through json::Value's const accessors, and every value of it is read at most once.
+// Walks a checked body into a payload, keeping what a rendering can use (payload.h). Field
+// names in errors are this decoder's own texts, never keys from the body.
 class Decoder {
  public:
-  explicit Decoder(bool consume) : consume_(consume) {}
+  explicit Decoder(std::string_view body) : r_(body) {}
 
   std::optional<Error> first_error;
 
-  void Fail(std::string text) {
-    if (!first_error) first_error = Error("json: " + text);
+  Result<AlertPayload> Decode() {
+    Result<AlertPayload> payload{AlertPayload()};  // decoded in place, not moved on its way out
+    Value::Type type = r_.Peek();
+    if (type == Value::Type::kNull && !r_.failed()) {
+      r_.Null();
+    } else if (type != Value::Type::kObject) {
+      Fail("cannot decode " + std::string(json::TypeName(type)) + " into an alert payload");
+    } else {
+      Payload(*payload);
+    }
+    if (!first_error && (r_.failed() || !r_.End())) Fail(r_.error(), /*syntax=*/true);
+    if (first_error) return std::move(*first_error);
+    return payload;
   }
 
-  void TypeError(const Value& v, std::string_view field, const char* want) {
-    Fail("cannot decode " + std::string(json::TypeName(v.type())) + " into " + want +
-         " field \"" + std::string(field) + "\"");
+ private:
+  // Keeps the first error; the walk stops there (the body was checked before).
+  void Fail(std::string text, bool syntax = false) {
+    if (!first_error) first_error = Error(syntax ? std::move(text) : "json: " + text);
+  }
+  bool failed() const { return first_error.has_value() || r_.failed(); }
+
+  // Reads the string into `out`, kept up to kKeptTextBytes (cut before a character).
+  void String(std::string& out) {
+    if (!r_.String(out) || out.size() <= kKeptTextBytes) return;
+    size_t n = kKeptTextBytes;
+    while (n > 0 && (static_cast<unsigned char>(out[n]) & 0xC0) == 0x80) --n;
+    out.resize(n);
   }
 
-  void Text(const Value& v, std::string_view field, std::string& out) {
-    if (v.is_null()) return;
-    if (!v.is_string()) return TypeError(v, field, "text");
-    out = json::TextFrom(v.text(), consume_);
+  void TypeError(Value::Type type, std::string_view field, const char* want) {
+    Fail("cannot decode " + std::string(json::TypeName(type)) + " into " + want + " field \"" +
+         std::string(field) + "\"");
   }
 
-  void Integer(const Value& v, std::string_view field, int64_t& out) {
-    if (v.is_null()) return;
-    if (v.type() != Value::Type::kNumber) return TypeError(v, field, "integer");
-    const std::string& t = v.text();
+  void Text(std::string_view field, std::string& out, bool clip = false) {
+    Value::Type type = r_.Peek();
+    if (type == Value::Type::kNull) {
+      r_.Null();
+    } else if (type != Value::Type::kString) {
+      TypeError(type, field, "text");
+    } else if (clip) {
+      String(out);
+    } else {
+      r_.String(out);
+    }
+  }
+
+  void Integer(std::string_view field, int64_t& out) {
+    Value::Type type = r_.Peek();
+    if (type == Value::Type::kNull) return void(r_.Null());
+    if (type != Value::Type::kNumber) return TypeError(type, field, "integer");
+    std::string_view t;
+    if (!r_.Number(t)) return;
     int64_t n = 0;
     auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), n);
     if (ec != std::errc() || end != t.data() + t.size()) {
-      return Fail("cannot decode number " + t + " into integer field \"" + std::string(field) +
-                  "\"");
+      return Fail("cannot decode number " + std::string(t) + " into integer field \"" +
+                  std::string(field) + "\"");
     }
     out = n;
   }
 
-  void Double(const Value& v, std::string_view field, double& out) {
-    if (v.is_null()) return;
-    if (v.type() != Value::Type::kNumber) return TypeError(v, field, "number");
-    const std::string& t = v.text();
-    std::optional<double> d = json::NumberAsDouble(t);
-    if (!d) return Fail("number " + t + " is too large for field \"" + std::string(field) + "\"");
+  void Double(std::string_view field, double& out) {
+    Value::Type type = r_.Peek();
+    if (type == Value::Type::kNull) return void(r_.Null());
+    if (type != Value::Type::kNumber) return TypeError(type, field, "number");
+    std::string_view t;
+    if (!r_.Number(t)) return;
+    number_.assign(t);
+    std::optional<double> d = json::NumberAsDouble(number_);
+    if (!d) return Fail("number " + number_ + " is too large for field \"" + std::string(field) + "\"");
     out = *d;
   }
 
-  void Tags(const Value& v, std::string_view field, std::map<std::string, std::string>& out) {
-    if (v.is_null()) {
+  // A tag map; its entries are kept while the payload holds fewer than kMostTags in all.
+  void Tags(std::string_view field, std::map<std::string, std::string>& out) {
+    Value::Type type = r_.Peek();
+    if (type == Value::Type::kNull) {
+      r_.Null();
+      tags_ -= out.size();
       out.clear();
       return;
     }
-    if (!v.is_object()) return TypeError(v, field, "map");
+    if (type != Value::Type::kObject) return TypeError(type, field, "map");
+    size_t before = out.size();
     std::map<std::string, std::string> tags;
-    for (const auto& [key, item] : v.members()) {
-      if (item.is_null()) {
-        tags[json::TextFrom(key, consume_)].clear();
-      } else if (item.is_string()) {
-        tags[json::TextFrom(key, consume_)] = json::TextFrom(item.text(), consume_);
+    r_.EnterObject();
+    std::string key;
+    while (!failed() && r_.NextMember(key)) {
+      Value::Type item = r_.Peek();
+      if (item != Value::Type::kNull && item != Value::Type::kString) {
+        return TypeError(item, field, "text");
+      }
+      auto it = tags.find(key);
+      if (it == tags.end() && tags_ - before + tags.size() >= kMostTags) {
+        r_.Skip();  // past the cap: checked, not kept
+        continue;
+      }
+      if (it == tags.end()) it = tags.emplace(std::move(key), std::string()).first;
+      if (item == Value::Type::kNull) {
+        r_.Null();
+        it->second.clear();
       } else {
-        TypeError(item, field, "text");
+        String(it->second);
       }
     }
+    tags_ = tags_ - before + tags.size();
     out = std::move(tags);
   }
 
-  void Match(const Value& v, EvalMatch& out) {
-    if (!v.is_object()) return TypeError(v, "evalMatches", "object");
-    for (const auto& [key, item] : v.members()) {
-      FoldedKey k(key);
-      if (k == "value") Double(item, "value", out.Value);
-      else if (k == "metric") Text(item, "metric", out.Metric);
-      else if (k == "tags") Tags(item, "tags", out.Tags);
+  void Match(EvalMatch* out) {
+    Value::Type type = r_.Peek();
+    if (type != Value::Type::kObject) return TypeError(type, "evalMatches", "object");
+    EvalMatch dropped;  // a match past the cap is checked into this
+    EvalMatch& m = out != nullptr ? *out : dropped;
+    r_.EnterObject();
+    while (!failed() && r_.NextMember(key_)) {
+      FoldedKey k(key_);
+      if (k == "value") Double("value", m.Value);
+      else if (k == "metric") Text("metric", m.Metric, /*clip=*/true);
+      else if (k == "tags") Tags("tags", m.Tags);
+      else r_.Skip();
+    }
+    if (out == nullptr) tags_ -= dropped.Tags.size();
+  }
+
+  void Matches(AlertPayload& p) {
+    Value::Type type = r_.Peek();
+    if (type == Value::Type::kNull) {
+      r_.Null();
+    } else if (type != Value::Type::kArray) {
+      return TypeError(type, "evalMatches", "list");
+    }
+    for (const EvalMatch& m : p.EvalMatches) tags_ -= m.Tags.size();
+    p.EvalMatches.clear();
+    p.MoreEvalMatches = 0;
+    if (type == Value::Type::kNull) return;
+    r_.EnterArray();
+    while (!failed() && r_.NextItem()) {
+      if (p.EvalMatches.size() < kMostEvalMatches) {
+        Match(&p.EvalMatches.emplace_back());
+      } else {
+        Match(nullptr);
+        ++p.MoreEvalMatches;
+      }
     }
   }
 
-  void Matches(const Value& v, std::vector<EvalMatch>& out) {
-    if (v.is_null()) {
-      out.clear();
-      return;
-    }
-    if (v.type() != Value::Type::kArray) return TypeError(v, "evalMatches", "list");
-    std::vector<EvalMatch> matches(v.items().size());
-    for (size_t i = 0; i < matches.size(); ++i) Match(v.items()[i], matches[i]);
-    out = std::move(matches);
-  }
-
-  void Payload(const Value& v, AlertPayload& p) {
-    for (const auto& [key, item] : v.members()) {
-      FoldedKey k(key);
-      if (k == "title") Text(item, "title", p.Title);
-      else if (k == "message") Text(item, "message", p.Message);
-      else if (k == "state") Text(item, "state", p.State);
-      else if (k == "rulename") Text(item, "ruleName", p.RuleName);
-      else if (k == "ruleurl") Text(item, "ruleUrl", p.RuleURL);
-      else if (k == "ruleid") Integer(item, "ruleId", p.RuleID);
-      else if (k == "orgid") Integer(item, "orgId", p.OrgID);
-      else if (k == "dashboardid") Integer(item, "dashboardId", p.DashboardID);
-      else if (k == "panelid") Integer(item, "panelId", p.PanelID);
-      else if (k == "evalmatches") Matches(item, p.EvalMatches);
-      else if (k == "tags") Tags(item, "tags", p.Tags);
+  void Payload(AlertPayload& p) {
+    r_.EnterObject();
+    while (!failed() && r_.NextMember(key_)) {
+      FoldedKey k(key_);
+      if (k == "title") Text("title", p.Title);
+      else if (k == "message") Text("message", p.Message, /*clip=*/true);
+      else if (k == "state") Text("state", p.State);
+      else if (k == "rulename") Text("ruleName", p.RuleName, /*clip=*/true);
+      else if (k == "ruleurl") Text("ruleUrl", p.RuleURL, /*clip=*/true);
+      else if (k == "ruleid") Integer("ruleId", p.RuleID);
+      else if (k == "orgid") Integer("orgId", p.OrgID);
+      else if (k == "dashboardid") Integer("dashboardId", p.DashboardID);
+      else if (k == "panelid") Integer("panelId", p.PanelID);
+      else if (k == "evalmatches") Matches(p);
+      else if (k == "tags") Tags("tags", p.Tags);
+      else r_.Skip();
     }
   }
 
- private:
-  const bool consume_;
+  json::Reader r_;
+  std::string key_;     // the member's key, its storage reused
+  std::string number_;  // a number's text for NumberAsDouble, its storage reused
+  size_t tags_ = 0;     // tag entries kept in the payload
 };
 
 }  // namespace
@@ -176,33 +253,14 @@ std::string AlertPayload::FullRuleID() const {
   return std::string(text, end);
 }
 
-namespace {
-
-// Decoded straight into the result, so that the payload is not moved on its way out.
-Result<AlertPayload> Decode(const Value& doc, bool consume) {
-  Result<AlertPayload> payload{AlertPayload()};
-  if (doc.is_null()) return payload;
-  Decoder decoder(consume);
-  if (!doc.is_object()) {
-    decoder.Fail("cannot decode " + std::string(json::TypeName(doc.type())) +
-                 " into an alert payload");
-  } else {
-    decoder.Payload(doc, *payload);
-  }
-  if (decoder.first_error) return std::move(*decoder.first_error);
-  return payload;
-}
-
-}  // namespace
-
 Result<AlertPayload> DecodeAlertPayload(std::string_view body) {
-  Result<Value> doc = json::Parse(body);
-  if (!doc) return doc.error();
-  return DecodeAlertPayload(std::move(*doc));
+  // Checked whole first, so that an error of the text anywhere wins over a decoding error.
+  if (Result<json::Outline> checked = json::Check(body, {}); !checked) return checked.error();
+  return DecodeCheckedAlertPayload(body);
 }
 
-Result<AlertPayload> DecodeAlertPayload(const Value& doc) { return Decode(doc, false); }
-
-Result<AlertPayload> DecodeAlertPayload(Value&& doc) { return Decode(doc, true); }
+Result<AlertPayload> DecodeCheckedAlertPayload(std::string_view body) {
+  return Decoder(body).Decode();
+}
 
 }  // namespace pelorin::grafana

@@ -6,7 +6,14 @@
 // Decoding rules: one JSON value; null gives an empty payload; keys match exactly or by Unicode
 // simple case folding ("RULEID", "ruleid"); unknown members are skipped; null members keep the
 // empty value; wrong types and integers with fraction, exponent or beyond 64 bits are errors;
-// the first error is reported. Values are plain and safe to copy between threads.
+// the first error is reported (an error of the JSON text before any other). Values are plain
+// and safe to copy between threads.
+//
+// The body is walked without a tree, and what is kept is what a message can show, so that the
+// memory a request takes follows that and not the body's size: the rule name, rule URL, message
+// and metric names up to kKeptTextBytes (a longer one can never fit an event whole, and its cut
+// form is shorter), the first kMostEvalMatches matches (more can never fit) with a count of the
+// others, and kMostTags tag entries in all (tags are not shown). Everything is checked.
 #pragma once
 
 #include <cstdint>
@@ -16,9 +23,19 @@
 #include <vector>
 
 #include "base/error/result.h"
-#include "base/json/json.h"
+#include "relay/notification.h"
 
 namespace pelorin::grafana {
+
+// A longer text is kept cut to at most this many bytes, before a character: more than any event
+// takes.
+inline constexpr size_t kKeptTextBytes = relay::kEventBudget + 1;
+// The fewest bytes a match adds to a message (its list item with an empty metric name and a
+// one-digit value, and its text), and so the most matches a message can show, plus one.
+inline constexpr size_t kLeastMatchBytes = sizeof("<li><b></b>: 0</li>") - 1 + sizeof(": 0") - 1;
+inline constexpr size_t kMostEvalMatches = relay::kEventBudget / kLeastMatchBytes + 1;
+// Tag entries kept in a payload, its matches' included.
+inline constexpr size_t kMostTags = 256;
 
 struct EvalMatch {
   double Value = 0;
@@ -36,7 +53,8 @@ struct AlertPayload {
   int64_t OrgID = 0;
   int64_t DashboardID = 0;
   int64_t PanelID = 0;
-  std::vector<EvalMatch> EvalMatches;
+  std::vector<EvalMatch> EvalMatches;  // the first kMostEvalMatches
+  uint64_t MoreEvalMatches = 0;         // the matches after those, left out
   std::map<std::string, std::string> Tags;
 
   // "<org>.<dashboard>.<panel>.<rule>", the key under which a rule's message is remembered.
@@ -44,10 +62,7 @@ struct AlertPayload {
 };
 
 Result<AlertPayload> DecodeAlertPayload(std::string_view body);
-// The same decoding of a body that is already parsed.
-Result<AlertPayload> DecodeAlertPayload(const json::Value& doc);
-// The same, for a caller that drops the tree afterwards: its texts are moved into the payload,
-// so that the tree is left with empty texts in their place.
-Result<AlertPayload> DecodeAlertPayload(json::Value&& doc);
+// The same for a body that json::Check found to be one JSON value (a single walk).
+Result<AlertPayload> DecodeCheckedAlertPayload(std::string_view body);
 
 }  // namespace pelorin::grafana

@@ -110,7 +110,7 @@ std::optional<relay::Message> RenderCut(const alertMessageData& d, size_t budget
     m.text += text;
   }
   if (shown > 0) out.Fixed("</ul>", "");
-  if (size_t more = p.EvalMatches.size() - shown; more > 0) {
+  if (uint64_t more = p.EvalMatches.size() + p.MoreEvalMatches - shown; more > 0) {
     out.Fixed("<p>", " ");
     out.Escaped("and " + std::to_string(more) + " more");
     out.Fixed("</p>", " ");

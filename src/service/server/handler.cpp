@@ -231,12 +231,18 @@ boost::asio::awaitable<ForwardOutcome> Server::handleGrafanaAlert(http::Response
   }
   if (appSettings.LogPayload) logPayload(r, *body);
   Result<std::string> room = getRoomIDFromURL(r);
-  // Parsed once; the first format of the list that recognises the body decodes it, taking the
-  // tree's texts; the rest of the tree goes, as posting does not need it.
-  Result<json::Value> doc = json::Parse(*body);
+  // Checked once without a tree (a format's key, when another format of the list asks for
+  // another one, checks it again); the first format of the list that recognises the body
+  // decodes it, keeping only what its renderings use.
+  std::string_view key = formats.empty() ? std::string_view() : formats.front()->RecognitionKey();
+  Result<json::Outline> doc = json::Check(*body, key);
   if (!doc) co_return failed(room ? doc.error() : room.error());
   const relay::Format* format = nullptr;
   for (const std::unique_ptr<relay::Format>& f : formats) {
+    if (!f->RecognitionKey().empty() && f->RecognitionKey() != key) {
+      key = f->RecognitionKey();
+      doc = json::Check(*body, key);
+    }
     if (f->Recognises(*doc)) {
       format = f.get();
       break;
@@ -263,8 +269,7 @@ boost::asio::awaitable<ForwardOutcome> Server::handleGrafanaAlert(http::Response
     }
     *room = std::move(**id);
   }
-  Result<relay::Notification> n = format->Decode(std::move(*room), std::move(*doc));
-  *doc = json::Value();
+  Result<relay::Notification> n = format->Decode(std::move(*room), *body);
   if (!n) co_return plainly ? Refused(n.error(), 400) : failed(n.error());
   metrics.countAlertState(n->countedState);
   log::Print(n->logLine);

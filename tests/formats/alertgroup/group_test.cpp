@@ -88,7 +88,7 @@ TEST(IsGroupNotification, TopLevelObjectWithAlertsArray) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.body);
-    Result<json::Value> doc = json::Parse(c.body);
+    Result<json::Outline> doc = json::Check(c.body, kRecognitionKey);
     ASSERT_TRUE(doc);
     EXPECT_EQ(IsGroupNotification(*doc), c.want);
   }
@@ -182,9 +182,8 @@ bool Same(const GroupNotification& a, const GroupNotification& b) {
   return true;
 }
 
-// The decoding of a parsed tree that moves its texts out gives what the copying one gives, and
-// the copying one leaves the tree as it was (a second decoding of it gives the same again).
-TEST(DecodeGroupNotification, ConsumingTheTreeDecodesAlike) {
+// The walk without a tree reads the body whatever its layout.
+TEST(DecodeGroupNotification, LayoutDoesNotChangeTheDecoding) {
   const std::string ok = R"("status":"firing","groupKey":"k")";
   const std::string bodies[] = {
       Fixture("grafana-group-firing.json"),
@@ -197,8 +196,8 @@ TEST(DecodeGroupNotification, ConsumingTheTreeDecodesAlike) {
       R"({"alerts":[{"generatorURL":{}}],)" + ok + "}",
       "[]",
   };
-  testing::ExpectCopyAndMoveDecodeAlike(
-      bodies, [](auto&& doc) { return DecodeGroupNotification(std::forward<decltype(doc)>(doc)); },
+  testing::ExpectSpacedBodiesDecodeAlike(
+      bodies, [](std::string_view body) { return DecodeGroupNotification(body); },
       [](const GroupNotification& a, const GroupNotification& b) { return Same(a, b); });
 }
 

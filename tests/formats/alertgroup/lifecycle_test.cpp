@@ -24,9 +24,20 @@ GroupNotification G(std::vector<Alert> alerts) {
   return g;
 }
 
-std::string Hosts(const std::vector<const Alert*>& alerts) {
+// The titles of the marks, each as often as it repeats.
+std::string Titles(const std::vector<const Mark*>& alerts) {
   std::string out;
-  for (const Alert* a : alerts) out += (out.empty() ? "" : ",") + a->LabelSet.at("host");
+  for (const Mark* a : alerts) {
+    for (uint64_t r = 0; r < a->repeats; ++r) out += (out.empty() ? "" : ",") + a->title;
+  }
+  return out;
+}
+
+std::string Hosts(const std::string& hosts) {
+  std::string out;
+  for (char h : hosts) {
+    if (h != ',') out += std::string(out.empty() ? "" : ",") + "Disk (host=" + h + ")";
+  }
   return out;
 }
 
@@ -52,13 +63,15 @@ TEST(Lifecycle, Diff) {
     GroupNotification now = G(c.now);
     std::optional<Snapshot> filed = DecodeSnapshot(EncodeSnapshot(TakeSnapshot(G(c.filed), 5)));
     ASSERT_TRUE(filed);
-    Change d = Diff(filed, now);
-    EXPECT_EQ(Hosts(d.fired), c.fired);
-    EXPECT_EQ(Hosts(d.resolved), c.resolved);
+    std::vector<Mark> made;
+    Change d = Diff(filed, now.Marks(made));
+    EXPECT_EQ(Titles(d.fired), Hosts(c.fired));
+    EXPECT_EQ(Titles(d.resolved), Hosts(c.resolved));
     EXPECT_EQ(d.repeat, c.repeat);
   }
   // Without a snapshot (an entry of a version before the lifecycle): a repeat, nothing new.
-  Change d = Diff(std::nullopt, G({A("a", true)}));
+  std::vector<Mark> made;
+  Change d = Diff(std::nullopt, G({A("a", true)}).Marks(made));
   EXPECT_TRUE(d.repeat);
   EXPECT_TRUE(d.fired.empty());
 }
@@ -205,7 +218,8 @@ TEST(Lifecycle, Mentions) {
     Alert a = A("a", true);
     a.LabelSet["matrix_mentions"] = c.label;
     ::testing::internal::CaptureStderr();
-    relay::Mentions m = AlertMentions({&a});
+    const Mark mark = MarkOf(a);
+    relay::Mentions m = AlertMentions({&mark});
     ::testing::internal::GetCapturedStderr();
     EXPECT_EQ(m.userIDs, c.users);
     EXPECT_EQ(m.room, c.room);
@@ -216,7 +230,8 @@ TEST(Lifecycle, Mentions) {
   Alert a = A("a", true);
   a.LabelSet["matrix_mentions"] = "@a<b>:x.org";
   ::testing::internal::CaptureStderr();
-  relay::Mentions m = AlertMentions({&a});
+  const Mark mark = MarkOf(a);
+  relay::Mentions m = AlertMentions({&mark});
   EXPECT_NE(::testing::internal::GetCapturedStderr().find(
                 "ignoring matrix_mentions entry that is neither a user ID nor @room: @a<b>:x.org"),
             std::string::npos);

@@ -62,17 +62,16 @@ TEST_F(ForwarderTest, TheFormatReadsEveryBodyItParses) {
   std::unique_ptr<relay::Format> f = NewFormat(1);
   for (const char* body : {R"({"state":"ok","ruleId":7,"orgId":1})", "null", "[]"}) {
     SCOPED_TRACE(body);
-    Result<json::Value> doc = json::Parse(body);
+    Result<json::Outline> doc = json::Check(body, f->RecognitionKey());
     ASSERT_TRUE(doc);
     EXPECT_TRUE(f->Recognises(*doc));
   }
-  Result<json::Value> doc = json::Parse(R"({"state":"ok","ruleId":7,"orgId":1,"ruleName":"x"})");
-  Result<relay::Notification> n = f->Decode("!r", std::move(*doc));
+  Result<relay::Notification> n =
+      f->Decode("!r", R"({"state":"ok","ruleId":7,"orgId":1,"ruleName":"x"})");
   ASSERT_TRUE(n);
   EXPECT_EQ(n->key, key);
   EXPECT_TRUE(n->resolved);
-  doc = json::Parse(R"({"ruleId":"7"})");
-  n = f->Decode("!r", std::move(*doc));
+  n = f->Decode("!r", R"({"ruleId":"7"})");
   ASSERT_FALSE(n);
   EXPECT_EQ(n.error().text(), DecodeAlertPayload(R"({"ruleId":"7"})").error().text());
 }

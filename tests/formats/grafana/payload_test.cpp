@@ -6,6 +6,8 @@
 #include <tuple>
 #include <utility>
 
+#include "base/json/json.h"
+#include "formats/grafana/render.h"
 #include "support/decode.h"
 #include "support/fixture.h"
 
@@ -136,9 +138,8 @@ bool Same(const AlertPayload& a, const AlertPayload& b) {
   return true;
 }
 
-// The decoding of a parsed tree that moves its texts out gives what the copying one gives, and
-// the copying one leaves the tree as it was (a second decoding of it gives the same again).
-TEST(DecodeAlertPayload, ConsumingTheTreeDecodesAlike) {
+// The walk without a tree reads the body whatever its layout.
+TEST(DecodeAlertPayload, LayoutDoesNotChangeTheDecoding) {
   const std::string bodies[] = {
       Fixture("grafana-legacy-alerting.json"),
       // Repeated keys in any case (the last wins), in the payload, a match and a tag map.
@@ -151,9 +152,85 @@ TEST(DecodeAlertPayload, ConsumingTheTreeDecodesAlike) {
       "null",
       "[]",
   };
-  testing::ExpectCopyAndMoveDecodeAlike(
-      bodies, [](auto&& doc) { return DecodeAlertPayload(std::forward<decltype(doc)>(doc)); },
+  testing::ExpectSpacedBodiesDecodeAlike(
+      bodies, [](std::string_view body) { return DecodeAlertPayload(body); },
       [](const AlertPayload& a, const AlertPayload& b) { return Same(a, b); });
+}
+
+}  // namespace
+}  // namespace pelorin::grafana
+
+namespace pelorin::grafana {
+namespace {
+
+// The body that carries `p`.
+std::string Body(const AlertPayload& p) {
+  std::string out = "{\"state\":";
+  json::AppendString(out, p.State);
+  for (const auto& [name, text] :
+       {std::pair{"ruleName", &p.RuleName}, {"ruleUrl", &p.RuleURL}, {"message", &p.Message}}) {
+    out += ",\"" + std::string(name) + "\":";
+    json::AppendString(out, *text);
+  }
+  out += ",\"ruleId\":" + std::to_string(p.RuleID) + ",\"evalMatches\":[";
+  for (const EvalMatch& m : p.EvalMatches) {
+    if (out.back() != '[') out += ',';
+    out += "{\"value\":" + std::to_string(m.Value) + ",\"metric\":";
+    json::AppendString(out, m.Metric);
+    out += ",\"tags\":{\"t\":\"v\"}}";
+  }
+  out += "]}";
+  return out;
+}
+
+// Of a large payload the decoder keeps what a message can show (payload.h): the message of
+// what it keeps is the message of the whole payload, put together by hand.
+TEST(DecodeAlertPayload, WhatIsKeptRendersAsTheWholePayload) {
+  struct Large {
+    const char* name;
+    size_t matches, message, url;
+  } cases[] = {
+      {"matches past the most a message shows", kMostEvalMatches + 100, 10, 10},
+      {"a message and a rule URL past any event", 3, 100000, 70000},
+      {"a few of each", 3, 30, 30},
+  };
+  for (const Large& c : cases) {
+    SCOPED_TRACE(c.name);
+    AlertPayload whole;
+    whole.State = "alerting";
+    whole.RuleID = 7;
+    whole.RuleName = "CPU <high>";
+    // Multi-byte characters across every cut.
+    for (size_t i = 0; whole.Message.size() < c.message; ++i) whole.Message += i % 5 ? "a&" : "\xE2\x82\xAC";
+    whole.RuleURL = "https://grafana.example.org/d/" + std::string(c.url, 'u');
+    for (size_t i = 0; i < c.matches; ++i) {
+      EvalMatch m;
+      m.Value = static_cast<double>(i) / 4;
+      m.Metric = "web-" + std::to_string(i);
+      whole.EvalMatches.push_back(m);
+    }
+    Result<AlertPayload> kept = DecodeAlertPayload(Body(whole));
+    ASSERT_TRUE(kept) << kept.error().text();
+    EXPECT_LE(kept->EvalMatches.size(), kMostEvalMatches);
+    EXPECT_EQ(kept->EvalMatches.size() + kept->MoreEvalMatches, c.matches);
+    EXPECT_LE(kept->Message.size(), kKeptTextBytes);
+    EXPECT_LE(kept->Tags.size() + kept->EvalMatches.size(), kMostTags + kMostEvalMatches);
+    for (size_t budget : {relay::kEventBudget, relay::kEventBudget / 2}) {
+      relay::Message a = RenderAlertMessage(whole, 3, relay::Budget{budget});
+      relay::Message b = RenderAlertMessage(*kept, 3, relay::Budget{budget});
+      EXPECT_EQ(a.html, b.html);
+      EXPECT_EQ(a.text, b.text);
+    }
+  }
+  // Tags are kept up to kMostTags in all, and every one is checked.
+  std::string tags = R"({"evalMatches":[)";
+  for (int i = 0; i < 300; ++i) tags += std::string(i ? "," : "") + R"({"tags":{"a":"1","b":"2"}})";
+  Result<AlertPayload> p = DecodeAlertPayload(tags + R"(],"tags":{"c":"3"}})");
+  ASSERT_TRUE(p);
+  size_t kept_tags = p->Tags.size();
+  for (const EvalMatch& m : p->EvalMatches) kept_tags += m.Tags.size();
+  EXPECT_EQ(kept_tags, kMostTags);
+  EXPECT_FALSE(DecodeAlertPayload(tags + R"(],"tags":{"c":3}})"));
 }
 
 }  // namespace
