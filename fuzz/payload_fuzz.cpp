@@ -38,7 +38,7 @@ std::string Lower(std::string s) {  // ASCII letters only
 }
 
 void CheckGroup(std::string_view body) {
-  Result<alertgroup::GroupNotification> g = alertgroup::DecodeCheckedGroupNotification(body);
+  Result<alertgroup::GroupNotification> g = alertgroup::DecodeGroupNotificationOnce(body);
   if (!g) return Check(!g.error().text().empty());
   Check(g->Status == "firing" || g->Status == "resolved");
   (void)alertgroup::GroupStoreKey("!room:example.org", g->GroupKey);

@@ -4,6 +4,7 @@
 //
 //   Result<json::Outline> doc = json::Check(body, formats[0]->RecognitionKey());  // no tree
 //   for (const auto& f : formats) if (f->Recognises(*doc)) n = f->Decode(room, body);
+//   (json::QuickOutline spares the check of a body that cannot hold the key.)
 //   metrics.countAlertState(n->countedState);  log::Print(n->logLine);
 //   co_await poster.Forward(std::move(*n));
 //
@@ -56,6 +57,11 @@ struct Budget {
   // The bytes that `piece` adds to either body of that event; pieces add up.
   static size_t PieceBytes(std::string_view piece) { return matrix::BodyBytes(piece); }
 };
+
+// A decoder may keep a text that only shows (never names, keys or links) cut to this many
+// bytes (textio::Cut): cut or not, it makes a whole rendering pass every budget, and the
+// renderings that cut texts cut far shorter.
+inline constexpr size_t kKeptTextBytes = kEventBudget + 1;
 
 // No single payload text of a rendering takes more than this many bytes of a body when the
 // rendering has to be cut to its budget (cut at a character boundary, with U+2026), so that no
@@ -119,10 +125,12 @@ class Format {
   // The top-level member by which it recognises a body ("" for none): the route checks the body
   // once (json::Check) with this key, so that the outline tells that member's type.
   virtual std::string_view RecognitionKey() const { return {}; }
-  // Whether the checked body is this format's, from its outline (made with RecognitionKey).
+  // Whether the body is this format's, from its outline (made with RecognitionKey).
   virtual bool Recognises(const json::Outline& doc) const = 0;
-  // Decodes the checked body for `room` (walked without a tree, keeping only what the
-  // notification's renderings use); the notification does not refer to `body` afterwards.
+  // Decodes the body for `room` in one walk, without a tree, keeping only what the
+  // notification's renderings use; the notification does not refer to `body` afterwards. A body
+  // that is not one JSON value fails (with the reader's error, unless an error of the format's
+  // comes first: the route checks the text again when a body it did not check fails).
   virtual Result<Notification> Decode(std::string room, std::string_view body) const = 0;
   // Whether its requests are answered so that the sender can tell what happened: 400 with the
   // reason for a body it cannot decode or a request without a room, 502 for a homeserver's

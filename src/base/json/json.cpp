@@ -55,7 +55,7 @@ const Value* Value::find(std::string_view key) const {
 namespace {
 
 // The decimal exponent of the first significant digit of a JSON number (0 for zero).
-long Magnitude(const std::string& t) {
+long Magnitude(std::string_view t) {
   size_t i = t[0] == '-' ? 1 : 0;
   long point = 0, first = 0;
   bool seen_digit = false, after_point = false;
@@ -75,7 +75,8 @@ long Magnitude(const std::string& t) {
   long exponent = 0;
   if (i < t.size()) {
     errno = 0;
-    exponent = std::strtol(t.c_str() + i + 1, nullptr, 10);  // saturates on huge exponents
+    const std::string digits(t.substr(i + 1));  // out of the way: only for numbers out of range
+    exponent = std::strtol(digits.c_str(), nullptr, 10);  // saturates on huge exponents
   }
   if (!seen_digit) return 0;
   return point - first + exponent;
@@ -83,7 +84,7 @@ long Magnitude(const std::string& t) {
 
 }  // namespace
 
-std::optional<double> NumberAsDouble(const std::string& text) {
+std::optional<double> NumberAsDouble(std::string_view text) {
   if (text.empty()) return std::nullopt;
   double d = 0;
   auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), d);

@@ -81,7 +81,7 @@ void AppendValue(std::string& out, const Value& value);
 
 // A number's source text (as the reader keeps it) as a double, as Go's encoding/json reads it: a
 // number too small for a double is zero with the number's sign; one too large has no value.
-std::optional<double> NumberAsDouble(const std::string& text);
+std::optional<double> NumberAsDouble(std::string_view text);
 
 // The type's name as error texts use it: "string", "number", "object", ...
 const char* TypeName(Value::Type type);

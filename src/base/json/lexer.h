@@ -91,6 +91,8 @@ class Lexer {
   size_t pos() const { return pos_; }
   bool AtEnd() const { return pos_ >= s_.size(); }
   char Current() const { return s_[pos_]; }
+  // Past the byte at the cursor (one the caller has looked at).
+  void Step() { ++pos_; }
 
   // Keeps the text of the first error and returns false. These are out of line and cold, so
   // that building error texts adds nothing to the reading functions themselves.
@@ -153,6 +155,30 @@ class Lexer {
   // only when `out` is null.
   bool String(std::string* out) {
     ++pos_;  // the opening quote
+    return StringRest(out);
+  }
+
+  // The same into `view`: a view of the text itself when the string holds no escape and no
+  // byte to replace (no copy), else of `scratch`, which holds it decoded.
+  bool String(std::string_view& view, std::string& scratch) {
+    size_t start = ++pos_;
+    size_t end = PlainRun(pos_);
+    if (end < s_.size() && static_cast<unsigned char>(s_[end]) >= 0x80) end = Utf8Run(end);
+    if (end < s_.size() && s_[end] == '"') {
+      view = s_.substr(start, end - start);
+      pos_ = end + 1;
+      return true;
+    }
+    scratch.assign(s_.data() + start, end - start);
+    pos_ = end;
+    if (!StringRest(&scratch)) return false;
+    view = scratch;
+    return true;
+  }
+
+ private:
+  // The rest of a string from the cursor (past its opening quote); see String.
+  bool StringRest(std::string* out) {
     while (true) {
       // Copy the run of plain ASCII and valid UTF-8 up to the next quote, escape, control byte
       // or byte that is not valid UTF-8.
@@ -179,7 +205,6 @@ class Lexer {
     }
   }
 
- private:
   // A character for an error text, quoted when printable ASCII, else as a byte value, so an
   // error text never carries control characters from the input.
   std::string Describe(size_t at) const {

@@ -2,50 +2,28 @@
 // first error of a text walked in order is Parse's.
 #include "base/json/reader.h"
 
+#include <cstring>
+
 namespace pelorin::json {
 
-Value::Type Reader::Peek() {
-  if (lex_.failed()) return Value::Type::kNull;
-  lex_.SkipSpace();
+// Out of line and cold: the errors of the inline steps.
+[[gnu::cold]] void Reader::NoValue() {
   if (lex_.AtEnd()) {
     lex_.Fail("unexpected end of input");
-    return Value::Type::kNull;
-  }
-  switch (lex_.Current()) {
-    case '{': return Value::Type::kObject;
-    case '[': return Value::Type::kArray;
-    case '"': return Value::Type::kString;
-    case 't':
-    case 'f': return Value::Type::kBool;
-    case 'n': return Value::Type::kNull;
-    default:
-      if (lex_.Current() == '-' || lex::Is(lex_.Current(), lex::kDigit)) {
-        return Value::Type::kNumber;
-      }
-      lex_.FailAt(lex_.pos(), "looking for beginning of value");
-      return Value::Type::kNull;
+  } else {
+    lex_.FailAt(lex_.pos(), "looking for beginning of value");
   }
 }
 
-bool Reader::Null() { return Peek() == Value::Type::kNull && !failed() && lex_.Literal("null"); }
-
-bool Reader::Bool(bool& out) {
-  if (Peek() != Value::Type::kBool) return false;
-  out = lex_.Current() == 't';
-  return lex_.Literal(out ? "true" : "false");
+[[gnu::cold]] bool Reader::KeyMissing() {
+  if (lex_.AtEnd()) return lex_.Fail("unexpected end of input in object");
+  return lex_.FailAt(lex_.pos(), "looking for beginning of object key");
 }
 
-bool Reader::Number(std::string_view& text) {
-  return Peek() == Value::Type::kNumber && lex_.Number(text);
+[[gnu::cold]] bool Reader::ColonMissing() {
+  if (lex_.AtEnd()) return lex_.Fail("unexpected end of input in object");
+  return lex_.FailAt(lex_.pos(), "after object key");
 }
-
-bool Reader::String(std::string& out) {
-  if (Peek() != Value::Type::kString) return false;
-  out.clear();
-  return lex_.String(&out);
-}
-
-bool Reader::Skip() { return !failed() && SkipValue(); }
 
 bool Reader::SkipValue() {
   std::string_view number;
@@ -59,91 +37,27 @@ bool Reader::SkipValue() {
     case Value::Type::kString:
       return lex_.String(nullptr);
     case Value::Type::kArray:
-      if (!Open(']')) return false;
+      if (!Open()) return false;
       while (NextItem()) {
         if (!SkipValue()) return false;
       }
       return !failed();
     case Value::Type::kObject: {
-      if (!Open('}')) return false;
-      std::string key;  // decoded and dropped: keys are short, and checked like any string
-      while (NextMember(key)) {
+      if (!Open()) return false;
+      while (Between('}', "unexpected end of input in object", "after object key:value pair")) {
+        // The key, checked and dropped.
+        lex_.SkipSpace();
+        if (lex_.AtEnd() || lex_.Current() != '"') return KeyMissing();
+        if (!lex_.String(nullptr)) return false;
+        lex_.SkipSpace();
+        if (lex_.AtEnd() || lex_.Current() != ':') return ColonMissing();
+        lex_.Step();
         if (!SkipValue()) return false;
       }
       return !failed();
     }
   }
   return false;
-}
-
-// At the container's opening byte: checks the nesting, steps in.
-bool Reader::Open(char close) {
-  if (depth_ + 1 > kMaxDepth) return lex_.Fail("nesting deeper than ", kMaxDepth, " levels");
-  ++depth_;
-  lex_.Literal(close == ']' ? "[" : "{");
-  first_ = true;
-  return true;
-}
-
-bool Reader::EnterObject() { return Peek() == Value::Type::kObject && Open('}'); }
-bool Reader::EnterArray() { return Peek() == Value::Type::kArray && Open(']'); }
-
-// Before an element other than the first: the comma, or the container's end (false then).
-bool Reader::CloseOrComma(char close, const char* inside, const char* after) {
-  lex_.SkipSpace();
-  if (lex_.AtEnd()) return lex_.Fail(inside);
-  if (lex_.Current() == ',') {
-    lex_.Literal(",");
-    return true;
-  }
-  if (lex_.Current() == close) {
-    lex_.Literal(std::string_view(&close, 1));
-    --depth_;
-    first_ = false;  // the container just closed was an element of the one around it
-    return false;
-  }
-  return lex_.FailAt(lex_.pos(), after);
-}
-
-bool Reader::NextItem() {
-  if (failed()) return false;
-  if (first_) {
-    first_ = false;
-    lex_.SkipSpace();
-    if (!lex_.AtEnd() && lex_.Current() == ']') {
-      lex_.Literal("]");
-      --depth_;
-      return false;
-    }
-    return true;
-  }
-  return CloseOrComma(']', "unexpected end of input in array", "after array element");
-}
-
-bool Reader::NextMember(std::string& key) {
-  if (failed()) return false;
-  if (first_) {
-    first_ = false;
-    lex_.SkipSpace();
-    if (!lex_.AtEnd() && lex_.Current() == '}') {
-      lex_.Literal("}");
-      --depth_;
-      return false;
-    }
-  } else if (!CloseOrComma('}', "unexpected end of input in object",
-                           "after object key:value pair")) {
-    return false;
-  }
-  lex_.SkipSpace();
-  if (lex_.AtEnd()) return lex_.Fail("unexpected end of input in object");
-  if (lex_.Current() != '"') return lex_.FailAt(lex_.pos(), "looking for beginning of object key");
-  key.clear();
-  if (!lex_.String(&key)) return false;
-  lex_.SkipSpace();
-  if (lex_.AtEnd()) return lex_.Fail("unexpected end of input in object");
-  if (lex_.Current() != ':') return lex_.FailAt(lex_.pos(), "after object key");
-  lex_.Literal(":");
-  return true;
 }
 
 bool Reader::End() {
@@ -159,7 +73,7 @@ Result<Outline> Check(std::string_view text, std::string_view key) {
   o.type = r.Peek();
   if (o.type == Value::Type::kObject) {
     r.EnterObject();
-    std::string k;
+    std::string_view k;
     while (r.NextMember(k)) {
       if (k == key) o.keyed = r.Peek();
       if (!r.Skip()) break;
@@ -168,6 +82,26 @@ Result<Outline> Check(std::string_view text, std::string_view key) {
     r.Skip();
   }
   if (r.failed() || !r.End()) return Error(r.error());
+  return o;
+}
+
+std::optional<Outline> QuickOutline(std::string_view text, std::string_view key) {
+  if (!key.empty() && (memmem(text.data(), text.size(), key.data(), key.size()) != nullptr ||
+                       std::memchr(text.data(), '\\', text.size()) != nullptr)) {
+    return std::nullopt;
+  }
+  Outline o;
+  size_t at = text.find_first_not_of(" \t\n\r");
+  if (at == std::string_view::npos) return o;
+  switch (text[at]) {
+    case '{': o.type = Value::Type::kObject; break;
+    case '[': o.type = Value::Type::kArray; break;
+    case '"': o.type = Value::Type::kString; break;
+    case 't':
+    case 'f': o.type = Value::Type::kBool; break;
+    default:
+      if (text[at] == '-' || (text[at] >= '0' && text[at] <= '9')) o.type = Value::Type::kNumber;
+  }
   return o;
 }
 

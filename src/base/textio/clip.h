@@ -16,4 +16,8 @@ inline constexpr std::string_view kEllipsis = "\xE2\x80\xA6";  // U+2026
 // `most` bytes. `most` is at least the ellipsis's 3 bytes.
 std::string Clip(std::string text, size_t most);
 
+// `text` cut, when it holds more than `most` bytes, before the start of a UTF-8 sequence (as
+// Clip cuts) so that it holds at most `most` bytes; no ellipsis.
+void Cut(std::string& text, size_t most);
+
 }  // namespace pelorin::textio

@@ -72,6 +72,13 @@ bool WriteAll(int fd, std::string_view data) {
 
 namespace pelorin::textio {
 
+void Cut(std::string& text, size_t most) {
+  if (text.size() <= most) return;
+  size_t cut = most;
+  while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+  text.resize(cut);
+}
+
 std::string Clip(std::string text, size_t most) {
   if (text.size() <= most) return text;
   size_t cut = most - kEllipsis.size();

@@ -16,10 +16,10 @@ int64_t SystemNow() {
 
 // Whom the firing alerts of `g` mention.
 relay::Mentions FiringMentions(const GroupNotification& g) {
-  std::vector<Mark> made;
+  MarkList made;
   std::vector<const Mark*> firing;
   for (const Mark& a : g.Marks(made)) {
-    if (a.firing) firing.push_back(&a);
+    if (a.firing()) firing.push_back(&a);
   }
   return AlertMentions(firing);
 }
@@ -60,7 +60,7 @@ relay::Notification GroupForward(std::string room, GroupNotification group,
     m.mentions = std::move(mentions);
     return m;
   };
-  live.firstState = [shared, now] { return EncodeSnapshot(TakeSnapshot(*shared, now)); };
+  live.firstState = [shared, now] { return FirstState(*shared, now); };
   live.update = [shared, now, options](std::string_view filed) {
     return GroupUpdate(*shared, filed, now, options);
   };
@@ -86,7 +86,7 @@ std::unique_ptr<relay::Format> NewFormat(const GroupOptions& options,
   return relay::MakeFormat(
       [](const json::Outline& doc) { return IsGroupNotification(doc); },
       [options, clock](std::string room, std::string_view body) -> Result<relay::Notification> {
-        Result<GroupNotification> group = DecodeCheckedGroupNotification(body);
+        Result<GroupNotification> group = DecodeGroupNotificationOnce(body);
         if (!group) return group.error();
         return GroupForward(std::move(room), std::move(*group), options, clock());
       },

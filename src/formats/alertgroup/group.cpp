@@ -5,6 +5,7 @@
 #include <charconv>
 #include <optional>
 
+#include "base/textio/clip.h"
 #include "formats/alertgroup/lifecycle.h"
 
 namespace pelorin::alertgroup {
@@ -85,8 +86,10 @@ class Decoder {
     out = n;
   }
 
-  // A map of texts; `keep` says which keys are kept (all when null), the rest are checked.
-  void TextMap(Field field, Labels& out, bool (*keep)(std::string_view) = nullptr) {
+  // A map of texts; `keep` says which keys are kept (all when null), the rest are checked, and
+  // `cut` which values are kept cut at relay::kKeptTextBytes.
+  void TextMap(Field field, Labels& out, bool (*keep)(std::string_view) = nullptr,
+               bool (*cut)(std::string_view) = nullptr) {
     Value::Type type = r_.Peek();
     if (type == Value::Type::kNull) {
       r_.Null();
@@ -95,7 +98,7 @@ class Decoder {
     if (type != Value::Type::kObject) return TypeError(type, field.Text(), "map");
     Labels map;
     r_.EnterObject();
-    std::string key;
+    std::string_view key;
     while (!failed() && r_.NextMember(key)) {
       Value::Type item = r_.Peek();
       if (item != Value::Type::kNull && item != Value::Type::kString) {
@@ -105,12 +108,13 @@ class Decoder {
         r_.Skip();
         continue;
       }
-      std::string& value = map[std::move(key)];
+      const bool clip = cut != nullptr && cut(key);
+      std::string& value = map[std::string(key)];
       if (item == Value::Type::kNull) {
         r_.Null();
         value.clear();
-      } else {
-        r_.String(value);
+      } else if (r_.String(value) && clip) {
+        textio::Cut(value, relay::kKeptTextBytes);
       }
     }
     if (!failed()) out = std::move(map);
@@ -125,18 +129,18 @@ class Decoder {
     if (type != Value::Type::kObject) return TypeError(type, field.Text(), "map");
     std::map<std::string, double> map;
     r_.EnterObject();
-    std::string key;
+    std::string_view key;
     while (!failed() && r_.NextMember(key)) {
       Value::Type item = r_.Peek();
       if (item != Value::Type::kNumber) return TypeError(item, field.Text() + " value", "number");
       std::string_view t;
       if (!r_.Number(t)) return;
-      number_.assign(t);
-      std::optional<double> d = json::NumberAsDouble(number_);  // one that underflows is zero
+      std::optional<double> d = json::NumberAsDouble(t);  // one that underflows is zero
       if (!d) {
-        return Fail("number " + number_ + " is out of range for field \"" + field.Text() + "\"");
+        return Fail("number " + std::string(t) + " is out of range for field \"" + field.Text() +
+                    "\"");
       }
-      map[std::move(key)] = *d;
+      map[std::string(key)] = *d;
     }
     if (!failed()) out = std::move(map);
   }
@@ -144,16 +148,20 @@ class Decoder {
   static bool Shown(std::string_view annotation) {
     return annotation == "summary" || annotation == "description" || annotation == "runbook_url";
   }
+  // Shown as text, cut at relay::kMaxTextBytes (the runbook is a link, kept whole).
+  static bool ShownAsText(std::string_view annotation) {
+    return annotation == "summary" || annotation == "description";
+  }
 
   void AlertItem(const std::string& at, Alert& a) {
     Value::Type type = r_.Peek();
     if (type != Value::Type::kObject) return TypeError(type, at, "alert");
     r_.EnterObject();
     while (!failed() && r_.NextMember(key_)) {
-      const std::string& key = key_;
+      const std::string_view key = key_;
       if (key == "status") Text({at, "status"}, a.Status);
       else if (key == "labels") TextMap({at, "labels"}, a.LabelSet);
-      else if (key == "annotations") TextMap({at, "annotations"}, a.Annotations, Shown);
+      else if (key == "annotations") TextMap({at, "annotations"}, a.Annotations, Shown, ShownAsText);
       else if (key == "startsAt") Text({at, "startsAt"}, a.StartsAt);
       else if (key == "endsAt") Text({at, "endsAt"}, a.EndsAt);
       else if (key == "generatorURL") Text({at, "generatorURL"}, a.GeneratorURL);
@@ -191,28 +199,35 @@ class Decoder {
     g.Alerts.clear();
     g.Left = LeftOut();
     g.AlertMarks.clear();
-    size_t firing = 0, others = 0;
+    // Firing alerts show first, the others after them: of the firing ones the first
+    // kMostShownAlerts are kept, of the others the first that fit beside those.
+    std::vector<Alert> others;
     r_.EnterArray();
     for (size_t i = 0; !failed() && r_.NextItem(); ++i) {
       Alert a;
       AlertItem("alerts[" + std::to_string(i) + "]", a);
       if (failed()) return;
       AddMark(g.AlertMarks, a);
-      size_t& kept = a.Status == "firing" ? firing : others;
-      if (kept < kMostShownAlerts) {
-        ++kept;
+      const bool firing = a.Status == "firing";
+      std::vector<Alert>& kept = firing ? g.Alerts : others;
+      if (g.Alerts.size() + others.size() < kMostShownAlerts) {
+        kept.push_back(std::move(a));
+      } else if (firing && g.Alerts.size() < kMostShownAlerts) {
+        Count(g.Left, others.back());  // makes room: the last other one no longer fits
+        others.pop_back();
         g.Alerts.push_back(std::move(a));
       } else {
         Count(g.Left, a);
       }
     }
+    for (Alert& a : others) g.Alerts.push_back(std::move(a));
   }
 
   void Notification(GroupNotification& g) {
     bool alerts = false, status = false, group_key = false;
     r_.EnterObject();
     while (!failed() && r_.NextMember(key_)) {
-      const std::string& key = key_;
+      const std::string_view key = key_;
       if (key == "alerts") {
         alerts = true;
         Alerts(g);
@@ -247,8 +262,7 @@ class Decoder {
 
   json::Reader r_;
   std::optional<Error> first_error;
-  std::string key_;     // a member's key, its storage reused
-  std::string number_;  // a number's text for NumberAsDouble, its storage reused
+  std::string_view key_;  // a member's key
 };
 
 }  // namespace
@@ -267,10 +281,10 @@ Result<GroupNotification> DecodeGroupNotification(std::string_view body) {
   // (A body that is not a group notification fails the walk: it is no object, or its last
   // `alerts` member is missing or no list.)
   if (Result<json::Outline> doc = json::Check(body, {}); !doc) return doc.error();
-  return DecodeCheckedGroupNotification(body);
+  return DecodeGroupNotificationOnce(body);
 }
 
-Result<GroupNotification> DecodeCheckedGroupNotification(std::string_view body) {
+Result<GroupNotification> DecodeGroupNotificationOnce(std::string_view body) {
   return Decoder(body).Decode();
 }
 

@@ -3,7 +3,7 @@
 //
 //   Result<json::Outline> doc = json::Check(body, alertgroup::kRecognitionKey);
 //   if (doc && alertgroup::IsGroupNotification(*doc)) {
-//     Result<alertgroup::GroupNotification> g = alertgroup::DecodeCheckedGroupNotification(body);
+//     Result<alertgroup::GroupNotification> g = alertgroup::DecodeGroupNotificationOnce(body);
 //     if (g) key = alertgroup::GroupStoreKey(room, g->GroupKey);
 //   }
 //
@@ -17,14 +17,17 @@
 //
 // The body is walked without a tree, and what is kept is what the renderings use, so that the
 // memory a request takes follows what a message can show and not the body's size: of the alerts
-// with status "firing" and of the others, the first kMostShownAlerts each (a message cannot show
-// more), the rest counted (Left); of every alert its mark (identity, state, start, title and
+// with status "firing" the first kMostShownAlerts (a message cannot show more), of the others
+// (shown after those) as many more as make kMostShownAlerts, the rest counted (Left); of every alert its mark (identity, state, start, title and
 // mentions, as the lifecycle reads them; equal marks in a row once, with a count); of the
-// annotations only those a rendering shows (`summary`, `description`, `runbook_url`).
+// annotations only those a rendering shows (`summary`, `description`, `runbook_url`), the first two
+// cut at relay::kKeptTextBytes.
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -56,22 +59,60 @@ struct Alert {
 
 // An alert as the lifecycle tells it apart (lifecycle.h): its identity (AlertID), whether its
 // status is "firing", its start, its title ("Disk full (host=db-2)") and its `matrix_mentions`
-// label; `repeats` alerts in a row with equal marks.
-struct Mark {
-  std::string id;
-  std::string startsAt;
-  std::string title;
-  std::string mentions;
-  bool firing = false;
+// label; `repeats` alerts in a row with equal marks. Its texts are kept by its MarkList.
+class Mark {
+ public:
+  std::string_view id() const { return {text_, id_}; }
+  std::string_view startsAt() const { return {text_ + id_, starts_}; }
+  std::string_view title() const { return {text_ + id_ + starts_, title_}; }
+  std::string_view mentions() const { return {text_ + id_ + starts_ + title_, mentions_}; }
+  bool firing() const { return firing_; }
+
   uint64_t repeats = 1;
 
-  bool operator==(const Mark&) const = default;
+ private:
+  friend class MarkList;
+  Mark(const char* text, uint32_t id, uint32_t starts, uint32_t title, uint32_t mentions,
+       bool firing)
+      : text_(text), id_(id), starts_(starts), title_(title), mentions_(mentions), firing_(firing) {}
+
+  const char* text_;
+  uint32_t id_, starts_, title_, mentions_;  // the lengths of the four texts, one after another
+  bool firing_;
 };
 
-// The mark of `a`.
-Mark MarkOf(const Alert& a);
-// Appends the mark of `a` to `marks`, or counts it in the last one when they are equal.
-void AddMark(std::vector<Mark>& marks, const Alert& a);
+// A notification's marks, in order, and their texts in blocks of its own: a mark keeps its place
+// and its texts while marks are added (Diff points at them). A copy copies the texts.
+class MarkList {
+ public:
+  MarkList() = default;
+  MarkList(const MarkList& o) { *this = o; }
+  MarkList& operator=(const MarkList& o);
+  MarkList(MarkList&&) = default;
+  MarkList& operator=(MarkList&&) = default;
+
+  // Appends a mark of these texts, or counts it in the last one when that one is equal.
+  void Add(std::string_view id, std::string_view startsAt, std::string_view title,
+           std::string_view mentions, bool firing, uint64_t repeats = 1);
+
+  bool empty() const { return marks_.empty(); }
+  size_t size() const { return marks_.size(); }
+  const Mark& operator[](size_t i) const { return marks_[i]; }
+  std::deque<Mark>::const_iterator begin() const { return marks_.begin(); }
+  std::deque<Mark>::const_iterator end() const { return marks_.end(); }
+  void clear();
+
+ private:
+  static constexpr size_t kBlockBytes = 64 << 10;
+
+  std::deque<Mark> marks_;
+  std::vector<std::unique_ptr<char[]>> blocks_;
+  char* free_ = nullptr;  // the unused end of the last block
+  size_t room_ = 0;       // its size
+};
+
+// Adds the mark of `a` to `marks` (see MarkList::Add).
+void AddMark(MarkList& marks, const Alert& a);
 
 // Alerts left out of a notification's Alerts, counted as the rendering counts them.
 struct LeftOut {
@@ -91,11 +132,11 @@ inline constexpr size_t kMostShownAlerts = relay::kEventBudget / kLeastItemBytes
 struct GroupNotification {
   std::string Receiver;
   std::string Status;  // "firing" or "resolved" (resolved only when every alert is)
-  std::vector<Alert> Alerts;  // as decoded: the first kMostShownAlerts of each kind
+  std::vector<Alert> Alerts;  // as decoded: those a message can show, the firing ones first
   LeftOut Left;               // the alerts decoded but left out of Alerts
   // Every alert's mark, in order, as decoded; empty for a notification put together by hand
   // (its marks are then those of Alerts: see Marks).
-  std::vector<Mark> AlertMarks;
+  MarkList AlertMarks;
   Labels GroupLabels;
   Labels CommonLabels;
   Labels CommonAnnotations;
@@ -114,7 +155,7 @@ struct GroupNotification {
   // for "firing" and "ok" for "resolved".
   std::string_view CountedState() const;
   // Every alert's mark: AlertMarks, or when that is empty those of Alerts, made into `made`.
-  const std::vector<Mark>& Marks(std::vector<Mark>& made) const;
+  const MarkList& Marks(MarkList& made) const;
   // The number of alerts in the notification (not those the sender left out).
   uint64_t AlertCount() const { return Alerts.size() + Left.count; }
 };
@@ -128,8 +169,9 @@ bool IsGroupNotification(const json::Outline& doc);
 
 // Parses and decodes; a body that is not a group notification is an error.
 Result<GroupNotification> DecodeGroupNotification(std::string_view body);
-// The same for a body that json::Check found to be one JSON value (a single walk).
-Result<GroupNotification> DecodeCheckedGroupNotification(std::string_view body);
+// The same in one walk: a body that is not one JSON value fails with the reader's error, unless
+// an error of the payload comes first (DecodeAlertPayload checks the text before).
+Result<GroupNotification> DecodeGroupNotificationOnce(std::string_view body);
 
 // Every member of the decoded notification in one text, each quoted (numbers in their shortest
 // exact form), in a fixed order: equal for two notifications exactly when what they decode to

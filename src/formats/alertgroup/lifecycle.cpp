@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cstdio>
+#include <cstring>
 #include <set>
 
 #include "base/html/escape.h"
@@ -43,8 +44,8 @@ relay::Message Listing(std::string_view emoji, const std::vector<const Mark*>& a
         m.html += ", ";
         m.text += ", ";
       }
-      html::AppendEscapedText(m.html, a->title);
-      AppendPlain(m.text, a->title);
+      html::AppendEscapedText(m.html, a->title());
+      AppendPlain(m.text, a->title());
     }
     if (named == kMostNames) break;
   }
@@ -57,7 +58,7 @@ relay::Message Listing(std::string_view emoji, const std::vector<const Mark*>& a
 }
 
 // The earliest start of the snapshot's firing alerts, else of the notification's.
-std::optional<int64_t> Since(const std::optional<Snapshot>& s, const std::vector<Mark>& marks) {
+std::optional<int64_t> Since(const std::optional<Snapshot>& s, const MarkList& marks) {
   std::optional<int64_t> since;
   auto consider = [&since](std::string_view at) {
     std::optional<int64_t> t = UnixSeconds(at);
@@ -67,7 +68,7 @@ std::optional<int64_t> Since(const std::optional<Snapshot>& s, const std::vector
     for (const Snapshot::Seen& a : s->alerts) consider(a.startsAt);
   }
   if (!since) {
-    for (const Mark& a : marks) consider(a.startsAt);
+    for (const Mark& a : marks) consider(a.startsAt());
   }
   return since;
 }
@@ -193,31 +194,61 @@ std::string AlertTitle(const Alert& a) {
   return textio::Clip(std::move(name), relay::kMaxTextBytes);
 }
 
-Mark MarkOf(const Alert& a) {
-  Mark m;
-  m.id = AlertID(a);
-  m.startsAt = a.StartsAt;
-  m.title = AlertTitle(a);
-  if (auto it = a.LabelSet.find("matrix_mentions"); it != a.LabelSet.end()) m.mentions = it->second;
-  m.firing = a.Status == "firing";
-  return m;
+MarkList& MarkList::operator=(const MarkList& o) {
+  if (this == &o) return *this;
+  clear();
+  for (const Mark& m : o) Add(m.id(), m.startsAt(), m.title(), m.mentions(), m.firing(), m.repeats);
+  return *this;
 }
 
-void AddMark(std::vector<Mark>& marks, const Alert& a) {
-  Mark m = MarkOf(a);
-  if (!marks.empty()) {
-    Mark& last = marks.back();
-    m.repeats = last.repeats;
-    if (m == last) {
-      ++last.repeats;
+void MarkList::clear() {
+  marks_.clear();
+  blocks_.clear();
+  free_ = nullptr;
+  room_ = 0;
+}
+
+void MarkList::Add(std::string_view id, std::string_view startsAt, std::string_view title,
+                   std::string_view mentions, bool firing, uint64_t repeats) {
+  if (!marks_.empty()) {
+    Mark& last = marks_.back();
+    if (last.firing() == firing && last.id() == id && last.startsAt() == startsAt &&
+        last.title() == title && last.mentions() == mentions) {
+      last.repeats += repeats;
       return;
     }
-    m.repeats = 1;
   }
-  marks.push_back(std::move(m));
+  const size_t n = id.size() + startsAt.size() + title.size() + mentions.size();
+  if (n > room_) {
+    // A text longer than a block gets one of its own; the rest of the last one stays unused.
+    const size_t size = std::max(n, kBlockBytes);
+    blocks_.push_back(std::make_unique<char[]>(size));
+    free_ = blocks_.back().get();
+    room_ = size;
+  }
+  char* text = free_;
+  char* p = text;
+  for (std::string_view t : {id, startsAt, title, mentions}) {
+    if (!t.empty()) std::memcpy(p, t.data(), t.size());
+    p += t.size();
+  }
+  free_ += n;
+  room_ -= n;
+  Mark& m = marks_.emplace_back(Mark(text, static_cast<uint32_t>(id.size()),
+                                     static_cast<uint32_t>(startsAt.size()),
+                                     static_cast<uint32_t>(title.size()),
+                                     static_cast<uint32_t>(mentions.size()), firing));
+  m.repeats = repeats;
 }
 
-const std::vector<Mark>& GroupNotification::Marks(std::vector<Mark>& made) const {
+void AddMark(MarkList& marks, const Alert& a) {
+  auto mentions = a.LabelSet.find("matrix_mentions");
+  marks.Add(AlertID(a), a.StartsAt, AlertTitle(a),
+            mentions == a.LabelSet.end() ? std::string_view() : std::string_view(mentions->second),
+            a.Status == "firing");
+}
+
+const MarkList& GroupNotification::Marks(MarkList& made) const {
   if (!AlertMarks.empty() || Alerts.empty()) return AlertMarks;
   made.clear();
   for (const Alert& a : Alerts) AddMark(made, a);
@@ -229,31 +260,74 @@ const std::vector<Mark>& GroupNotification::Marks(std::vector<Mark>& made) const
 Snapshot TakeSnapshot(const GroupNotification& g, int64_t last) {
   Snapshot s;
   s.last = last;
-  std::vector<Mark> made;
-  const std::vector<Mark>& marks = g.Marks(made);
+  MarkList made;
+  const MarkList& marks = g.Marks(made);
   s.alerts.reserve(marks.size());
-  for (const Mark& m : marks) s.alerts.push_back({m.id, m.firing, m.startsAt});
+  for (const Mark& m : marks) {
+    s.alerts.push_back({std::string(m.id()), m.firing(), std::string(m.startsAt())});
+  }
   return s;
 }
 
-std::string EncodeSnapshot(const Snapshot& s) {
-  std::string out = "{\"v\":1,\"last\":" + std::to_string(s.last) + ",\"alerts\":[";
-  for (size_t i = 0; i < s.alerts.size(); ++i) {
-    const Snapshot::Seen& a = s.alerts[i];
+namespace {
+
+// The snapshot's text, of `n` entries that `entry(i, out)` appends.
+template <class Entry>
+std::string Encode(int64_t last, size_t n, size_t bytes, std::string_view thread, Entry entry) {
+  std::string out;
+  out.reserve(48 + bytes + 6 * thread.size());
+  out = "{\"v\":1,\"last\":" + std::to_string(last) + ",\"alerts\":[";
+  for (size_t i = 0; i < n; ++i) {
     if (i > 0) out += ',';
-    out += '[';
-    json::AppendString(out, a.id);
-    out += a.firing ? ",true," : ",false,";
-    json::AppendString(out, a.startsAt);
-    out += ']';
+    entry(i, out);
   }
   out += ']';
-  if (!s.thread.empty()) {
+  if (!thread.empty()) {
     out += ",\"thread\":";
-    json::AppendString(out, s.thread);
+    json::AppendString(out, thread);
   }
   out += '}';
   return out;
+}
+
+// The bytes AppendEntry writes, and the comma before it.
+size_t EntryBytes(std::string_view id, std::string_view startsAt) {
+  return sizeof("[\"\",false,\"\"],") - 1 + relay::Budget::PieceBytes(id) +
+         relay::Budget::PieceBytes(startsAt);
+}
+
+void AppendEntry(std::string& out, std::string_view id, bool firing, std::string_view startsAt) {
+  out += '[';
+  json::AppendString(out, id);
+  out += firing ? ",true," : ",false,";
+  json::AppendString(out, startsAt);
+  out += ']';
+}
+
+// A snapshot of the marks, a mark's repeats once (see TakeSnapshot), written without a Snapshot.
+std::string EncodeMarks(const MarkList& marks, int64_t last, std::string_view thread) {
+  // Measured first, so that the text is made in one allocation: a snapshot of many alerts is
+  // large, and growing it would hold it twice for a moment.
+  size_t bytes = 0;
+  for (const Mark& m : marks) bytes += EntryBytes(m.id(), m.startsAt());
+  return Encode(last, marks.size(), bytes, thread, [&marks](size_t i, std::string& out) {
+    AppendEntry(out, marks[i].id(), marks[i].firing(), marks[i].startsAt());
+  });
+}
+
+}  // namespace
+
+std::string EncodeSnapshot(const Snapshot& s) {
+  size_t bytes = 0;
+  for (const Snapshot::Seen& a : s.alerts) bytes += EntryBytes(a.id, a.startsAt);
+  return Encode(s.last, s.alerts.size(), bytes, s.thread, [&s](size_t i, std::string& out) {
+    AppendEntry(out, s.alerts[i].id, s.alerts[i].firing, s.alerts[i].startsAt);
+  });
+}
+
+std::string FirstState(const GroupNotification& g, int64_t last) {
+  MarkList made;
+  return EncodeMarks(g.Marks(made), last, {});
 }
 
 std::optional<Snapshot> DecodeSnapshot(std::string_view text) {
@@ -287,22 +361,22 @@ std::optional<Snapshot> DecodeSnapshot(std::string_view text) {
   return s;
 }
 
-Change Diff(const std::optional<Snapshot>& filed, const std::vector<Mark>& marks) {
+Change Diff(const std::optional<Snapshot>& filed, const MarkList& marks) {
   Change c;
   if (!filed) {
     c.repeat = true;
     return c;
   }
-  std::set<std::string> wasFiring;
+  std::set<std::string_view> wasFiring;
   for (const Snapshot::Seen& a : filed->alerts) {
     if (a.firing) wasFiring.insert(a.id);
   }
   std::set<std::string_view> firingNow;
   for (const Mark& a : marks) {
-    if (a.firing) {
-      if (!wasFiring.count(a.id)) c.fired.push_back(&a);
-      firingNow.insert(a.id);
-    } else if (wasFiring.count(a.id)) {
+    if (a.firing()) {
+      if (!wasFiring.count(a.id())) c.fired.push_back(&a);
+      firingNow.insert(a.id());
+    } else if (wasFiring.count(a.id())) {
       c.resolved.push_back(&a);
     }
   }
@@ -313,8 +387,8 @@ Change Diff(const std::optional<Snapshot>& filed, const std::vector<Mark>& marks
 relay::Update GroupUpdate(const GroupNotification& g, std::string_view filed, int64_t now,
                           const GroupOptions& o) {
   const std::optional<Snapshot> before = DecodeSnapshot(filed);
-  std::vector<Mark> made;
-  const std::vector<Mark>& marks = g.Marks(made);
+  MarkList made;
+  const MarkList& marks = g.Marks(made);
   const Change c = Diff(before, marks);
   int64_t last = before ? before->last : now;
   relay::Update u;
@@ -326,7 +400,7 @@ relay::Update GroupUpdate(const GroupNotification& g, std::string_view filed, in
     u.thread.push_back(std::move(m));
   }
   uint64_t firing = 0;
-  for (const Mark& a : marks) firing += a.firing ? a.repeats : 0;
+  for (const Mark& a : marks) firing += a.firing() ? a.repeats : 0;
   const bool stillFiring = firing > 0;
   if (!c.resolved.empty() && stillFiring) {
     relay::Message m = Listing(kCheck, c.resolved, "resolved");
@@ -343,15 +417,8 @@ relay::Update GroupUpdate(const GroupNotification& g, std::string_view filed, in
     u.thread.push_back(std::move(m));
   }
   if (!u.thread.empty()) last = now;
-  Snapshot after;
-  after.last = last;
-  after.alerts.reserve(marks.size());
-  for (const Mark& a : marks) after.alerts.push_back({a.id, a.firing, a.startsAt});
-  if (before) {
-    after.thread = before->thread;
-    u.latestInThread = before->thread;
-  }
-  u.state = EncodeSnapshot(after);
+  if (before) u.latestInThread = before->thread;
+  u.state = EncodeMarks(marks, last, u.latestInThread);
   return u;
 }
 
@@ -368,7 +435,7 @@ relay::Message ResolveReply(const GroupNotification& g, std::string_view filed, 
   const uint64_t truncated = g.TruncatedAlerts > 0 ? static_cast<uint64_t>(g.TruncatedAlerts) : 0;
   const uint64_t total = g.AlertCount() + truncated;
   std::string tail = std::to_string(total) + (total == 1 ? " alert" : " alerts");
-  std::vector<Mark> made;
+  MarkList made;
   if (std::optional<int64_t> since = Since(before, g.Marks(made))) {
     tail += ", after " + Duration(now - *since);
   }
@@ -393,7 +460,7 @@ relay::Mentions AlertMentions(const std::vector<const Mark*>& alerts) {
     // Each of the mark's alerts reads its label again, as its own (each one logs what it ignores).
     for (uint64_t r = 0; r < a->repeats; ++r) {
     bool ignored = false;
-    std::string_view rest = a->mentions;
+    std::string_view rest = a->mentions();
     while (!rest.empty()) {
       size_t start = rest.find_first_not_of(", \t\r\n");
       if (start == std::string_view::npos) break;

@@ -50,6 +50,9 @@ struct Snapshot {
 
 Snapshot TakeSnapshot(const GroupNotification& g, int64_t last);
 std::string EncodeSnapshot(const Snapshot& s);
+// EncodeSnapshot(TakeSnapshot(g, last)), without the snapshot in between: the state filed with
+// a group's first post.
+std::string FirstState(const GroupNotification& g, int64_t last);
 // Nothing for an empty text (an entry filed before the lifecycle) or one this build cannot read.
 std::optional<Snapshot> DecodeSnapshot(std::string_view text);
 
@@ -62,7 +65,7 @@ struct Change {
   std::vector<const Mark*> resolved;  // firing in the snapshot, not firing now
   bool repeat = false;                // the same firing set as filed
 };
-Change Diff(const std::optional<Snapshot>& filed, const std::vector<Mark>& marks);
+Change Diff(const std::optional<Snapshot>& filed, const MarkList& marks);
 
 // The thread replies and the new snapshot for a notification of a group with a root; the
 // snapshot keeps the filed thread's latest reply, which the core then records (WithLatest).

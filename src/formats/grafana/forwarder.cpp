@@ -27,7 +27,7 @@ std::unique_ptr<relay::Format> NewFormat(int64_t metricRounding) {
   return relay::MakeFormat(
       [](const json::Outline&) { return true; },
       [metricRounding](std::string room, std::string_view body) -> Result<relay::Notification> {
-        Result<AlertPayload> payload = DecodeCheckedAlertPayload(body);
+        Result<AlertPayload> payload = DecodeAlertPayloadOnce(body);
         if (!payload) return payload.error();
         return AlertNotification(std::move(room), std::move(*payload), metricRounding);
       });

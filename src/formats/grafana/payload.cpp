@@ -12,6 +12,7 @@
 
 #include "base/json/json.h"
 #include "base/json/reader.h"
+#include "base/textio/clip.h"
 
 namespace pelorin::grafana {
 namespace {
@@ -91,10 +92,7 @@ class Decoder {
 
   // Reads the string into `out`, kept up to kKeptTextBytes (cut before a character).
   void String(std::string& out) {
-    if (!r_.String(out) || out.size() <= kKeptTextBytes) return;
-    size_t n = kKeptTextBytes;
-    while (n > 0 && (static_cast<unsigned char>(out[n]) & 0xC0) == 0x80) --n;
-    out.resize(n);
+    if (r_.String(out)) textio::Cut(out, kKeptTextBytes);
   }
 
   void TypeError(Value::Type type, std::string_view field, const char* want) {
@@ -136,9 +134,10 @@ class Decoder {
     if (type != Value::Type::kNumber) return TypeError(type, field, "number");
     std::string_view t;
     if (!r_.Number(t)) return;
-    number_.assign(t);
-    std::optional<double> d = json::NumberAsDouble(number_);
-    if (!d) return Fail("number " + number_ + " is too large for field \"" + std::string(field) + "\"");
+    std::optional<double> d = json::NumberAsDouble(t);
+    if (!d) {
+      return Fail("number " + std::string(t) + " is too large for field \"" + std::string(field) + "\"");
+    }
     out = *d;
   }
 
@@ -155,18 +154,19 @@ class Decoder {
     size_t before = out.size();
     std::map<std::string, std::string> tags;
     r_.EnterObject();
-    std::string key;
+    std::string_view key;
     while (!failed() && r_.NextMember(key)) {
       Value::Type item = r_.Peek();
       if (item != Value::Type::kNull && item != Value::Type::kString) {
         return TypeError(item, field, "text");
       }
-      auto it = tags.find(key);
+      std::string name(key);
+      auto it = tags.find(name);
       if (it == tags.end() && tags_ - before + tags.size() >= kMostTags) {
         r_.Skip();  // past the cap: checked, not kept
         continue;
       }
-      if (it == tags.end()) it = tags.emplace(std::move(key), std::string()).first;
+      if (it == tags.end()) it = tags.emplace(std::move(name), std::string()).first;
       if (item == Value::Type::kNull) {
         r_.Null();
         it->second.clear();
@@ -208,6 +208,7 @@ class Decoder {
     r_.EnterArray();
     while (!failed() && r_.NextItem()) {
       if (p.EvalMatches.size() < kMostEvalMatches) {
+        if (p.EvalMatches.empty()) p.EvalMatches.reserve(2);  // the usual few, one allocation
         Match(&p.EvalMatches.emplace_back());
       } else {
         Match(nullptr);
@@ -236,8 +237,7 @@ class Decoder {
   }
 
   json::Reader r_;
-  std::string key_;     // the member's key, its storage reused
-  std::string number_;  // a number's text for NumberAsDouble, its storage reused
+  std::string_view key_;  // the member's key
   size_t tags_ = 0;     // tag entries kept in the payload
 };
 
@@ -256,10 +256,10 @@ std::string AlertPayload::FullRuleID() const {
 Result<AlertPayload> DecodeAlertPayload(std::string_view body) {
   // Checked whole first, so that an error of the text anywhere wins over a decoding error.
   if (Result<json::Outline> checked = json::Check(body, {}); !checked) return checked.error();
-  return DecodeCheckedAlertPayload(body);
+  return DecodeAlertPayloadOnce(body);
 }
 
-Result<AlertPayload> DecodeCheckedAlertPayload(std::string_view body) {
+Result<AlertPayload> DecodeAlertPayloadOnce(std::string_view body) {
   return Decoder(body).Decode();
 }
 

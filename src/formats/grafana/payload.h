@@ -29,7 +29,7 @@ namespace pelorin::grafana {
 
 // A longer text is kept cut to at most this many bytes, before a character: more than any event
 // takes.
-inline constexpr size_t kKeptTextBytes = relay::kEventBudget + 1;
+using relay::kKeptTextBytes;
 // The fewest bytes a match adds to a message (its list item with an empty metric name and a
 // one-digit value, and its text), and so the most matches a message can show, plus one.
 inline constexpr size_t kLeastMatchBytes = sizeof("<li><b></b>: 0</li>") - 1 + sizeof(": 0") - 1;
@@ -62,7 +62,8 @@ struct AlertPayload {
 };
 
 Result<AlertPayload> DecodeAlertPayload(std::string_view body);
-// The same for a body that json::Check found to be one JSON value (a single walk).
-Result<AlertPayload> DecodeCheckedAlertPayload(std::string_view body);
+// The same in one walk: a body that is not one JSON value fails with the reader's error, unless
+// an error of the payload comes first (DecodeAlertPayload checks the text before).
+Result<AlertPayload> DecodeAlertPayloadOnce(std::string_view body);
 
 }  // namespace pelorin::grafana

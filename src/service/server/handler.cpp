@@ -231,17 +231,30 @@ boost::asio::awaitable<ForwardOutcome> Server::handleGrafanaAlert(http::Response
   }
   if (appSettings.LogPayload) logPayload(r, *body);
   Result<std::string> room = getRoomIDFromURL(r);
-  // Checked once without a tree (a format's key, when another format of the list asks for
-  // another one, checks it again); the first format of the list that recognises the body
-  // decodes it, keeping only what its renderings use.
+  // The format is told from the body's outline, without a tree: at once when the body cannot
+  // hold the key a format looks for (nor an escape that could spell it), else from a check of
+  // the whole text; a later format of the list asking for another key outlines it again. A body
+  // not checked is checked by its decoding's walk, and again when that fails, so that an error
+  // of the JSON text is answered before any other, as when the text is checked first. Bodies
+  // with a room alias to look up, or without a room, are checked first.
+  const bool quick = room && !((*room)[0] == '#' && rooms);
+  bool checked = false;
   std::string_view key = formats.empty() ? std::string_view() : formats.front()->RecognitionKey();
-  Result<json::Outline> doc = json::Check(*body, key);
+  auto outline = [&](std::string_view k) -> Result<json::Outline> {
+    if (quick) {
+      if (std::optional<json::Outline> o = json::QuickOutline(*body, k)) return *o;
+    }
+    checked = true;
+    return json::Check(*body, k);
+  };
+  Result<json::Outline> doc = outline(key);
   if (!doc) co_return failed(room ? doc.error() : room.error());
   const relay::Format* format = nullptr;
   for (const std::unique_ptr<relay::Format>& f : formats) {
     if (!f->RecognitionKey().empty() && f->RecognitionKey() != key) {
       key = f->RecognitionKey();
-      doc = json::Check(*body, key);
+      doc = outline(key);
+      if (!doc) co_return failed(room ? doc.error() : room.error());
     }
     if (f->Recognises(*doc)) {
       format = f.get();
@@ -270,6 +283,9 @@ boost::asio::awaitable<ForwardOutcome> Server::handleGrafanaAlert(http::Response
     *room = std::move(**id);
   }
   Result<relay::Notification> n = format->Decode(std::move(*room), *body);
+  if (!n && !checked) {
+    if (Result<json::Outline> whole = json::Check(*body, {}); !whole) co_return failed(whole.error());
+  }
   if (!n) co_return plainly ? Refused(n.error(), 400) : failed(n.error());
   metrics.countAlertState(n->countedState);
   log::Print(n->logLine);

@@ -64,7 +64,8 @@ TEST(Reader, AgreesWithParseOnDamagedBodies) {
 TEST(Reader, WalksValuesAndTellsTheLastKeyedMember) {
   Reader r(R"( {"s":"a\u0026b","n":-12.5e1,"b":true,"z":null,"l":[1,{"x":[]}],"o":{}} )");
   ASSERT_TRUE(r.EnterObject());
-  std::string key, s;
+  std::string_view key;
+  std::string s;
   std::string_view n;
   bool b = false;
   std::string seen;

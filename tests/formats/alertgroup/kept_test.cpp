@@ -134,8 +134,8 @@ TEST(KeptAlerts, EveryRenderingIsThatOfTheWholeNotification) {
       ASSERT_EQ(whole.thread.size(), part.thread.size());
       for (size_t i = 0; i < whole.thread.size(); ++i) ExpectSame(whole.thread[i], part.thread[i]);
       // The states filed read back alike: the same changes against the next notification.
-      std::vector<Mark> made;
-      const std::vector<Mark>& next = before.Marks(made);
+      MarkList made;
+      const MarkList& next = before.Marks(made);
       Change x = Diff(DecodeSnapshot(whole.state), next), y = Diff(DecodeSnapshot(part.state), next);
       EXPECT_EQ(x.fired.size(), y.fired.size());
       EXPECT_EQ(x.resolved.size(), y.resolved.size());
@@ -153,8 +153,8 @@ TEST(KeptAlerts, EqualAlertsInARowAreOneMark) {
   EXPECT_EQ(g.AlertMarks[0].repeats, 5000u);
   EXPECT_EQ(g.AlertMarks[1].repeats, 2u);
   EXPECT_EQ(g.AlertMarks[2].repeats, 1u);
-  EXPECT_EQ(g.Alerts.size(), kMostShownAlerts + 2);  // of the "{}" ones, as many as can show
-  EXPECT_EQ(g.Left.count, 5001 - kMostShownAlerts);
+  EXPECT_EQ(g.Alerts.size(), kMostShownAlerts);  // the firing two, and as many more as can show
+  EXPECT_EQ(g.Left.count, 5003 - kMostShownAlerts);
   const relay::Message m = RenderGroupMessage(g, RenderOptions());
   EXPECT_NE(m.text.find(": 5003\n"), std::string::npos) << m.text.substr(0, 40);  // none resolved
   // An alert's item is never smaller than this, so no message shows kMostShownAlerts of them.

@@ -28,7 +28,7 @@ GroupNotification G(std::vector<Alert> alerts) {
 std::string Titles(const std::vector<const Mark*>& alerts) {
   std::string out;
   for (const Mark* a : alerts) {
-    for (uint64_t r = 0; r < a->repeats; ++r) out += (out.empty() ? "" : ",") + a->title;
+    for (uint64_t r = 0; r < a->repeats; ++r) out += (out.empty() ? "" : ",") + std::string(a->title());
   }
   return out;
 }
@@ -63,14 +63,14 @@ TEST(Lifecycle, Diff) {
     GroupNotification now = G(c.now);
     std::optional<Snapshot> filed = DecodeSnapshot(EncodeSnapshot(TakeSnapshot(G(c.filed), 5)));
     ASSERT_TRUE(filed);
-    std::vector<Mark> made;
+    MarkList made;
     Change d = Diff(filed, now.Marks(made));
     EXPECT_EQ(Titles(d.fired), Hosts(c.fired));
     EXPECT_EQ(Titles(d.resolved), Hosts(c.resolved));
     EXPECT_EQ(d.repeat, c.repeat);
   }
   // Without a snapshot (an entry of a version before the lifecycle): a repeat, nothing new.
-  std::vector<Mark> made;
+  MarkList made;
   Change d = Diff(std::nullopt, G({A("a", true)}).Marks(made));
   EXPECT_TRUE(d.repeat);
   EXPECT_TRUE(d.fired.empty());
@@ -218,8 +218,9 @@ TEST(Lifecycle, Mentions) {
     Alert a = A("a", true);
     a.LabelSet["matrix_mentions"] = c.label;
     ::testing::internal::CaptureStderr();
-    const Mark mark = MarkOf(a);
-    relay::Mentions m = AlertMentions({&mark});
+    MarkList marks;
+    AddMark(marks, a);
+    relay::Mentions m = AlertMentions({&marks[0]});
     ::testing::internal::GetCapturedStderr();
     EXPECT_EQ(m.userIDs, c.users);
     EXPECT_EQ(m.room, c.room);
@@ -230,8 +231,9 @@ TEST(Lifecycle, Mentions) {
   Alert a = A("a", true);
   a.LabelSet["matrix_mentions"] = "@a<b>:x.org";
   ::testing::internal::CaptureStderr();
-  const Mark mark = MarkOf(a);
-  relay::Mentions m = AlertMentions({&mark});
+  MarkList marks;
+  AddMark(marks, a);
+  relay::Mentions m = AlertMentions({&marks[0]});
   EXPECT_NE(::testing::internal::GetCapturedStderr().find(
                 "ignoring matrix_mentions entry that is neither a user ID nor @room: @a<b>:x.org"),
             std::string::npos);
