@@ -109,6 +109,7 @@ class MarkList {
   std::vector<std::unique_ptr<char[]>> blocks_;
   char* free_ = nullptr;  // the unused end of the last block
   size_t room_ = 0;       // its size
+  size_t block_ = 0;      // the size of the last block made for marks (not for one long text)
 };
 
 // Adds the mark of `a` to `marks` (see MarkList::Add).

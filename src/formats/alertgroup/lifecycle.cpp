@@ -206,6 +206,7 @@ void MarkList::clear() {
   blocks_.clear();
   free_ = nullptr;
   room_ = 0;
+  block_ = 0;
 }
 
 void MarkList::Add(std::string_view id, std::string_view startsAt, std::string_view title,
@@ -220,9 +221,13 @@ void MarkList::Add(std::string_view id, std::string_view startsAt, std::string_v
   }
   const size_t n = id.size() + startsAt.size() + title.size() + mentions.size();
   if (n > room_) {
-    // A text longer than a block gets one of its own; the rest of the last one stays unused.
-    const size_t size = std::max(n, kBlockBytes);
-    blocks_.push_back(std::make_unique<char[]>(size));
+    // Blocks double from a small one up to kBlockBytes, so that a notification of a few alerts
+    // takes little; a text longer than a block gets one of its own. The rest of the last block
+    // stays unused.
+    const size_t block = blocks_.empty() ? 256 : std::min(2 * block_, kBlockBytes);
+    const size_t size = std::max(n, block);
+    block_ = block;
+    blocks_.emplace_back(new char[size]);  // not cleared: every byte is written before it is read
     free_ = blocks_.back().get();
     room_ = size;
   }
