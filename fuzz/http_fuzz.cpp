@@ -22,7 +22,8 @@ using namespace pelorin;
 
 class InstantWriter : public matrix::Writer {
  public:
-  boost::asio::awaitable<Result<matrix::SendResult>> React(std::string, std::string, std::string) override {
+  boost::asio::awaitable<Result<matrix::SendResult>> React(std::string, std::string, std::string,
+                                                           std::string = {}) override {
     co_return matrix::SendResult{"$r"};
   }
   boost::asio::awaitable<Result<matrix::SendResult>> Reply(std::string, std::string, std::string,
