@@ -37,7 +37,8 @@ constexpr bool kSanitized = false;
 
 // A loopback homeserver on one thread that answers the token check (whoami) and nothing else:
 // every other request gets no answer at all (kSilent) or the head of an answer and a part of its
-// body (kHead). It holds every connection until the peer closes it.
+// body (kHead). It holds every connection until the peer closes it. The sync loop's /sync is
+// left unanswered too, as a long poll that has not ended, and counted apart.
 class StalledHomeserver {
  public:
   enum class Mode { kSilent, kHead };
@@ -68,7 +69,8 @@ class StalledHomeserver {
   }
 
   std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
-  int stalled() const { return stalled_; }       // requests it did not answer
+  int stalled() const { return stalled_; }       // requests it did not answer, /sync aside
+  int syncs() const { return syncs_; }           // /sync requests
   int open() const { return open_; }             // connections the peer has not closed
 
  private:
@@ -92,6 +94,8 @@ class StalledHomeserver {
         const std::string body = R"({"user_id":"@pelorin:localhost","device_id":"D"})";
         answer = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " +
                  std::to_string(body.size()) + "\r\n\r\n" + body;
+      } else if (line.find("/sync?") != std::string::npos) {
+        ++syncs_;
       } else {
         ++stalled_;
         if (mode_ == Mode::kHead) {
@@ -144,6 +148,7 @@ class StalledHomeserver {
   int port_ = 0;
   std::vector<Conn> conns_;  // the thread's only
   std::atomic<int> stalled_{0};
+  std::atomic<int> syncs_{0};
   std::atomic<int> open_{0};
   std::thread thread_;
 };
@@ -190,6 +195,15 @@ Env StalledEnv(const StalledHomeserver& hs, int timeout_seconds) {
           {"VOK_MATRIX_TIMEOUT_SECONDS", std::to_string(timeout_seconds)}};
 }
 
+// Whether the sync loop's first /sync came (within 5 s): its connection then counts among the
+// idle descriptors.
+bool SyncOpen(const StalledHomeserver& hs) {
+  for (int i = 0; i < 100 && hs.syncs() == 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return hs.syncs() > 0;
+}
+
 TEST(HomeserverDeadline, StalledExchangesAreAnsweredAfterTheDeadline) {
   struct Case {
     const char* name;
@@ -217,6 +231,7 @@ TEST(HomeserverDeadline, StalledExchangesAreAnsweredAfterTheDeadline) {
     env["VOK_MATRIX_RETRY_SECONDS"] = std::to_string(c.retry);
     Service s(env);
     ASSERT_TRUE(s.WaitReady()) << s.Log();
+    ASSERT_TRUE(SyncOpen(hs));
     const pid_t pid = s.process().pid();
     const int idle = IdleDescriptors(pid);
 
@@ -237,10 +252,11 @@ TEST(HomeserverDeadline, StalledExchangesAreAnsweredAfterTheDeadline) {
 
     // Nothing of the exchanges is left: their connections are closed, on both sides.
     EXPECT_LE(WaitForDescriptors(pid, idle, std::chrono::seconds(5)), idle);
-    for (int i = 0; i < 100 && hs.open() > 1; ++i) {
+    for (int i = 0; i < 100 && hs.open() > 2; ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
-    EXPECT_EQ(hs.open(), 1);  // the token check's, kept by the blocking calls' loop
+    // The token check's, kept by the blocking calls' loop, and the sync loop's long poll.
+    EXPECT_EQ(hs.open(), 2);
     EXPECT_EQ(s.Interrupt()->status, 0);
   }
 }
@@ -251,6 +267,7 @@ TEST(HomeserverDeadline, AThousandStalledForwardsLeaveNoDescriptors) {
   StalledHomeserver hs(StalledHomeserver::Mode::kSilent);
   Service s(StalledEnv(hs, kTimeout));
   ASSERT_TRUE(s.WaitReady()) << s.Log();
+  ASSERT_TRUE(SyncOpen(hs));
   const pid_t pid = s.process().pid();
   const int idle = IdleDescriptors(pid);
   const long idle_rss = ProcStatusKiB(pid, "RssAnon");
@@ -291,10 +308,11 @@ TEST(HomeserverDeadline, AThousandStalledForwardsLeaveNoDescriptors) {
   if (!kSanitized) {
     EXPECT_LT(after_rss - idle_rss, 32 * 1024);
   }
-  for (int i = 0; i < 100 && hs.open() > 1; ++i) {
+  for (int i = 0; i < 100 && hs.open() > 2; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
-  EXPECT_EQ(hs.open(), 1);  // the token check's, kept by the blocking calls' loop
+  // The token check's, kept by the blocking calls' loop, and the sync loop's long poll.
+  EXPECT_EQ(hs.open(), 2);
   std::printf("descriptors: idle %d, %d forwards waiting %d, after the deadline %d\n"
               "RssAnon KiB: idle %ld, waiting %ld, after %ld\n",
               idle, kForwards, busy, after, idle_rss, busy_rss, after_rss);

@@ -341,7 +341,8 @@ TEST(Delivery, PostIntoARoomNotJoinedJoinsOnceAndSendsAgain) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Service s;
+    // The sync loop would join the invited room before the post: invites are left pending here.
+    Service s(Env{{"VOK_MATRIX_INVITE_FROM", "off"}});
     ASSERT_TRUE(s.WaitReady()) << s.Log();
     MatrixUser alice = s.homeserver().AddUser("alice");
     const std::string room = s.homeserver().CreateRoom(alice, c.room);

@@ -95,7 +95,8 @@ TEST(Rooms, AGroupNotificationIntoARoomNotJoined) {
       {"private", RoomOptions(), 502, false,
        " and joining it failed: failed to POST /_matrix/client/v3/join/"},
   };
-  Service s;
+  // The sync loop would join the invited room before the post: invites are left pending here.
+  Service s(Env{{"VOK_MATRIX_INVITE_FROM", "off"}});
   ASSERT_TRUE(s.WaitReady());
   MatrixUser alice = s.homeserver().AddUser("alice");
   for (const Case& c : cases) {

@@ -40,7 +40,22 @@ std::string DevHomeserver::Fetch(const std::string& method, const std::string& u
   return r.body;
 }
 
-nlohmann::json DevHomeserver::Requests() { return nlohmann::json::parse(Fetch("GET", url_ + "/_dev/requests")); }
+nlohmann::json DevHomeserver::Requests(bool with_sync) {
+  nlohmann::json all = nlohmann::json::parse(Fetch("GET", url_ + "/_dev/requests"));
+  if (with_sync) return all;
+  nlohmann::json out = nlohmann::json::array();
+  for (nlohmann::json& r : all) {
+    const std::string target = r["target"];
+    bool loop = false;
+    if (r["method"] == "GET" && target.find("/sync?") != std::string::npos) {
+      for (const nlohmann::json& h : r["headers"]) {
+        loop |= h[0] == "User-Agent" && h[1].get<std::string>().rfind("pelorin/", 0) == 0;
+      }
+    }
+    if (!loop) out.push_back(std::move(r));
+  }
+  return out;
+}
 nlohmann::json DevHomeserver::Sends() {
   nlohmann::json out = nlohmann::json::array();
   for (nlohmann::json& r : Requests()) {

@@ -49,7 +49,9 @@ class DevHomeserver {
   const std::string& url() const { return url_; }  // "http://127.0.0.1:PORT"
   int port() const { return port_; }
 
-  nlohmann::json Requests();  // excluding /_dev requests
+  // Excluding /_dev requests and, unless `with_sync`, pelorin's sync loop's GET /sync (a
+  // background loop whose polls tests of other behaviour do not count).
+  nlohmann::json Requests(bool with_sync = false);
   // The event posts among them (PUT .../send/{type}/{txn}), each with its "txn" added.
   nlohmann::json Sends();
   nlohmann::json Events();

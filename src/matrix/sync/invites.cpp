@@ -87,7 +87,7 @@ Result<InvitePolicy> ParseInvitePolicy(std::string_view text) {
       if (valid) p.servers.emplace_back(entry.substr(1));
     }
     if (!valid) {
-      return Error("VOK_MATRIX_INVITE_FROM: \"" + std::string(entry) +
+      return Error("\"" + std::string(entry) +
                    "\" is neither a user ID (@ops:example.org) nor a server name (:example.org)");
     }
     if (comma == std::string_view::npos) break;

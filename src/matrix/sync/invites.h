@@ -33,7 +33,8 @@ struct InvitePolicy {
 
 // The policy a setting's text names: "" for the default, "off", or the list. An entry that is
 // neither "@localpart:server" nor ":server" (a server name of letters, digits, '-', '.', an
-// optional ":port", or an [IPv6] literal) is an error naming it.
+// optional ":port", or an [IPv6] literal) is an error naming it: "\"x\" is neither a user ID
+// (@ops:example.org) nor a server name (:example.org)".
 Result<InvitePolicy> ParseInvitePolicy(std::string_view text);
 
 // The server name of a user ID (what follows its first ':'), or "".

@@ -107,9 +107,7 @@ void Loop::Stop() {
     // destroyed under it.
     wake_.reset();
     (void)io_.release();
-    return;
   }
-  log::Print("matrix sync stopped");
 }
 
 template <class T>
@@ -173,7 +171,6 @@ asio::awaitable<void> Loop::HandleInvites(const SyncResponse& r) {
 }
 
 asio::awaitable<void> Loop::Run() {
-  log::Printf("matrix sync started for %s", Escaped(settings_.userID).c_str());
   std::optional<std::string> since;
   {
     // The keeper's calls are waited for, never given up: a store answers on this loop.

@@ -60,7 +60,7 @@ class Loop {
   // Ends the loop: a /sync, join or leave under way is given up at once, a back-off wait ends,
   // and a listener's call or a keeper's call under way is waited for (up to the homeserver
   // deadline and 2 s more; past that the loop's event loop is left behind, never destroyed
-  // under a call that may still post to it). Logs "matrix sync stopped". Idempotent.
+  // under a call that may still post to it, with a log line). Idempotent.
   void Stop();
 
  private:

@@ -11,7 +11,10 @@
 #include "build_info.h"
 #include "base/log/log.h"
 #include "matrix/session/session.h"
+#include "matrix/sync/loop.h"
+#include "matrix/transport/transport.h"
 #include "service/e2ee/setup.h"
+#include "service/position/position.h"
 #include "service/server/server.h"
 #include "service/session/keeper.h"
 #include "state/opener/state.h"
@@ -92,6 +95,15 @@ Result<void> run(const ContextPtr& ctx, const cfg::AppSettings& settings) {
   }
   session->SendThrough(encryption->sender);
   s->SetWriteCloser(*wc);
+  // The sync loop (invites; what the encrypted side hears of rooms and devices) runs from the
+  // login to the stop, ended before the logout.
+  matrix::sync::LoopSettings loop{session->session().userID, settings.InviteFrom};
+  auto sync = std::make_unique<matrix::sync::Loop>(
+      session->transport()->client(), std::move(loop),
+      std::make_shared<service::RecordsPositionKeeper>(store::NewMemoryRecords()));
+  if (encryption->listener) sync->AddListener(encryption->listener);
+  sync->Start();
+  s->stopBeforeClose.push_back([&sync] { sync->Stop(); });
   return s->Start();
 }
 

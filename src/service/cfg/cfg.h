@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "matrix/sync/invites.h"
 #include "relay/mode.h"
 #include "state/store/store.h"
 
@@ -120,6 +121,11 @@ struct AppSettings {
   std::string StateSecret;
   bool E2ee = true;
   bool E2eeVerifiedOnly = false;
+  // VOK_MATRIX_INVITE_FROM, from the environment only: who may invite the bot into a room (the
+  // sync loop joins their invites and declines the others): a comma list of user IDs
+  // (@ops:example.org) and server names (:example.org); by default the users of the bot's own
+  // server; "off" joins and declines none. A malformed entry is refused at start.
+  matrix::sync::InvitePolicy InviteFrom;
 
   // Lower-cases the text and stores the mode it names; logs a warning and stores "message"
   // for anything else.

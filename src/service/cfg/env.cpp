@@ -56,6 +56,14 @@ std::string updateSettingsFromEnvironment(AppSettings& settings, const Environme
   if (auto v = env("VOK_MATRIX_HOMESERVER")) settings.HomeserverURL = *v;
   if (auto v = env("VOK_MATRIX_ACCESS_TOKEN")) settings.AccessToken = *v;
   if (auto v = env("VOK_MATRIX_REFRESH_TOKEN")) settings.RefreshToken = *v;
+  if (auto v = env("VOK_MATRIX_INVITE_FROM")) {
+    if (Result<matrix::sync::InvitePolicy> p = matrix::sync::ParseInvitePolicy(*v)) {
+      settings.InviteFrom = std::move(*p);
+    } else {
+      refused += "invalid VOK_MATRIX_INVITE_FROM \"" + log::EscapeControl(*v) +
+                 "\": " + log::EscapeControl(p.error().text()) + "\n";
+    }
+  }
   if (auto v = env("VOK_MATRIX_RETRY_SECONDS")) {
     if (auto n = ParseDecimal(*v); n && *n >= 0 && *n <= kMaxRetrySeconds) {
       settings.RetrySeconds = *n;

@@ -98,6 +98,7 @@ Result<void> Server::Start() {
 
   ctx->Wait();
   log::Print("shutting down ...");
+  for (const std::function<void()>& stop : stopBeforeClose) stop();
   auto deadline = std::chrono::steady_clock::now() +
                   std::chrono::duration_cast<std::chrono::steady_clock::duration>(kShutdownTimeout);
   if (Result<void> r = matrixWriteCloser->Close(); !r) {

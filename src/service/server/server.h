@@ -8,6 +8,7 @@
 // store are safe to share).
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -49,6 +50,10 @@ struct Server {
   // malformed address fails here, before the login. Error texts as Start logs them after
   // "server error: ".
   Result<void> Bind();
+
+  // What runs beside serving and must end before the writer closes (the sync loop): called in
+  // order once the context is cancelled, on the thread that runs Start.
+  std::vector<std::function<void()>> stopBeforeClose;
 
   // The writer posts go through; set before Start when BuildServer was given none.
   void SetWriteCloser(std::shared_ptr<matrix::WriteCloser> wc);

@@ -48,12 +48,12 @@ TEST(InvitePolicy, MalformedEntriesAreNamed) {
     SCOPED_TRACE(text);
     Result<InvitePolicy> p = ParseInvitePolicy(text);
     ASSERT_FALSE(p);
-    EXPECT_EQ(p.error().text().rfind("VOK_MATRIX_INVITE_FROM: \"", 0), 0u) << p.error().text();
+    EXPECT_EQ(p.error().text().rfind("\"", 0), 0u) << p.error().text();
     EXPECT_NE(p.error().text().find("is neither a user ID (@ops:example.org) nor a server name"),
               std::string::npos);
   }
   EXPECT_EQ(ParseInvitePolicy("@ops:example.org,nope").error().text(),
-            "VOK_MATRIX_INVITE_FROM: \"nope\" is neither a user ID (@ops:example.org) nor a server "
+            "\"nope\" is neither a user ID (@ops:example.org) nor a server "
             "name (:example.org)");
 }
 

@@ -315,6 +315,40 @@ TEST(ParseArgs, EncryptionSettingsFromEnvironment) {
   }
 }
 
+TEST(ParseArgs, InviteFromEnvironment) {
+  using Kind = matrix::sync::InvitePolicy::Kind;
+  struct Case {
+    const char* name;
+    Env env;
+    Kind want_kind;
+    std::vector<std::string> want_users, want_servers;
+    std::string want_err;  // "" when the start goes on
+  } cases[] = {
+      {"default", {}, Kind::kOwnServer, {}, {}, ""},
+      {"empty", {{"VOK_MATRIX_INVITE_FROM", ""}}, Kind::kOwnServer, {}, {}, ""},
+      {"off", {{"VOK_MATRIX_INVITE_FROM", "Off"}}, Kind::kOff, {}, {}, ""},
+      {"list", {{"VOK_MATRIX_INVITE_FROM", "@ops:example.org, :example.net"}}, Kind::kList,
+       {"@ops:example.org"}, {"example.net"}, ""},
+      {"malformed", {{"VOK_MATRIX_INVITE_FROM", "@ops:example.org,example.net"}}, Kind::kOwnServer,
+       {}, {},
+       "invalid VOK_MATRIX_INVITE_FROM \"@ops:example.org,example.net\": \"example.net\" is neither "
+       "a user ID (@ops:example.org) nor a server name (:example.org)\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Parsed p = RunParse({}, With(kLogin, c.env));
+    EXPECT_EQ(p.outcome.err, c.want_err);
+    if (!c.want_err.empty()) {
+      EXPECT_EQ(p.outcome.exit_status, 1);
+      continue;
+    }
+    EXPECT_FALSE(p.outcome.exit_status);
+    EXPECT_EQ(p.outcome.settings.InviteFrom.kind, c.want_kind);
+    EXPECT_EQ(p.outcome.settings.InviteFrom.users, c.want_users);
+    EXPECT_EQ(p.outcome.settings.InviteFrom.servers, c.want_servers);
+  }
+}
+
 TEST(ParseArgs, MatrixTimeoutFromEnvironment) {
   struct Case {
     const char* name;
