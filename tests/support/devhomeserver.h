@@ -72,7 +72,8 @@ class DevHomeserver {
 
   // The helpers below throw std::runtime_error with the answer when it is not 200.
   // Makes the user (password "<localpart>-password") if new, and logs a device in: a new one,
-  // or `device_id` (e.g. a TestDevice's).
+  // or `device_id` (e.g. a TestDevice's). A full user ID ("@ops:elsewhere") makes a user of
+  // another server, who acts on this homeserver as if federated.
   MatrixUser AddUser(const std::string& localpart, const std::string& device_id = "");
   // A password login (the bot's account: user "pelorin", password "pelorin-dev-password").
   MatrixUser Login(const std::string& user, const std::string& password, const std::string& device_id = "");

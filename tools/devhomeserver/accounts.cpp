@@ -11,8 +11,9 @@
 
 namespace devhs {
 
-User& AddUser(State& s, const std::string& localpart, const std::string& password) {
-  std::string id = "@" + localpart + ":localhost";
+User& AddUser(State& s, const std::string& localpart, const std::string& password,
+              const std::string& server) {
+  std::string id = "@" + localpart + ":" + server;
   User& u = s.users[id];
   u.id = id;
   u.password = password;

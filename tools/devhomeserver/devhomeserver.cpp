@@ -53,6 +53,8 @@
 //                          "truncate"} — the first matching rule answers instead of the API
 //   POST /_dev/reset      forgets requests, events, rooms, rules and rate-limit state
 //   POST /_dev/users      {"user": localpart, "password"?, "device_id"?} makes the user if new
+//                         (a full "@localpart:server" makes a user of another server, who
+//                         acts here as if federated)
 //                         and logs a device in (a new one unless named):
 //                         {"user_id","access_token","device_id"}
 //   POST /_dev/config     {"token_lifetime_ms"?, "v3_refresh"?, "login_rate_per_second"?,
@@ -316,10 +318,16 @@ Answer Control(State& s, const http::request<http::string_body>& req, std::strin
   if (path == "/_dev/users" && req.method() == http::verb::post) {
     auto doc = pelorin::json::Parse(req.body());
     std::string name = doc ? Text(*doc, "user") : "";
-    if (name.empty() || name.find_first_of(":@") != std::string::npos)
-      return MatrixError(400, "M_INVALID_USERNAME", "user must be a localpart");
+    // A full user ID names a user of another server (as if federated): "@ops:elsewhere".
+    std::string server = "localhost";
+    if (size_t colon = name.find(':'); !name.empty() && name[0] == '@' && colon != std::string::npos) {
+      server = name.substr(colon + 1);
+      name = name.substr(1, colon - 1);
+    }
+    if (name.empty() || server.empty() || name.find_first_of(":@") != std::string::npos)
+      return MatrixError(400, "M_INVALID_USERNAME", "user must be a localpart or @localpart:server");
     std::string password = Text(*doc, "password");
-    User& u = AddUser(s, name, password.empty() ? name + "-password" : password);
+    User& u = AddUser(s, name, password.empty() ? name + "-password" : password, server);
     Value login = NewLogin(s, u.id, Text(*doc, "device_id"), false);
     return Json(Obj({{"user_id", Str(u.id)},
                      {"access_token", *Member(login, "access_token")},

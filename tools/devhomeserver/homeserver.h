@@ -195,7 +195,8 @@ void Notify(State& s);
 void NoteDeviceChange(State& s, const std::string& user);
 
 // accounts.cpp: users, logins, tokens
-User& AddUser(State& s, const std::string& localpart, const std::string& password);
+User& AddUser(State& s, const std::string& localpart, const std::string& password,
+              const std::string& server = "localhost");
 // Answers 401 for a missing, unknown or expired token (an expired one passes for logout, as
 // Synapse lets it).
 std::variant<Caller, Answer> Authenticate(State& s, const Request& req, bool allow_expired);

@@ -362,12 +362,22 @@ std::optional<httpclient::Outcome> BlockingCalls::Perform(httpclient::Client& ht
 
 namespace {
 
-// POSTs {} to the call's segments (v3, r0 where the homeserver does not know v3).
+// POSTs {} to the call's segments (v3, r0 where the homeserver does not know v3); an answer that
+// the access token expired refreshes the session (as a post does) and the call is made again
+// once.
 boost::asio::awaitable<Result<void>> PostEmpty(std::shared_ptr<MatrixClient> client,
                                                std::span<const Segment> segments) {
+  bool refreshed = false;
   for (std::string_view api : {kClientV3, kClientR0}) {
     Prepared p = Prepare(*client, "POST", segments, std::string("{}"), api);
     httpclient::Outcome outcome = co_await client->http->Perform(std::move(p.request));
+    const bool expired = SoftLoggedOut(outcome);
+    if (!refreshed && (expired || UnknownToken(outcome)) &&
+        co_await RefreshSession(client, p.generation, expired)) {
+      refreshed = true;
+      p = Prepare(*client, "POST", segments, std::string("{}"), api);
+      outcome = co_await client->http->Perform(std::move(p.request));
+    }
     const auto* r = std::get_if<httpclient::Response>(&outcome);
     const bool unrecognized = r != nullptr && ErrorCode(r->body) == "M_UNRECOGNIZED";
     Result<std::string> body = Interpret(p, std::move(outcome));

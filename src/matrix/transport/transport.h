@@ -163,7 +163,8 @@ boost::asio::awaitable<bool> RefreshSession(std::shared_ptr<MatrixClient> client
 
 // Joins `roomID` (POST v3 join/{room}, r0 where the homeserver does not know v3): a room the bot
 // is invited to, or a public one. Leaves it, or declines its invite (POST v3
-// rooms/{room}/leave, r0 likewise). On the awaiting coroutine's event loop.
+// rooms/{room}/leave, r0 likewise). An answer that the access token expired refreshes the
+// session and the call is made again once. On the awaiting coroutine's event loop.
 boost::asio::awaitable<Result<void>> JoinRoom(std::shared_ptr<MatrixClient> client,
                                               std::string roomID);
 boost::asio::awaitable<Result<void>> LeaveRoom(std::shared_ptr<MatrixClient> client,
