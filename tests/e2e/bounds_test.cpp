@@ -199,6 +199,7 @@ TEST(Bounds, AClientThatNeverReadsItsAnswersIsClosed) {
     SCOPED_TRACE(stop ? "a stop while the answer waits" : "the deadline");
     Service s(Env{{"VOK_SERVER_READ_TIMEOUT_SECONDS", stop ? "30" : "1"}});
     ASSERT_TRUE(s.WaitReady());
+    ASSERT_TRUE(s.WaitSyncing());
     const pid_t pid = s.process().pid();
     const int ready_descriptors = OpenDescriptors(pid);
     TcpClient client(s.port());
@@ -279,6 +280,7 @@ TEST(Bounds, AttacksLeaveTheServiceServing) {
     SCOPED_TRACE(c.name);
     Service s(c.env);
     ASSERT_TRUE(s.WaitReady());
+    ASSERT_TRUE(s.WaitSyncing());
     const pid_t pid = s.process().pid();
     const long ready_peak = ProcStatusKiB(pid, "VmHWM");
     const int ready_descriptors = OpenDescriptors(pid);

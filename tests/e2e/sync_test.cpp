@@ -3,7 +3,10 @@
 // an access token that expires while the loop runs, and SIGINT during a long poll.
 #include <gtest/gtest.h>
 
+#include <stdlib.h>
+
 #include <chrono>
+#include <filesystem>
 #include <thread>
 
 #include "support/service.h"
@@ -180,6 +183,43 @@ TEST(Sync, AnExpiredTokenIsRefreshedByTheLoop) {
   EXPECT_EQ(s.Log().find("matrix sync failing"), std::string::npos) << s.Log();
   ASSERT_EQ(Post(s, room, Legacy("alerting")), 200) << s.Log();
   EXPECT_EQ(s.Interrupt()->status, 0);
+}
+
+// The since token of a loop sync ("" for the first of a process, which has none).
+std::string Since(const json& request) {
+  const std::string target = request["target"];
+  size_t at = target.find("&since=");
+  return at == std::string::npos ? "" : target.substr(at + 7, target.find('&', at + 7) - at - 7);
+}
+
+// With SQLite the position outlives a restart: the next process resumes with a long poll from
+// where the last one stopped (no first sync of the whole state), and an invite sent meanwhile is
+// joined from there.
+TEST(Sync, APositionKeptInSqliteOutlivesARestart) {
+  char dir[] = "/tmp/pelorin-sync-XXXXXX";
+  ASSERT_NE(::mkdtemp(dir), nullptr);
+  const Env env{{"VOK_STATE_URL", std::string(dir) + "/state.db"}};
+  DevHomeserver hs;
+  MatrixUser alice = hs.AddUser("alice");
+  {
+    Service s(hs, env);
+    ASSERT_TRUE(s.WaitReady()) << s.Log();
+    ASSERT_GT(WaitForLongPoll(hs), 0u);
+    EXPECT_EQ(s.Interrupt()->status, 0);
+  }
+  const size_t before = LoopSyncs(hs).size();
+  const std::string kept = Since(LoopSyncs(hs).back());
+  ASSERT_NE(kept, "");
+  const std::string room = hs.CreateRoom(alice, RoomOptions().Invite(kBot));
+  Service again(hs, env);
+  ASSERT_TRUE(again.WaitReady()) << again.Log();
+  ASSERT_GT(WaitForLongPoll(hs, before + 1), before + 1) << again.Log();
+  json syncs = LoopSyncs(hs);
+  EXPECT_EQ(Since(syncs[before]), kept);
+  EXPECT_NE(syncs[before]["target"].get<std::string>().find("&timeout=30000"), std::string::npos);
+  EXPECT_EQ(Membership(hs, alice, room), "join") << again.Log();
+  EXPECT_EQ(again.Interrupt()->status, 0);
+  std::filesystem::remove_all(dir);
 }
 
 // SIGINT while the loop waits in a long poll (30 s) ends the process at once: the poll is given

@@ -72,6 +72,20 @@ bool Service::WaitReady() {
   return false;
 }
 
+bool Service::WaitSyncing() {
+  for (int i = 0; i < 1000; ++i) {
+    for (const nlohmann::json& r : hs_->Requests(/*with_sync=*/true)) {
+      const std::string target = r["target"];
+      if (r["method"] == "GET" && target.find("/sync?") != std::string::npos &&
+          target.find("&since=") != std::string::npos) {
+        return true;
+      }
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
+}
+
 std::optional<ExitInfo> Service::Interrupt() {
   process_->Signal(SIGINT);
   return process_->Wait(std::chrono::seconds(20));

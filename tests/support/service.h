@@ -34,6 +34,9 @@ class Service {
   int port() const { return port_; }
   // Waits for "ready" and for the listener to accept connections.
   bool WaitReady();
+  // Waits (up to 10 s) until pelorin's sync loop waits in a long poll on the homeserver (a
+  // /sync from a position), so that its connection counts among what the process holds idle.
+  bool WaitSyncing();
   // Sends SIGINT and waits for the end.
   std::optional<ExitInfo> Interrupt();
   // Every event the homeserver holds for the room, in order.

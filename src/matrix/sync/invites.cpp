@@ -87,8 +87,12 @@ Result<InvitePolicy> ParseInvitePolicy(std::string_view text) {
       if (valid) p.servers.emplace_back(entry.substr(1));
     }
     if (!valid) {
-      return Error("\"" + std::string(entry) +
-                   "\" is neither a user ID (@ops:example.org) nor a server name (:example.org)");
+      // Appended piece by piece: g++ 12 takes "x" + std::string for an overlapping copy
+      // (-Wrestrict) in the release build.
+      std::string refused = "\"";
+      refused += entry;
+      refused += "\" is neither a user ID (@ops:example.org) nor a server name (:example.org)";
+      return Error(std::move(refused));
     }
     if (comma == std::string_view::npos) break;
     rest = rest.substr(comma + 1);

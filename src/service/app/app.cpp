@@ -96,11 +96,12 @@ Result<void> run(const ContextPtr& ctx, const cfg::AppSettings& settings) {
   session->SendThrough(encryption->sender);
   s->SetWriteCloser(*wc);
   // The sync loop (invites; what the encrypted side hears of rooms and devices) runs from the
-  // login to the stop, ended before the logout.
+  // login to the stop, ended before the logout; its position is kept in the records (with a
+  // database, across restarts).
   matrix::sync::LoopSettings loop{session->session().userID, settings.InviteFrom};
   auto sync = std::make_unique<matrix::sync::Loop>(
       session->transport()->client(), std::move(loop),
-      std::make_shared<service::RecordsPositionKeeper>(store::NewMemoryRecords()));
+      std::make_shared<service::RecordsPositionKeeper>(opened->records));
   if (encryption->listener) sync->AddListener(encryption->listener);
   sync->Start();
   s->stopBeforeClose.push_back([&sync] { sync->Stop(); });
