@@ -305,6 +305,35 @@ TEST(StoreContract, SqliteReopen) {
   Reopen("sqlite:" + dir.path() + "/reopen.db");
 }
 
+// A caller whose event loop ends as soon as its answer came and is destroyed at once (the
+// start-up's calls run that way on the main thread): the database thread is done with that loop
+// once it has posted the answer, so many such loops one after another are safe.
+TEST(StoreContract, SqliteCallerLoopGoneRightAfterItsAnswer) {
+  TempDir dir;
+  Result<state::Opened> opened = state::Open(dir.path() + "/gone.db", 100);
+  ASSERT_TRUE(opened) << opened.error().text();
+  std::shared_ptr<store::Records> records = opened->records;
+  for (int i = 0; i < 3000; ++i) {
+    auto io = std::make_unique<asio::io_context>(1);
+    std::optional<Result<void>> out;
+    asio::co_spawn(
+        *io,
+        [&]() -> asio::awaitable<void> {
+          std::string value = std::to_string(i);
+          out.emplace(co_await records->Set("k", std::move(value)));
+        },
+        asio::detached);
+    // The call's answer is outstanding work of the loop: it runs out of work only after it.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (!out && !io->stopped() && std::chrono::steady_clock::now() < until) {
+      io->run_one_for(std::chrono::milliseconds(100));
+    }
+    ASSERT_TRUE(out) << "call " << i << ": the loop ran out of work before its answer";
+    ASSERT_TRUE(*out) << out->error().text();
+    io.reset();
+  }
+}
+
 TEST(StoreContract, Postgres) {
   Postgres pg;
   Contract(pg.Url());

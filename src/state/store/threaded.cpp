@@ -233,21 +233,29 @@ class ThreadedStore final : public Store, public Records {
   }
 
   // Posts the answers, one handler per caller's executor: the callers on one worker resume in
-  // one turn of its loop, which is woken once for them.
+  // one turn of its loop, which is woken once for them. A caller's executor counts work on its
+  // loop until the answer; it goes with the answer and is released there, after the caller
+  // resumed, never on this thread: a loop its caller destroys as soon as its answer came (a run
+  // on the starting thread) is not touched from here again (that was a count on a freed loop,
+  // a crash or a loop that stopped before its answer).
   static void Resume(std::vector<Queued>& batch, std::vector<Op>& ops) {
     struct Group {
-      asio::any_io_executor executor;
+      asio::any_io_executor executor;           // untracked: what the answers are posted to
+      std::vector<asio::any_io_executor> work;  // the callers' tracked executors
       std::vector<std::pair<std::function<void(Op)>, Op>> calls;
     };
     std::vector<Group> groups;
     for (size_t i = 0; i < batch.size(); ++i) {
+      asio::any_io_executor target =
+          asio::prefer(batch[i].executor, asio::execution::outstanding_work.untracked);
       auto g = std::find_if(groups.begin(), groups.end(),
-                            [&](const Group& x) { return x.executor == batch[i].executor; });
-      if (g == groups.end()) g = groups.insert(groups.end(), Group{batch[i].executor, {}});
+                            [&](const Group& x) { return x.executor == target; });
+      if (g == groups.end()) g = groups.insert(groups.end(), Group{std::move(target), {}, {}});
+      g->work.push_back(std::move(batch[i].executor));
       g->calls.emplace_back(std::move(batch[i].resume), std::move(ops[i]));
     }
     for (Group& g : groups) {
-      asio::post(g.executor, [calls = std::move(g.calls)]() mutable {
+      asio::post(g.executor, [calls = std::move(g.calls), work = std::move(g.work)]() mutable {
         for (auto& [resume, op] : calls) resume(std::move(op));
       });
     }
