@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <set>
 #include <thread>
 
 namespace pelorin::testing {
@@ -72,15 +73,17 @@ bool Service::WaitReady() {
   return false;
 }
 
-bool Service::WaitSyncing() {
+bool Service::WaitSyncing(size_t loops) {
   for (int i = 0; i < 1000; ++i) {
+    std::set<long> polling;  // the connections that carried a long poll
     for (const nlohmann::json& r : hs_->Requests(/*with_sync=*/true)) {
       const std::string target = r["target"];
       if (r["method"] == "GET" && target.find("/sync?") != std::string::npos &&
           target.find("&since=") != std::string::npos) {
-        return true;
+        polling.insert(r["conn"].get<long>());
       }
     }
+    if (polling.size() >= loops) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   return false;

@@ -35,8 +35,10 @@ class Service {
   // Waits for "ready" and for the listener to accept connections.
   bool WaitReady();
   // Waits (up to 10 s) until pelorin's sync loop waits in a long poll on the homeserver (a
-  // /sync from a position), so that its connection counts among what the process holds idle.
-  bool WaitSyncing();
+  // /sync from a position), so that its connection counts among what the process holds idle and
+  // its first sync has been made. `loops`: how many pelorins on the homeserver must have done
+  // so (each polls on a connection of its own).
+  bool WaitSyncing(size_t loops = 1);
   // Sends SIGINT and waits for the end.
   std::optional<ExitInfo> Interrupt();
   // Every event the homeserver holds for the room, in order.
