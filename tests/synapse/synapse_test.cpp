@@ -165,9 +165,9 @@ TEST_F(SynapseTest, AlertsArriveInTheJoinedRoom) {
   EXPECT_EQ(pelorin->Interrupt()->status, 0);
 }
 
-// The kit's rooms the bot has not joined, and its alias: an alert into the room it is invited to
-// joins it and arrives; one by the alias arrives in the room the alias names; the room it is not
-// invited to gets nothing, and the forward a clear error.
+// The kit's rooms the bot has not joined, and its alias: the room it is invited to is joined by
+// the sync loop before any alert, and the alert arrives; one by the alias arrives in the room the
+// alias names; the room it is not invited to gets nothing, and the forward a clear error.
 TEST_F(SynapseTest, RoomsNotJoinedAndAnAlias) {
   auto membership = [&](const std::string& room) {
     Reply r = client().Call("GET", "/_matrix/client/v3/rooms/%21" + room.substr(1) + "/state/m.room.member/" + bot_id(),
@@ -177,21 +177,34 @@ TEST_F(SynapseTest, RoomsNotJoinedAndAnAlias) {
   const bool invited = membership(env().invited_room) == "invite";
   auto pelorin = StartPelorin();
   ASSERT_TRUE(pelorin);
+  // The sync loop joins the rooms alice (of the bot's own server) invites it to, before any alert:
+  // the kit's, which an earlier test's pelorin may have joined already, and one invited now.
+  const std::string fresh = client().CreateRoom(alice(), RoomOptions().Invite(bot_id()));
+  for (const std::string& room : {env().invited_room, fresh}) {
+    bool joined = false;
+    for (int i = 0; i < 100 && !joined; ++i) {
+      joined = membership(room) == "join";
+      if (!joined) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    EXPECT_TRUE(joined) << room << "\n" << pelorin->Log();
+    if (invited || room == fresh) {
+      EXPECT_NE(pelorin->Log().find("room " + room + ": joined at the invitation of " +
+                                    alice().user_id + "\n"),
+                std::string::npos)
+          << pelorin->Log();
+    }
+  }
+  ASSERT_EQ(Status(pelorin->Forward(fresh, Alert("alerting", 30))), 200) << pelorin->Log();
 
   std::string since = client().Position(alice(), env().invited_room);
   ASSERT_EQ(Status(pelorin->Forward(env().invited_room, Alert("alerting", 31))), 200) << pelorin->Log();
   json events = client().MessagesSince(alice(), env().invited_room, since);
   ASSERT_EQ(events.size(), 1u) << events.dump(1);
   EXPECT_EQ(events[0]["sender"], bot_id());
-  EXPECT_EQ(membership(env().invited_room), "join");
-  if (invited) {
-    // The room's encryption is read before the first post: that read is refused and joins.
-    EXPECT_NE(pelorin->Log().find("room " + env().invited_room +
-                                  ": reading its state was refused (M_FORBIDDEN); joined it and read again: "
-                                  "HTTP 404\n"),
-              std::string::npos)
-        << pelorin->Log();
-  }
+  // Joined already: the post needed no join of its own.
+  EXPECT_EQ(pelorin->Log().find("room " + env().invited_room + ": reading its state was refused"),
+            std::string::npos)
+      << pelorin->Log();
 
   since = client().Position(alice(), env().joined_room);
   ASSERT_EQ(Status(pelorin->Forward(env().alerts_alias, Alert("alerting", 32))), 200) << pelorin->Log();
