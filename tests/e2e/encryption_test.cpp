@@ -531,5 +531,60 @@ TEST(Encryption, VerifiedOnlyLeavesOutADeviceItsOwnerDidNotSign) {
   }
 }
 
+
+// The bot's /sync requests the homeserver has had.
+size_t BotSyncs(DevHomeserver& hs) {
+  size_t n = 0;
+  for (const json& r : hs.Requests(true)) {
+    if (r["target"].get<std::string>().find("/sync") == std::string::npos) continue;
+    for (const json& h : r["headers"]) {
+      if (h[0] == "User-Agent" && h[1].get<std::string>().rfind("pelorin/", 0) == 0) ++n;
+    }
+  }
+  return n;
+}
+
+// Waits until pelorin's sync loop has handled what the homeserver holds now: the answer to the
+// long poll under way carries it, and the next long poll goes out only after the listener ran.
+bool SyncedPast(DevHomeserver& hs) {
+  const size_t before = BotSyncs(hs);
+  for (int i = 0; i < 1000; ++i) {
+    if (BotSyncs(hs) >= before + 1) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
+}
+
+// Through the binary and its sync loop: after a member leaves, the next message goes in a new
+// session that the departed member's device cannot read; the member who stays reads both.
+TEST(Encryption, AMemberWhoLeavesCannotReadTheNextMessage) {
+  TempDir dir;
+  DevHomeserver hs;
+  Member alice(hs, "alice", "ALICEDEV");
+  Member bob(hs, "bob", "BOBDEV");
+  const std::string secret =
+      hs.CreateRoom(alice.user, RoomOptions().Invite(kBot).Invite(bob.user.user_id).Encrypted());
+  hs.Join(bob.user, secret);
+  Service s(hs, Encrypting(dir, "message"));
+  ASSERT_TRUE(s.WaitReady()) << s.Log();
+  ASSERT_EQ(Post(s, secret, Legacy("alerting", 1)), 200) << s.Log();
+  hs.Leave(bob.user, secret);
+  ASSERT_TRUE(SyncedPast(hs)) << s.Log();
+  ASSERT_EQ(Post(s, secret, Legacy("alerting", 2)), 200) << s.Log();
+  alice.Receive(hs);
+  bob.Receive(hs);
+  std::vector<json> events;
+  for (const json& e : s.Events(secret)) {
+    if (e["sender"] == kBot && e["type"] == "m.room.encrypted") events.push_back(e["content"]);
+  }
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_NE(events[0]["session_id"], events[1]["session_id"]);
+  EXPECT_TRUE(alice.device.DecryptRoomEvent(secret, events[0].dump()));
+  EXPECT_TRUE(alice.device.DecryptRoomEvent(secret, events[1].dump()));
+  EXPECT_TRUE(bob.device.DecryptRoomEvent(secret, events[0].dump()));
+  EXPECT_FALSE(bob.device.DecryptRoomEvent(secret, events[1].dump()));
+  EXPECT_EQ(s.Interrupt()->status, 0);
+}
+
 }  // namespace
 }  // namespace pelorin::testing
