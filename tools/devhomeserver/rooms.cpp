@@ -64,6 +64,15 @@ void ShowEvent(const State& s, const std::string& room, const Event& e) {
 
 namespace {
 
+// A position token, "s" and the number, appended piece by piece: g++ 12 takes "x" + std::string
+// for an overlapping copy (-Wrestrict) in the release build.
+template <typename N>
+std::string PositionToken(N n) {
+  std::string t = "s";
+  t += std::to_string(n);
+  return t;
+}
+
 std::string NotInRoom(const std::string& user, const std::string& room) {
   return "User " + user + " not in room " + room;
 }
@@ -391,7 +400,7 @@ Value JoinedRoom(const Room& room, const SyncRequest& q, const Viewer& v, bool w
   for (const Event* e : timeline) events.push_back(ClientEvent(room, *e, v, false));
   return Obj(
       {{"timeline", Obj({{"events", Arr(std::move(events))},
-                         {"prev_batch", Str("s" + std::to_string(start - 1))},
+                         {"prev_batch", Str(PositionToken(start - 1))},
                          {"limited", Bool(limited)}})},
        {"state", Events(std::move(state))},
        {"account_data", Events({})},
@@ -422,7 +431,7 @@ Value LeftRoom(const Room& room, const SyncRequest& q, const Viewer& v, long lef
   for (const Event* e : timeline) events.push_back(ClientEvent(room, *e, v, false));
   long start = timeline.empty() ? left_at : timeline.front()->pos;
   return Obj({{"timeline", Obj({{"events", Arr(std::move(events))},
-                                {"prev_batch", Str("s" + std::to_string(start - 1))},
+                                {"prev_batch", Str(PositionToken(start - 1))},
                                 {"limited", Bool(limited)}})},
               {"state", Events({})},
               {"account_data", Events({})}});
@@ -502,7 +511,7 @@ std::optional<Answer> Sync(State& s, const SyncRequest& q, bool final) {
               !account_data.items().empty();
   if (!news && !final) return std::nullopt;
 
-  Value out = Obj({{"next_batch", Str("s" + std::to_string(s.pos))}});
+  Value out = Obj({{"next_batch", Str(PositionToken(s.pos))}});
   if (!account_data.items().empty())
     Set(out, "account_data", Obj({{"events", std::move(account_data)}}));
   if (!to_device.items().empty()) Set(out, "to_device", Obj({{"events", std::move(to_device)}}));
@@ -730,8 +739,8 @@ Answer Messages(const Request& req, const Room& room, const Viewer& v) {
       end = it->pos - 1;
     }
   }
-  Value out = Obj({{"chunk", Arr(chunk)}, {"start", Str("s" + std::to_string(start))}});
-  if (!chunk.empty()) Set(out, "end", Str("s" + std::to_string(end)));
+  Value out = Obj({{"chunk", Arr(chunk)}, {"start", Str(PositionToken(start))}});
+  if (!chunk.empty()) Set(out, "end", Str(PositionToken(end)));
   return Json(out);
 }
 
@@ -760,7 +769,7 @@ Answer Relations(const Request& req, const Room& room, const Route& r, const Vie
     chunk.items().push_back(ClientEvent(room, *e, v, true, false));
   }
   Value out = Obj({{"chunk", chunk}});
-  if (next) Set(out, "next_batch", Str("s" + std::to_string(*next)));
+  if (next) Set(out, "next_batch", Str(PositionToken(*next)));
   return Json(out);
 }
 
