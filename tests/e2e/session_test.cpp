@@ -384,9 +384,10 @@ TEST(KeptSession, ReplicasTakeTheTokensAnotherOneRefreshed) {
   ASSERT_TRUE(a.WaitReady()) << a.Log();
   Service b(hs, env);
   ASSERT_TRUE(b.WaitReady()) << b.Log();
-  // Both sync loops wait in their long polls before the tokens expire: a first sync made
-  // afterwards would meet the expiry before the posts do.
-  ASSERT_TRUE(b.WaitSyncing(2));
+  // The sync loop (of the replica that leads; the other runs none) waits in its long poll
+  // before the tokens expire: a first sync made afterwards would meet the expiry before the
+  // posts do.
+  ASSERT_TRUE(b.WaitSyncing(1));
   EXPECT_NE(b.Log().find("continuing the kept matrix session of @pelorin:localhost"),
             std::string::npos)
       << b.Log();

@@ -1,7 +1,9 @@
 // The PostgreSQL store through the real binary, on a server the test starts: two replicas
-// sharing one table, the same resolve at both at once, the server restarted under load, a
+// sharing one table, the same resolve at both at once, one sync loop between them, taken over
+// when its holder is killed, the server restarted under load, a
 // connection the server ends while it is idle, and the settings it refuses to start with.
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <atomic>
 #include <barrier>
@@ -48,6 +50,90 @@ TEST_F(TwoReplicas, ShareTheTable) {
   }
   EXPECT_EQ(a.Interrupt()->status, 0);
   EXPECT_EQ(b.Interrupt()->status, 0);
+}
+
+// The bearer token of every /sync the homeserver got, in order; and of its last event post.
+std::vector<std::string> SyncTokens(DevHomeserver& hs) {
+  std::vector<std::string> out;
+  for (const nlohmann::json& r : hs.Requests(true)) {
+    if (r["method"] != "GET" || r["target"].get<std::string>().find("/sync?") == std::string::npos)
+      continue;
+    for (const nlohmann::json& h : r["headers"]) {
+      if (h[0] == "Authorization") out.push_back(h[1]);
+    }
+  }
+  return out;
+}
+std::string LastSendToken(DevHomeserver& hs) {
+  nlohmann::json sends = hs.Sends();
+  if (sends.empty()) return "";
+  for (const nlohmann::json& h : sends.back()["headers"]) {
+    if (h[0] == "Authorization") return h[1];
+  }
+  return "";
+}
+
+bool Eventually(std::chrono::milliseconds within, const std::function<bool()>& cond) {
+  auto end = std::chrono::steady_clock::now() + within;
+  while (std::chrono::steady_clock::now() < end) {
+    if (cond()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  return cond();
+}
+
+// Each replica logged in on a device of its own (no kept session): the homeserver tells their
+// loops apart by the access token. Only the replica holding the lead syncs, both post; killed
+// (kill -9), its lead goes with its connection and the other, asking every 15 s, syncs within a
+// minute, posting all along.
+TEST_F(TwoReplicas, OneSyncLoopTakenOverWithinAMinuteWhenItsHolderIsKilled) {
+  constexpr const char* kLeads = "matrix sync: this replica leads: started\n";
+  constexpr const char* kFollows = "matrix sync: another replica leads: not run here";
+  Service* holder = nullptr;
+  Service* other = nullptr;
+  ASSERT_TRUE(Eventually(std::chrono::seconds(20), [&] {
+    std::string la = a.Log(), lb = b.Log();
+    if (la.find(kLeads) != std::string::npos && lb.find(kFollows) != std::string::npos) {
+      holder = &a, other = &b;
+    } else if (lb.find(kLeads) != std::string::npos && la.find(kFollows) != std::string::npos) {
+      holder = &b, other = &a;
+    }
+    return holder != nullptr;
+  })) << a.Log() << "\n---\n" << b.Log();
+  ASSERT_EQ(holder->Request("POST", "/api/v0/forward?roomId=!r", RuleAlert("alerting", 1))->status,
+            200);
+  const std::string holderToken = LastSendToken(hs);
+  ASSERT_EQ(other->Request("POST", "/api/v0/forward?roomId=!r", RuleAlert("alerting", 2))->status,
+            200);
+  const std::string otherToken = LastSendToken(hs);
+  ASSERT_NE(holderToken, otherToken);
+  ASSERT_TRUE(Eventually(std::chrono::seconds(10), [&] { return !SyncTokens(hs).empty(); }));
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  for (const std::string& t : SyncTokens(hs)) EXPECT_EQ(t, holderToken);  // one loop
+
+  const size_t syncsBefore = SyncTokens(hs).size();
+  holder->process().Signal(SIGKILL);
+  ASSERT_TRUE(holder->process().Wait());
+  int rule = 100, failed = 0;
+  bool tookOver = Eventually(std::chrono::seconds(60), [&] {
+    if (other->Request("POST", "/api/v0/forward?roomId=!r", RuleAlert("alerting", ++rule))->status !=
+        200) {
+      ++failed;
+    }
+    return other->Log().find(kLeads) != std::string::npos;
+  });
+  ASSERT_TRUE(tookOver) << other->Log();
+  EXPECT_EQ(failed, 0);
+  EXPECT_TRUE(Eventually(std::chrono::seconds(10), [&] {
+    std::vector<std::string> tokens = SyncTokens(hs);
+    return tokens.size() > syncsBefore && tokens.back() == otherToken;
+  }));
+  for (size_t i = syncsBefore; i < SyncTokens(hs).size(); ++i) {
+    EXPECT_NE(SyncTokens(hs)[i], holderToken) << i;  // the dead one's loop is gone
+  }
+  RoomEvents room = ReadRoom(hs);
+  EXPECT_EQ(room.messagesByRule.size(), static_cast<size_t>(rule - 100 + 2));
+  EXPECT_EQ(other->Interrupt()->status, 0);
 }
 
 // Twenty rules, five rounds: each round alerts every rule (through either replica), then sends

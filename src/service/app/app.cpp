@@ -14,6 +14,7 @@
 #include "matrix/sync/loop.h"
 #include "matrix/transport/transport.h"
 #include "service/e2ee/setup.h"
+#include "service/lead/lead.h"
 #include "service/position/position.h"
 #include "service/server/server.h"
 #include "service/session/keeper.h"
@@ -95,16 +96,25 @@ Result<void> run(const ContextPtr& ctx, const cfg::AppSettings& settings) {
   }
   session->SendThrough(encryption->sender);
   s->SetWriteCloser(*wc);
-  // The sync loop (invites; what the encrypted side hears of rooms and devices) runs from the
-  // login to the stop, ended before the logout; its position is kept in the records (with a
-  // database, across restarts).
-  matrix::sync::LoopSettings loop{session->session().userID, settings.InviteFrom};
-  auto sync = std::make_unique<matrix::sync::Loop>(
-      session->transport()->client(), std::move(loop),
-      std::make_shared<service::RecordsPositionKeeper>(opened->records));
-  if (encryption->listener) sync->AddListener(encryption->listener);
-  sync->Start();
-  s->stopBeforeClose.push_back([&sync] { sync->Stop(); });
+  // The sync loop (invites; what the encrypted side hears of rooms and devices) runs while this
+  // replica leads (always, alone on its state; one replica at a time on a shared PostgreSQL),
+  // a new loop each time the lead is won, and ends before the logout; its position is kept in
+  // the records (with a database, across restarts and from one replica to the next). A loop
+  // stopped is kept to the end of the run, as what it called may still refer to it.
+  std::vector<std::unique_ptr<matrix::sync::Loop>> syncs;
+  auto startSync = [&] {
+    matrix::sync::LoopSettings loop{session->session().userID, settings.InviteFrom};
+    auto sync = std::make_unique<matrix::sync::Loop>(
+        session->transport()->client(), std::move(loop),
+        std::make_shared<service::RecordsPositionKeeper>(opened->records));
+    if (encryption->listener) sync->AddListener(encryption->listener);
+    sync->Start();
+    syncs.push_back(std::move(sync));
+  };
+  service::LeadGate lead(opened->leadership, "matrix sync", startSync,
+                         [&syncs] { syncs.back()->Stop(); });
+  lead.Start();
+  s->stopBeforeClose.push_back([&lead] { lead.Stop(); });
   return s->Start();
 }
 

@@ -26,6 +26,10 @@ LeadGate::~LeadGate() { Stop(); }
 void LeadGate::Start() {
   if (thread_.joinable()) return;
   asio::co_spawn(io_, Run(), asio::detached);
+  // The first ask, and the start it may lead to, on the caller's thread: when Start returns,
+  // the lead is known and the work runs if it leads, as before serving begins.
+  while (!asked_ && io_.run_one() > 0) {
+  }
   thread_ = std::thread([this] { io_.run(); });
 }
 
@@ -76,6 +80,7 @@ asio::awaitable<void> LeadGate::Run() {
       running_ = now;
       now ? start_() : stop_();
     }
+    asked_ = true;
     wake_.expires_after(retry_);
     boost::system::error_code ec;
     co_await wake_.async_wait(asio::redirect_error(asio::use_awaitable, ec));

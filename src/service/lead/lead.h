@@ -11,9 +11,11 @@
 //   ...
 //   gate.Stop();   // at SIGINT: the work is stopped at once
 //
-// The asking, `start` and `stop` run on a thread of the gate's own, never a serving worker's:
-// `start` and `stop` may block it (a loop's Stop waits for its calls under way), and are called
-// alternately, `start` first. Start and Stop: from one thread (main).
+// The first ask, and the start it leads to, run on the thread calling Start (main, before
+// serving: a shared database's answer may take up to its deadlines); the later ones, and `stop`,
+// on a thread of the gate's own, never a serving worker's: `start` and `stop` may block it (a
+// loop's Stop waits for its calls under way), and are called alternately, `start` first. Start
+// and Stop: from one thread (main).
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -59,6 +61,7 @@ class LeadGate {
   State state_ = State::kNone;
   std::string lastWhy_;
   bool running_ = false;   // the work runs
+  bool asked_ = false;     // the first ask is answered
   bool stopping_ = false;
   std::thread thread_;
 };
