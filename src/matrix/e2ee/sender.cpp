@@ -1,7 +1,11 @@
 #include "matrix/e2ee/sender.h"
 
 #include <algorithm>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <charconv>
+#include <random>
 #include <utility>
 
 #include "base/log/log.h"
@@ -37,6 +41,19 @@ int64_t WallClockMs() {
 }
 
 std::string Escaped(std::string_view text) { return log::EscapeControl(text); }
+
+// How often a save that another writer beat is tried again, and the most a try waits first.
+// Another replica posting into the room without pause wins the swaps its cached session lets it
+// make at once, while the loser reads the session again: three tries without a wait lost all
+// three now and then (two replicas on one PostgreSQL, ten posts each at once, 1 in 5 to 10 runs
+// once the sync loop fed both; none in 40 with these).
+constexpr int kSaveAttempts = 8;
+constexpr int kSaveRetryWaitMs = 20;
+
+uint64_t Random() {
+  thread_local std::mt19937_64 random{std::random_device{}()};
+  return random();
+}
 
 // The m.relates_to object of an event content, as JSON text, or "" when it has none.
 Result<std::string> RelatesTo(const std::string& content) {
@@ -179,7 +196,13 @@ boost::asio::awaitable<Result<std::string>> EncryptingSender::Encrypt(
   const crypto::PickleKey& pk = *device_->deps().pickle_key;
   const std::string plaintext = crypto::MegolmPlaintext(room_id, type, content);
   // A save refused because another writer advanced the session: load it again and retry.
-  for (int attempt = 0; attempt < 3; ++attempt) {
+  for (int attempt = 0; attempt < kSaveAttempts; ++attempt) {
+    if (attempt > 0) {
+      // A random pause, so that the other writer's next swap does not come first again.
+      boost::asio::steady_timer pause(co_await boost::asio::this_coro::executor,
+                                      std::chrono::milliseconds(1 + Random() % kSaveRetryWaitMs));
+      co_await pause.async_wait(boost::asio::use_awaitable);
+    }
     Result<void> ready = co_await Prepare(*room, room_id, settings);
     if (!ready) {
       room->Forget();
