@@ -168,12 +168,14 @@ TEST(Faults, RunningOutOfFileDescriptors) {
   {
     Service probe;
     ASSERT_TRUE(probe.WaitReady());
+    ASSERT_TRUE(probe.WaitSyncing());  // the sync loop's connection counts too
     at_start = OpenDescriptors(probe.process().pid());
     probe.Interrupt();
   }
   // Room for a few connections beyond what the service holds once it is ready.
   Service s(Env{{"PELORIN_TEST_NOFILE", std::to_string(at_start + 6)}});
   ASSERT_TRUE(s.WaitReady()) << s.Log();
+  ASSERT_TRUE(s.WaitSyncing());
   // The one connection there is room for is busy with a forward that the homeserver holds.
   s.homeserver().Script(
       {{"method", "PUT"}, {"path", "/_matrix/client/r0/rooms/"}, {"delay_ms", 2000}, {"times", 1}});
