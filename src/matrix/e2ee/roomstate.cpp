@@ -47,16 +47,28 @@ RoomSettings SettingsFromContent(std::string_view content) {
 RoomStateSender::RoomStateSender(std::shared_ptr<MemoryRoomDirectory> rooms,
                                  std::shared_ptr<RoomStateSource> source,
                                  std::shared_ptr<EncryptionKeeper> keeper,
-                                 std::shared_ptr<EventSender> inner, bool members, bool strict)
+                                 std::shared_ptr<EventSender> inner, bool members, bool strict,
+                                 std::chrono::milliseconds refresh)
     : rooms_(std::move(rooms)),
       source_(std::move(source)),
       keeper_(std::move(keeper)),
       inner_(std::move(inner)),
       members_(members),
-      strict_(strict) {}
+      strict_(strict),
+      refresh_(refresh) {}
 
 boost::asio::awaitable<Result<void>> RoomStateSender::Learn(const std::string& room_id) {
-  if (rooms_->Settings(room_id).encryption == RoomEncryption::kUnknown) {
+  const auto now = std::chrono::steady_clock::now();
+  bool stale = false;
+  {
+    std::lock_guard lock(mu_);
+    auto it = read_at_.find(room_id);
+    stale = it != read_at_.end() && now - it->second >= refresh_;
+  }
+  const RoomEncryption known = rooms_->Settings(room_id).encryption;
+  bool asked = false;
+  if (known == RoomEncryption::kUnknown || (stale && known == RoomEncryption::kPlain)) {
+    asked = true;
     Result<std::optional<std::string>> kept = co_await keeper_->Load(room_id);
     if (!kept) co_return Wrap("reading whether it was seen encrypted", kept.error());
     if (*kept) {
@@ -75,10 +87,19 @@ boost::asio::awaitable<Result<void>> RoomStateSender::Learn(const std::string& r
     }
   }
   if (members_ && rooms_->Settings(room_id).encryption == RoomEncryption::kMegolm &&
-      !rooms_->MembersLoaded(room_id)) {
+      (!rooms_->MembersLoaded(room_id) || stale)) {
+    asked = true;
     Result<std::vector<std::string>> members = co_await source_->JoinedMembers(room_id);
     if (!members) co_return Wrap("reading its members", members.error());
     rooms_->SetMembers(room_id, *members);
+    // Asked again: their devices too, which may have changed unseen.
+    if (stale) {
+      for (const std::string& m : *members) rooms_->DeviceListChanged(m);
+    }
+  }
+  if (asked) {
+    std::lock_guard lock(mu_);
+    read_at_[room_id] = now;
   }
   co_return Result<void>();
 }

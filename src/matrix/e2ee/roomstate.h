@@ -7,13 +7,20 @@
 //   auto front = std::make_shared<RoomStateSender>(rooms, source, keeper, encrypting, true);
 //   auto writer = std::make_shared<ContentWriter>(front);
 //
+// A room's answers are asked again once they are older than `refresh` (a plain room's
+// encryption; an encrypted room's members, and then its members' devices): a replica whose
+// sync loop does not run (another one leads) learns that way what the sync would have told it.
+//
 // Never plaintext: a question that fails fails the send; a room is taken as plain only when the
 // homeserver answered that it has no m.room.encryption state. Thread-safe; concurrent first
 // sends into one room may each ask (the answers are the same).
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
+#include <chrono>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -57,7 +64,10 @@ class RoomStateSender final : public EventSender {
   // fails leaves the room unknown and the event goes on.
   RoomStateSender(std::shared_ptr<MemoryRoomDirectory> rooms,
                   std::shared_ptr<RoomStateSource> source, std::shared_ptr<EncryptionKeeper> keeper,
-                  std::shared_ptr<EventSender> inner, bool members, bool strict = true);
+                  std::shared_ptr<EventSender> inner, bool members, bool strict = true,
+                  std::chrono::milliseconds refresh = kDefaultRefresh);
+
+  static constexpr std::chrono::milliseconds kDefaultRefresh{60000};
 
   boost::asio::awaitable<Result<SendResult>> SendEvent(std::string roomID,
                                                        std::string_view eventType,
@@ -73,6 +83,10 @@ class RoomStateSender final : public EventSender {
   std::shared_ptr<EventSender> inner_;
   bool members_;
   bool strict_;
+  std::chrono::milliseconds refresh_;
+  std::mutex mu_;  // held only to read or write read_at_
+  // When this sender last asked about each room.
+  std::map<std::string, std::chrono::steady_clock::time_point, std::less<>> read_at_;
 };
 
 }  // namespace pelorin::matrix::e2ee
