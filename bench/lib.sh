@@ -97,6 +97,10 @@ http {
     }
     location = /_matrix/client/r0/logout { return 200 '{}'; }
     location /_matrix/client/r0/rooms/ { return 200 '{"event_id":"ev-bench"}'; }
+    # A room's encryption, read before its first post: none (the room is not encrypted).
+    location ~ ^/_matrix/client/v3/rooms/[^/]+/state/m\.room\.encryption\$ {
+      return 404 '{"errcode":"M_NOT_FOUND","error":"Event not found"}';
+    }
     location = /metrics { root $WORK/static; default_type "text/plain; charset=utf-8"; }
   }
 }
