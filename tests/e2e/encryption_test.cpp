@@ -586,5 +586,30 @@ TEST(Encryption, AMemberWhoLeavesCannotReadTheNextMessage) {
   EXPECT_EQ(s.Interrupt()->status, 0);
 }
 
+
+// With the operator's access token and no password the device cannot be cross-signed: one line
+// at start says it stays unsigned, and its posts are encrypted and read all the same.
+TEST(Encryption, ATokenLoginLeavesTheDeviceUnsignedWithOneLine) {
+  TempDir dir;
+  DevHomeserver hs;
+  Member alice(hs, "alice", "ALICEDEV");
+  const std::string secret = hs.CreateRoom(alice.user, RoomOptions().Invite(kBot).Encrypted());
+  MatrixUser bot = hs.Login("pelorin", "pelorin-dev-password", "TOKENDEV");
+  Env env = Encrypting(dir, "message");
+  env["VOK_MATRIX_ACCESS_TOKEN"] = bot.access_token;
+  env["VOK_MATRIX_USER"] = "";
+  env["VOK_MATRIX_PASSWORD"] = "";
+  Service s(hs, env);
+  ASSERT_TRUE(s.WaitReady()) << s.Log();
+  EXPECT_EQ(Count(s.Log(), "e2ee: no password to confirm the cross-signing upload (access token "
+                           "login): device TOKENDEV stays unsigned\n"),
+            1u)
+      << s.Log();
+  EXPECT_EQ(Post(s, secret, Legacy("alerting")), 200) << s.Log();
+  EXPECT_EQ(alice.Receive(hs), 1u);
+  EXPECT_EQ(ReadAll(s, secret, alice).size(), 1u);
+  EXPECT_EQ(s.Interrupt()->status, 0);
+}
+
 }  // namespace
 }  // namespace pelorin::testing
