@@ -8,6 +8,8 @@
 //
 //   Result<Value> v = json::Parse(body);
 //   if (v && v->is_object()) if (const Value* id = v->find("event_id")) ...
+//
+// For a large text whose values need no tree, json::Reader (reader.h) walks it instead.
 #pragma once
 
 #include <cstdint>
@@ -59,14 +61,6 @@ class Value {
   std::vector<Value> items_;
   std::vector<std::pair<std::string, Value>> members_;
 };
-
-// A text of a parsed tree (a string's text or a member's key) for a reader that keeps it: moved
-// out when the reader's caller gives the tree up (`consume`; an empty text is left in its place),
-// copied otherwise. The one place where a tree seen through const accessors is given up.
-inline std::string TextFrom(const std::string& text, bool consume) {
-  if (consume) return std::move(const_cast<std::string&>(text));
-  return text;
-}
 
 // Parses text that holds exactly one JSON value, with optional whitespace around it.
 Result<Value> Parse(std::string_view text);

@@ -8,6 +8,7 @@
 
 #include "base/html/escape.h"
 #include "base/json/json.h"
+#include "base/json/reader.h"
 #include "base/log/log.h"
 #include "base/textio/clip.h"
 #include "formats/alertgroup/render.h"
@@ -335,34 +336,84 @@ std::string FirstState(const GroupNotification& g, int64_t last) {
   return EncodeMarks(g.Marks(made), last, {});
 }
 
-std::optional<Snapshot> DecodeSnapshot(std::string_view text) {
-  if (text.empty()) return std::nullopt;
-  Result<json::Value> v = json::Parse(text);
-  if (!v || !v->is_object()) return std::nullopt;
-  const json::Value* version = v->find("v");
-  const json::Value* last = v->find("last");
-  const json::Value* alerts = v->find("alerts");
-  if (version == nullptr || version->text() != "1" || last == nullptr ||
-      last->type() != json::Value::Type::kNumber || alerts == nullptr ||
-      alerts->type() != json::Value::Type::kArray) {
-    return std::nullopt;
+namespace {
+
+// One entry, [id, firing, startsAt]; false for any other value (the rest of it skipped).
+bool ReadSeen(json::Reader& r, Snapshot::Seen& out) {
+  using Type = json::Value::Type;
+  if (r.Peek() != Type::kArray) {
+    r.Skip();
+    return false;
   }
-  Snapshot s;
-  auto [end, ec] = std::from_chars(last->text().data(), last->text().data() + last->text().size(),
-                                   s.last);
-  if (ec != std::errc()) return std::nullopt;
-  for (const json::Value& a : alerts->items()) {
-    if (a.type() != json::Value::Type::kArray || a.items().size() != 3 ||
-        !a.items()[0].is_string() || a.items()[1].type() != json::Value::Type::kBool ||
-        !a.items()[2].is_string()) {
-      return std::nullopt;
+  r.EnterArray();
+  int n = 0;
+  bool ok = true;
+  for (; r.NextItem(); ++n) {
+    const Type t = r.Peek();
+    if (n == 0 && t == Type::kString) {
+      r.String(out.id);
+    } else if (n == 1 && t == Type::kBool) {
+      r.Bool(out.firing);
+    } else if (n == 2 && t == Type::kString) {
+      r.String(out.startsAt);
+    } else {
+      ok = false;
+      r.Skip();
     }
-    s.alerts.push_back({a.items()[0].text(), a.items()[1].boolean(), a.items()[2].text()});
   }
-  if (const json::Value* thread = v->find("thread")) {  // absent in older entries
-    if (!thread->is_string()) return std::nullopt;
-    s.thread = thread->text();
+  return ok && n == 3;
+}
+
+}  // namespace
+
+// Walked without a tree (a group's snapshot holds an entry per alert). As a lookup of a tree
+// reads it: the last member of each name counts, and only that one is held to its form.
+std::optional<Snapshot> DecodeSnapshot(std::string_view text) {
+  using Type = json::Value::Type;
+  if (text.empty()) return std::nullopt;
+  json::Reader r(text);
+  if (!r.EnterObject()) return std::nullopt;
+  Snapshot s;
+  bool version = false, last = false, alerts = false, thread = true;
+  std::string_view key, number;
+  std::string word;
+  while (r.NextMember(key)) {
+    const Type t = r.Peek();
+    if (key == "v") {  // 1, or the text "1"
+      version = (t == Type::kNumber && r.Number(number) && number == "1") ||
+                (t == Type::kString && r.String(word) && word == "1");
+      if (t != Type::kNumber && t != Type::kString) r.Skip();
+    } else if (key == "last") {
+      last = t == Type::kNumber && r.Number(number) &&
+             std::from_chars(number.data(), number.data() + number.size(), s.last).ec ==
+                 std::errc();
+      if (t != Type::kNumber) r.Skip();
+    } else if (key == "alerts") {
+      s.alerts.clear();
+      alerts = t == Type::kArray;
+      if (!alerts) {
+        r.Skip();
+        continue;
+      }
+      r.EnterArray();
+      Snapshot::Seen seen;
+      while (r.NextItem()) {
+        if (!alerts) {
+          r.Skip();
+        } else if (ReadSeen(r, seen)) {
+          s.alerts.push_back(std::move(seen));
+        } else {
+          alerts = false;
+        }
+      }
+    } else if (key == "thread") {  // absent in older entries
+      thread = t == Type::kString && r.String(s.thread);
+      if (t != Type::kString) r.Skip();
+    } else {
+      r.Skip();
+    }
   }
+  if (r.failed() || !r.End() || !version || !last || !alerts || !thread) return std::nullopt;
   return s;
 }
 

@@ -90,6 +90,24 @@ TEST(Lifecycle, SnapshotReadsBackAndRefusesOtherTexts) {
                           R"({"v":1,"last":"1","alerts":[]})", R"({"v":1,"last":1,"alerts":[[1,true,""]]})"}) {
     EXPECT_FALSE(DecodeSnapshot(bad)) << bad;
   }
+  // Read as a lookup of the last member of each name reads it: earlier ones are not held to
+  // their form.
+  struct Odd {
+    const char* text;
+    size_t alerts;  // entries read; 99: refused
+  } odd[] = {
+      {R"({"v":"1","last":1,"alerts":[]})", 0},
+      {R"({"alerts":[7],"v":1,"last":1,"alerts":[["a",true,""],["b",false,"t"]]})", 2},
+      {R"({"v":1,"last":1,"alerts":[["a",true,""]],"alerts":[["a",true]]})", 99},
+      {R"({"v":1,"last":1,"alerts":[],"thread":1,"thread":"$t"})", 0},
+      {R"({"v":1,"last":1,"alerts":[["a",true,"",1]]})", 99},
+      {R"({"v":1,"last":1,"alerts":[],"x":[{"v":2}]} )", 0},
+      {R"({"v":1,"last":1,"alerts":[]} x)", 99},
+  };
+  for (const Odd& c : odd) {
+    std::optional<Snapshot> read = DecodeSnapshot(c.text);
+    EXPECT_EQ(read ? read->alerts.size() : 99u, c.alerts) << c.text;
+  }
   // Label sets that differ only in how their texts would be joined stay apart.
   Alert x, y;
   x.LabelSet = {{"a", "b,c=d"}};
