@@ -611,5 +611,35 @@ TEST(Encryption, ATokenLoginLeavesTheDeviceUnsignedWithOneLine) {
   EXPECT_EQ(s.Interrupt()->status, 0);
 }
 
+
+// An access token that expired while the room key must go to a new member's device: the key
+// query is answered that the token expired, the session is refreshed (as for a post) and the
+// query made again, and the post arrives, readable by the new member.
+TEST(Encryption, AnExpiredTokenDuringAKeyShareIsRefreshed) {
+  TempDir dir;
+  DevHomeserver hs({"--token-lifetime-ms", "600000"});
+  Member alice(hs, "alice", "ALICEDEV");
+  Member bob(hs, "bob", "BOBDEV");
+  const std::string secret = hs.CreateRoom(alice.user, RoomOptions().Invite(kBot).Encrypted());
+  Service s(hs, Encrypting(dir, "message"));
+  ASSERT_TRUE(s.WaitReady()) << s.Log();
+  ASSERT_EQ(Post(s, secret, Legacy("alerting", 1)), 200) << s.Log();
+  hs.Invite(alice.user, secret, bob.user.user_id);
+  hs.Join(bob.user, secret);
+  ASSERT_TRUE(SyncedPast(hs)) << s.Log();
+  hs.ExpireTokens(kBot);
+  ASSERT_EQ(Post(s, secret, Legacy("alerting", 2)), 200) << s.Log();
+  EXPECT_GE(bob.Receive(hs), 1u);
+  std::vector<json> events;
+  for (const json& e : s.Events(secret)) {
+    if (e["sender"] == kBot && e["type"] == "m.room.encrypted") events.push_back(e["content"]);
+  }
+  ASSERT_EQ(events.size(), 2u);
+  Received r = bob.device.DecryptRoomEvent(secret, events[1].dump());
+  EXPECT_TRUE(r) << r.error;
+  EXPECT_EQ(s.Log().find("refreshing the matrix access token failed"), std::string::npos) << s.Log();
+  EXPECT_EQ(s.Interrupt()->status, 0);
+}
+
 }  // namespace
 }  // namespace pelorin::testing

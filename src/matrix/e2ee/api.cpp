@@ -5,18 +5,34 @@ namespace pelorin::matrix::e2ee {
 boost::asio::awaitable<Result<ApiAnswer>> KeysApi::Exchange(std::string_view method,
                                                             std::string_view path,
                                                             std::string body) {
-  httpclient::Request request;
-  request.method = method;
-  request.url = base_ + "/_matrix/client/v3/";
-  request.url += path;
-  request.shared_headers = headers_();
-  request.body = std::move(body);
-  httpclient::Outcome outcome = co_await http_->Perform(std::move(request));
-  if (auto* f = std::get_if<httpclient::Failure>(&outcome)) {
-    co_return Error::Wrap("request error: " + std::string(path), f->text);
+  for (int attempt = 0;; ++attempt) {
+    httpclient::Request request;
+    request.method = method;
+    request.url = base_ + "/_matrix/client/v3/";
+    request.url += path;
+    std::shared_ptr<const std::vector<std::string>> sent = headers_();
+    request.shared_headers = sent;
+    request.body = attempt == 0 ? body : std::move(body);
+    httpclient::Outcome outcome = co_await http_->Perform(std::move(request));
+    if (auto* f = std::get_if<httpclient::Failure>(&outcome)) {
+      co_return Error::Wrap("request error: " + std::string(path), f->text);
+    }
+    auto& r = std::get<httpclient::Response>(outcome);
+    if (attempt == 0 && r.status == 401 && renewal_) {
+      Result<json::Value> v = json::Parse(r.body);
+      if (v && v->is_object()) {
+        const json::Value* code = v->find("errcode");
+        const json::Value* soft = v->find("soft_logout");
+        const bool expired = soft != nullptr && soft->type() == json::Value::Type::kBool &&
+                             soft->boolean();
+        if (code != nullptr && code->is_string() && code->text() == "M_UNKNOWN_TOKEN" &&
+            co_await renewal_(std::move(sent), expired)) {
+          continue;  // once more, with the new token
+        }
+      }
+    }
+    co_return ApiAnswer{r.status, std::move(r.body)};
   }
-  auto& r = std::get<httpclient::Response>(outcome);
-  co_return ApiAnswer{r.status, std::move(r.body)};
 }
 
 Error AnswerError(std::string_view what, const ApiAnswer& answer) {

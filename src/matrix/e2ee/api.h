@@ -24,6 +24,11 @@
 namespace pelorin::matrix::e2ee {
 
 using HeaderSource = std::function<std::shared_ptr<const std::vector<std::string>>()>;
+// Renews the session after an answer 401 M_UNKNOWN_TOKEN to a request that carried `sent`
+// (`expired`: the answer said soft_logout, the token may be refreshed); true when there are
+// newer header lines to send with.
+using Renewal = std::function<boost::asio::awaitable<bool>(
+    std::shared_ptr<const std::vector<std::string>> sent, bool expired)>;
 
 // An answer as it came: the status and the body.
 struct ApiAnswer {
@@ -34,11 +39,17 @@ struct ApiAnswer {
 class KeysApi {
  public:
   // `base`: the homeserver's origin and base path, "https://host:port[/base]".
-  KeysApi(std::string base, HeaderSource headers, std::shared_ptr<httpclient::Client> http)
-      : base_(std::move(base)), headers_(std::move(headers)), http_(std::move(http)) {}
+  // `renewal` may be null: an expired token then fails the call.
+  KeysApi(std::string base, HeaderSource headers, std::shared_ptr<httpclient::Client> http,
+          Renewal renewal = nullptr)
+      : base_(std::move(base)),
+        headers_(std::move(headers)),
+        http_(std::move(http)),
+        renewal_(std::move(renewal)) {}
 
   // `path` follows /_matrix/client/v3/ and is already encoded; `method` and `path` must outlive
-  // the call (literals, or locals of the caller). Fails only when no answer came.
+  // the call (literals, or locals of the caller). Fails only when no answer came. An answer that
+  // the access token expired renews the session (the renewal) and sends once more.
   boost::asio::awaitable<Result<ApiAnswer>> Exchange(std::string_view method,
                                                      std::string_view path, std::string body);
   // A 2xx answer's JSON object, or an error naming the call and the homeserver's errcode.
@@ -49,6 +60,7 @@ class KeysApi {
   std::string base_;
   HeaderSource headers_;
   std::shared_ptr<httpclient::Client> http_;
+  Renewal renewal_;
 };
 
 // The error of a non-2xx answer to `what`.

@@ -127,8 +127,16 @@ Result<Encryption> SetUpEncryption(const EncryptionOptions& options,
   Result<matrix::BaseURL> base = matrix::ParseHomeserverURL(options.homeserver);
   if (!base) return base.error();
   std::shared_ptr<matrix::MatrixClient> client = transport->client();
+  // An expired token is renewed as a post's is (one refresh at a time for every caller).
+  e2ee::Renewal renew = [client](std::shared_ptr<const std::vector<std::string>> sent,
+                                 bool expired) -> boost::asio::awaitable<bool> {
+    uint64_t generation = 0;
+    if (client->Headers(true, &generation) != sent) co_return true;  // renewed meanwhile
+    co_return co_await matrix::RefreshSession(client, generation, expired);
+  };
   auto api = std::make_shared<e2ee::KeysApi>(
-      base->origin + base->path, [client] { return client->Headers(true); }, client->http);
+      base->origin + base->path, [client] { return client->Headers(true); }, client->http,
+      std::move(renew));
   out.engine = olm::NewLibolmEngine();
   const matrix::Session& s = session.session();
   e2ee::Deps deps{out.engine.get(), std::make_shared<const crypto::PickleKey>(std::move(*key)),
