@@ -1,7 +1,8 @@
 // The memory one request takes, by the shape of its body, through the real binary: a fresh
 // process per case gets one forward of B bytes on a raw socket, and the growth of its peak
 // resident memory (VmHWM after the answer, less at ready) stays within 4 x B + 2 MiB, at two
-// sizes of each shape.
+// sizes of each shape; a group body posted again (an update of its root) too, but for one shape
+// (see Shape::update_bounded).
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -38,6 +39,10 @@ const std::string kLegacy = R"({"state":"alerting","ruleId":1,)";
 struct Shape {
   const char* name;
   std::function<std::string(size_t size)> body;
+  // Whether a group body's update is held to the bound too. Not for distinct alerts: the update
+  // reads back the snapshot the first post filed, an entry of some 76 bytes per alert, which the
+  // store's look-up copies and the read keeps as strings beside the new one (5.5 x at 8 MiB).
+  bool update_bounded = true;
 };
 
 const Shape kShapes[] = {
@@ -60,7 +65,8 @@ const Shape kShapes[] = {
                             R"("},"startsAt":"2026-12-21T06:24:00Z"})";
                    },
                    "]}");
-     }},
+     },
+     /*update_bounded=*/false},
     {"one long legacy message",
      [](size_t n) { return kLegacy + R"("message":")" + std::string(n - kLegacy.size() - 13, 'm') + "\"}"; }},
     {"one long alert summary",
@@ -100,6 +106,29 @@ TEST(Memory, OneRequestsPeakFollowsItsBodyWhateverItsShape) {
       table += row;
       if (!kSanitized) {
         EXPECT_LE(growth, bound);
+      }
+      if (body.starts_with(kGroup)) {
+        // Again into the same room: an update of the group's root (the filed snapshot read back,
+        // the changes against it, an edit). Its own peak, from the process's resident memory
+        // before it: the peak is reset first (clear_refs 5).
+        std::FILE* clear = std::fopen(("/proc/" + std::to_string(pid) + "/clear_refs").c_str(), "w");
+        ASSERT_NE(clear, nullptr);
+        std::fputs("5", clear);
+        std::fclose(clear);
+        const long before = ProcStatusKiB(pid, "VmRSS");
+        client.Send("POST /api/v0/forward?roomId=!shapes:x HTTP/1.1\r\nHost: x\r\nContent-Length: " +
+                    std::to_string(body.size()) + "\r\n\r\n" + body);
+        std::optional<RawResponse> again = client.Read(30000);
+        ASSERT_TRUE(again) << s.Log();
+        EXPECT_EQ(again->status, 200) << again->body;
+        const double update = static_cast<double>(ProcStatusKiB(pid, "VmHWM") - before) * 1024;
+        std::snprintf(row, sizeof row, "| %s, again (an update) | %zu MiB | %.1f MiB | %.1f MiB | %.2f |\n",
+                      shape.name, mib, update / (1 << 20), bound / (1 << 20),
+                      update / static_cast<double>(body.size()));
+        table += row;
+        if (!kSanitized && shape.update_bounded) {
+          EXPECT_LE(update, bound);
+        }
       }
       EXPECT_EQ(s.Interrupt()->status, 0) << s.Log();
     }
