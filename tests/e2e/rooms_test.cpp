@@ -151,6 +151,9 @@ TEST(Rooms, AnAliasLookupWithAnExpiredTokenRefreshes) {
   DevHomeserver& hs = s.homeserver();
   MatrixUser alice = hs.AddUser("alice");
   const std::string room = hs.CreateRoom(alice, RoomOptions().Public().Alias("night"));
+  // The sync loop waits in its long poll first: a first sync made after the expiry would
+  // refresh the session before the lookup meets it.
+  ASSERT_TRUE(s.WaitSyncing());
   hs.ExpireTokens();
   ASSERT_EQ(Post(s, "#night:localhost", Legacy("alerting")), 200) << s.Log();
   EXPECT_EQ(BotMessages(s, room).size(), 1u);
