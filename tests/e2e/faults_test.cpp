@@ -172,8 +172,11 @@ TEST(Faults, RunningOutOfFileDescriptors) {
     at_start = OpenDescriptors(probe.process().pid());
     probe.Interrupt();
   }
-  // Room for a few connections beyond what the service holds once it is ready.
-  Service s(Env{{"PELORIN_TEST_NOFILE", std::to_string(at_start + 6)}});
+  // Room for a few descriptors beyond what the probe held once it was ready, far fewer than the
+  // hogs below: the busy forward's own (its client and homeserver connections use six) and a
+  // pipe the sanitizer runtime opens to check an object's memory the first time a virtual call
+  // is checked (without one it reports a false bad pointer and stops the service).
+  Service s(Env{{"PELORIN_TEST_NOFILE", std::to_string(at_start + 12)}});
   ASSERT_TRUE(s.WaitReady()) << s.Log();
   ASSERT_TRUE(s.WaitSyncing());
   // The one connection there is room for is busy with a forward that the homeserver holds.
