@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <functional>
@@ -237,7 +238,9 @@ class ThreadedStore final : public Store, public Records {
   // loop until the answer; it goes with the answer and is released there, after the caller
   // resumed, never on this thread: a loop its caller destroys as soon as its answer came (a run
   // on the starting thread) is not touched from here again (that was a count on a freed loop,
-  // a crash or a loop that stopped before its answer).
+  // a crash or a loop that stopped before its answer). The post itself still touches the loop
+  // after its handler may have run (it wakes the loop after queueing the handler), so the
+  // handler waits until the post has returned before it resumes anyone.
   static void Resume(std::vector<Queued>& batch, std::vector<Op>& ops) {
     struct Group {
       asio::any_io_executor executor;           // untracked: what the answers are posted to
@@ -255,9 +258,13 @@ class ThreadedStore final : public Store, public Records {
       g->calls.emplace_back(std::move(batch[i].resume), std::move(ops[i]));
     }
     for (Group& g : groups) {
-      asio::post(g.executor, [calls = std::move(g.calls), work = std::move(g.work)]() mutable {
-        for (auto& [resume, op] : calls) resume(std::move(op));
-      });
+      auto posted = std::make_shared<std::atomic<bool>>(false);
+      asio::post(g.executor,
+                 [calls = std::move(g.calls), work = std::move(g.work), posted]() mutable {
+                   while (!posted->load(std::memory_order_acquire)) std::this_thread::yield();
+                   for (auto& [resume, op] : calls) resume(std::move(op));
+                 });
+      posted->store(true, std::memory_order_release);
     }
   }
 
