@@ -107,6 +107,8 @@ TEST(Sync, InvitesAreJoinedDeclinedOrLeftAsTheSettingSays) {
     if (c.line.empty()) {
       EXPECT_EQ(s.Log().find(about), std::string::npos) << s.Log();
     } else {
+      // The line may reach the log after the next long poll is seen.
+      EXPECT_TRUE(s.process().WaitForErr(about + c.line + "\n")) << s.Log();
       EXPECT_EQ(Count(s.Log(), about + c.line + "\n"), 1u) << s.Log();
     }
     if (c.membership == "join") {
