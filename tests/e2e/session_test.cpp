@@ -405,9 +405,10 @@ TEST(KeptSession, ReplicasTakeTheTokensAnotherOneRefreshed) {
     EXPECT_EQ(post(other), 200) << other.Log();
     EXPECT_EQ(post(first), 200) << first.Log();
     EXPECT_EQ(post(other), 200) << other.Log();
-    EXPECT_NE(other.Log().find("took the matrix access token kept since by another start or "
-                               "replica"),
-              std::string::npos)
+    // Waited for: the log is read from the process's pipe by a thread of the test, and the
+    // answer can come first.
+    EXPECT_TRUE(other.process().WaitForErr(
+        "took the matrix access token kept since by another start or replica"))
         << other.Log();
   }
   EXPECT_EQ(Count(hs.Requests(), "/v1/refresh"), 2) << "one refresh per expiry";
