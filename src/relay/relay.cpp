@@ -148,6 +148,9 @@ boost::asio::awaitable<Result<void>> Poster::ForwardLive(Notification n) {
     store::sentMatrixEvent& entry = **found;
     LiveRecord record = read.record;
     Update update = live.update(read.state);
+    // The filed state is read: let it go before the new one is written beside the update's
+    // (a group of many alerts files a large one).
+    std::string().swap(entry.lifecycle);
     Message now_shown = n.render(edit);
     if (now_shown.html != entry.sentFormattedBody) {
       now_shown.mentions = Mentions{};  // edits notify nobody

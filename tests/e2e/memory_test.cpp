@@ -1,8 +1,7 @@
 // The memory one request takes, by the shape of its body, through the real binary: a fresh
 // process per case gets one forward of B bytes on a raw socket, and the growth of its peak
 // resident memory (VmHWM after the answer, less at ready) stays within 4 x B + 2 MiB, at two
-// sizes of each shape; a group body posted again (an update of its root) too, but for one shape
-// (see Shape::update_bounded).
+// sizes of each shape; a group body posted again (an update of its root) too.
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -39,10 +38,6 @@ const std::string kLegacy = R"({"state":"alerting","ruleId":1,)";
 struct Shape {
   const char* name;
   std::function<std::string(size_t size)> body;
-  // Whether a group body's update is held to the bound too. Not for distinct alerts: the update
-  // reads back the snapshot the first post filed, an entry of some 76 bytes per alert, which the
-  // store's look-up copies and the read keeps as strings beside the new one (5.5 x at 8 MiB).
-  bool update_bounded = true;
 };
 
 const Shape kShapes[] = {
@@ -65,8 +60,7 @@ const Shape kShapes[] = {
                             R"("},"startsAt":"2026-12-21T06:24:00Z"})";
                    },
                    "]}");
-     },
-     /*update_bounded=*/false},
+     }},
     {"one long legacy message",
      [](size_t n) { return kLegacy + R"("message":")" + std::string(n - kLegacy.size() - 13, 'm') + "\"}"; }},
     {"one long alert summary",
@@ -126,7 +120,7 @@ TEST(Memory, OneRequestsPeakFollowsItsBodyWhateverItsShape) {
                       shape.name, mib, update / (1 << 20), bound / (1 << 20),
                       update / static_cast<double>(body.size()));
         table += row;
-        if (!kSanitized && shape.update_bounded) {
+        if (!kSanitized) {
           EXPECT_LE(update, bound);
         }
       }

@@ -58,19 +58,17 @@ relay::Message Listing(std::string_view emoji, const std::vector<const Mark*>& a
   return m;
 }
 
-// The earliest start of the snapshot's firing alerts, else of the notification's.
-std::optional<int64_t> Since(const std::optional<Snapshot>& s, const MarkList& marks) {
+// `since` becomes `at` when that is a real time before it.
+void ConsiderStart(std::optional<int64_t>& since, std::string_view at) {
+  std::optional<int64_t> t = UnixSeconds(at);
+  if (t && *t > 0 && (!since || *t < *since)) since = t;
+}
+
+// The earliest start of the snapshot's alerts (`filed`), else of the notification's.
+std::optional<int64_t> Since(std::optional<int64_t> filed, const MarkList& marks) {
+  if (filed) return filed;
   std::optional<int64_t> since;
-  auto consider = [&since](std::string_view at) {
-    std::optional<int64_t> t = UnixSeconds(at);
-    if (t && *t > 0 && (!since || *t < *since)) since = t;
-  };
-  if (s) {
-    for (const Snapshot::Seen& a : s->alerts) consider(a.startsAt);
-  }
-  if (!since) {
-    for (const Mark& a : marks) consider(a.startsAt());
-  }
+  for (const Mark& a : marks) ConsiderStart(since, a.startsAt());
   return since;
 }
 
@@ -366,17 +364,23 @@ bool ReadSeen(json::Reader& r, Snapshot::Seen& out) {
 
 }  // namespace
 
-// Walked without a tree (a group's snapshot holds an entry per alert). As a lookup of a tree
-// reads it: the last member of each name counts, and only that one is held to its form.
-std::optional<Snapshot> DecodeSnapshot(std::string_view text) {
+namespace {
+
+// The snapshot's text walked without a tree (a group's snapshot holds an entry per alert), each
+// entry handed to `entry(seen)` (`seen` reused from one to the next) and `reset()` called at
+// each "alerts" member. As a lookup of a tree reads it: the last member of each name counts, and
+// only that one is held to its form. False for a text this build cannot read.
+template <class Reset, class Entry>
+bool WalkSnapshot(std::string_view text, int64_t& lastOut, std::string& threadOut, Reset reset,
+                  Entry entry) {
   using Type = json::Value::Type;
-  if (text.empty()) return std::nullopt;
+  if (text.empty()) return false;
   json::Reader r(text);
-  if (!r.EnterObject()) return std::nullopt;
-  Snapshot s;
+  if (!r.EnterObject()) return false;
   bool version = false, last = false, alerts = false, thread = true;
   std::string_view key, number;
   std::string word;
+  Snapshot::Seen seen;
   while (r.NextMember(key)) {
     const Type t = r.Peek();
     if (key == "v") {  // 1, or the text "1"
@@ -385,67 +389,142 @@ std::optional<Snapshot> DecodeSnapshot(std::string_view text) {
       if (t != Type::kNumber && t != Type::kString) r.Skip();
     } else if (key == "last") {
       last = t == Type::kNumber && r.Number(number) &&
-             std::from_chars(number.data(), number.data() + number.size(), s.last).ec ==
+             std::from_chars(number.data(), number.data() + number.size(), lastOut).ec ==
                  std::errc();
       if (t != Type::kNumber) r.Skip();
     } else if (key == "alerts") {
-      s.alerts.clear();
+      reset();
       alerts = t == Type::kArray;
       if (!alerts) {
         r.Skip();
         continue;
       }
       r.EnterArray();
-      Snapshot::Seen seen;
       while (r.NextItem()) {
         if (!alerts) {
           r.Skip();
         } else if (ReadSeen(r, seen)) {
-          s.alerts.push_back(std::move(seen));
+          entry(seen);
         } else {
           alerts = false;
         }
       }
     } else if (key == "thread") {  // absent in older entries
-      thread = t == Type::kString && r.String(s.thread);
+      thread = t == Type::kString && r.String(threadOut);
       if (t != Type::kString) r.Skip();
     } else {
       r.Skip();
     }
   }
-  if (r.failed() || !r.End() || !version || !last || !alerts || !thread) return std::nullopt;
+  return !r.failed() && r.End() && version && last && alerts && thread;
+}
+
+// What an update reads of the filed snapshot, held compactly: the firing alerts' identities in
+// one text (a snapshot of many alerts is large, and a string per entry would hold it twice
+// over), and the earliest start of them all.
+struct Filed {
+  int64_t last = 0;
+  std::string thread;
+  std::optional<int64_t> since;
+  std::string ids;                       // the firing identities, one after the other
+  std::vector<std::string_view> firing;  // views into `ids`, sorted, each once
+  Filed() = default;
+  Filed(const Filed&) = delete;  // `firing` points into `ids`, which a short text keeps inline
+  Filed& operator=(const Filed&) = delete;
+};
+
+// Read into `f` in place (its views point into its own text); false for a text this build
+// cannot read.
+bool ReadFiled(std::string_view text, Filed& f) {
+  std::vector<uint32_t> ends;  // of each firing identity in f.ids
+  const bool ok = WalkSnapshot(
+      text, f.last, f.thread,
+      [&f, &ends] {
+        f.ids.clear();
+        f.since.reset();
+        ends.clear();
+      },
+      [&f, &ends](const Snapshot::Seen& seen) {
+        ConsiderStart(f.since, seen.startsAt);
+        if (!seen.firing) return;
+        f.ids += seen.id;
+        ends.push_back(static_cast<uint32_t>(f.ids.size()));
+      });
+  if (!ok) return false;
+  f.ids.shrink_to_fit();
+  f.firing.reserve(ends.size());
+  uint32_t at = 0;
+  for (uint32_t end : ends) {
+    f.firing.push_back(std::string_view(f.ids).substr(at, end - at));
+    at = end;
+  }
+  std::sort(f.firing.begin(), f.firing.end());
+  f.firing.erase(std::unique(f.firing.begin(), f.firing.end()), f.firing.end());
+  return true;
+}
+
+// The change against `wasFiring`, the filed firing identities, sorted and each once.
+Change DiffSorted(const std::vector<std::string_view>& wasFiring, const MarkList& marks) {
+  Change c;
+  auto was = [&wasFiring](std::string_view id) {
+    return std::binary_search(wasFiring.begin(), wasFiring.end(), id);
+  };
+  std::vector<std::string_view> firingNow;
+  for (const Mark& a : marks) {
+    if (a.firing()) {
+      if (!was(a.id())) c.fired.push_back(&a);
+      firingNow.push_back(a.id());
+    } else if (was(a.id())) {
+      c.resolved.push_back(&a);
+    }
+  }
+  if (c.fired.empty() && c.resolved.empty()) {
+    // Every firing identity was firing: the sets are the same when their sizes are.
+    std::sort(firingNow.begin(), firingNow.end());
+    const auto distinct = std::unique(firingNow.begin(), firingNow.end()) - firingNow.begin();
+    c.repeat = static_cast<size_t>(distinct) == wasFiring.size();
+  }
+  return c;
+}
+
+}  // namespace
+
+std::optional<Snapshot> DecodeSnapshot(std::string_view text) {
+  Snapshot s;
+  const bool ok = WalkSnapshot(
+      text, s.last, s.thread, [&s] { s.alerts.clear(); },
+      [&s](const Snapshot::Seen& seen) { s.alerts.push_back(seen); });
+  if (!ok) return std::nullopt;
   return s;
 }
 
 Change Diff(const std::optional<Snapshot>& filed, const MarkList& marks) {
-  Change c;
   if (!filed) {
+    Change c;
     c.repeat = true;
     return c;
   }
-  std::set<std::string_view> wasFiring;
+  std::vector<std::string_view> wasFiring;
   for (const Snapshot::Seen& a : filed->alerts) {
-    if (a.firing) wasFiring.insert(a.id);
+    if (a.firing) wasFiring.push_back(a.id);
   }
-  std::set<std::string_view> firingNow;
-  for (const Mark& a : marks) {
-    if (a.firing()) {
-      if (!wasFiring.count(a.id())) c.fired.push_back(&a);
-      firingNow.insert(a.id());
-    } else if (wasFiring.count(a.id())) {
-      c.resolved.push_back(&a);
-    }
-  }
-  c.repeat = c.fired.empty() && c.resolved.empty() && firingNow.size() == wasFiring.size();
-  return c;
+  std::sort(wasFiring.begin(), wasFiring.end());
+  wasFiring.erase(std::unique(wasFiring.begin(), wasFiring.end()), wasFiring.end());
+  return DiffSorted(wasFiring, marks);
 }
 
 relay::Update GroupUpdate(const GroupNotification& g, std::string_view filed, int64_t now,
                           const GroupOptions& o) {
-  const std::optional<Snapshot> before = DecodeSnapshot(filed);
+  Filed read;
+  const Filed* before = ReadFiled(filed, read) ? &read : nullptr;
   MarkList made;
   const MarkList& marks = g.Marks(made);
-  const Change c = Diff(before, marks);
+  Change c;
+  if (before) {
+    c = DiffSorted(before->firing, marks);
+  } else {
+    c.repeat = true;
+  }
   int64_t last = before ? before->last : now;
   relay::Update u;
   if (!c.fired.empty()) {
@@ -467,7 +546,9 @@ relay::Update GroupUpdate(const GroupNotification& g, std::string_view filed, in
     relay::Message m;
     m.text = std::string(kRepeat) + " still firing: " + std::to_string(firing) +
              (firing == 1 ? " alert" : " alerts");
-    if (std::optional<int64_t> since = Since(before, marks)) m.text += " since " + UtcMinute(*since);
+    if (std::optional<int64_t> since = Since(before->since, marks)) {
+      m.text += " since " + UtcMinute(*since);
+    }
     m.html = m.text;  // no payload text in it
     m.mentions = relay::Mentions{};
     u.thread.push_back(std::move(m));
@@ -486,13 +567,14 @@ std::string WithLatestInThread(std::string_view state, std::string_view eventID)
 }
 
 relay::Message ResolveReply(const GroupNotification& g, std::string_view filed, int64_t now) {
-  const std::optional<Snapshot> before = DecodeSnapshot(filed);
+  Filed read;
+  const Filed* before = ReadFiled(filed, read) ? &read : nullptr;
   std::string group = LabelText(g.GroupLabels);
   const uint64_t truncated = g.TruncatedAlerts > 0 ? static_cast<uint64_t>(g.TruncatedAlerts) : 0;
   const uint64_t total = g.AlertCount() + truncated;
   std::string tail = std::to_string(total) + (total == 1 ? " alert" : " alerts");
   MarkList made;
-  if (std::optional<int64_t> since = Since(before, g.Marks(made))) {
+  if (std::optional<int64_t> since = Since(before ? before->since : std::nullopt, g.Marks(made))) {
     tail += ", after " + Duration(now - *since);
   }
   relay::Message m;
