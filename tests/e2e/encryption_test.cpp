@@ -532,24 +532,24 @@ TEST(Encryption, VerifiedOnlyLeavesOutADeviceItsOwnerDidNotSign) {
 }
 
 
-// The bot's /sync requests the homeserver has had.
-size_t BotSyncs(DevHomeserver& hs) {
-  size_t n = 0;
-  for (const json& r : hs.Requests(true)) {
-    if (r["target"].get<std::string>().find("/sync") == std::string::npos) continue;
-    for (const json& h : r["headers"]) {
-      if (h[0] == "User-Agent" && h[1].get<std::string>().rfind("pelorin/", 0) == 0) ++n;
-    }
-  }
-  return n;
-}
-
-// Waits until pelorin's sync loop has handled what the homeserver holds now: the answer to the
-// long poll under way carries it, and the next long poll goes out only after the listener ran.
-bool SyncedPast(DevHomeserver& hs) {
-  const size_t before = BotSyncs(hs);
+// Waits until pelorin's sync loop has handled what the homeserver holds now: it asks for a sync
+// from the homeserver's present position (read through a sync of `probe`, a user in no room) or
+// a later one, which it does only after the listener ran on the answer that carried it. (A count
+// of its syncs taken now can already hold the one that the change woke, and wait in vain.)
+bool SyncedPast(DevHomeserver& hs, const MatrixUser& probe) {
+  const std::string token = hs.Sync(probe, "", "timeout=0")["next_batch"];
+  const long now = std::stol(token.substr(1));  // "s<position>"
   for (int i = 0; i < 1000; ++i) {
-    if (BotSyncs(hs) >= before + 1) return true;
+    for (const json& r : hs.Requests(true)) {
+      const std::string target = r["target"];
+      const size_t at = target.find("&since=s");
+      if (target.find("/sync?") == std::string::npos || at == std::string::npos) continue;
+      bool bot = false;
+      for (const json& h : r["headers"]) {
+        bot = bot || (h[0] == "User-Agent" && h[1].get<std::string>().rfind("pelorin/", 0) == 0);
+      }
+      if (bot && std::stol(target.substr(at + 8)) >= now) return true;
+    }
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   return false;
@@ -562,6 +562,7 @@ TEST(Encryption, AMemberWhoLeavesCannotReadTheNextMessage) {
   DevHomeserver hs;
   Member alice(hs, "alice", "ALICEDEV");
   Member bob(hs, "bob", "BOBDEV");
+  const MatrixUser probe = hs.AddUser("probe");
   const std::string secret =
       hs.CreateRoom(alice.user, RoomOptions().Invite(kBot).Invite(bob.user.user_id).Encrypted());
   hs.Join(bob.user, secret);
@@ -569,7 +570,7 @@ TEST(Encryption, AMemberWhoLeavesCannotReadTheNextMessage) {
   ASSERT_TRUE(s.WaitReady()) << s.Log();
   ASSERT_EQ(Post(s, secret, Legacy("alerting", 1)), 200) << s.Log();
   hs.Leave(bob.user, secret);
-  ASSERT_TRUE(SyncedPast(hs)) << s.Log();
+  ASSERT_TRUE(SyncedPast(hs, probe)) << s.Log();
   ASSERT_EQ(Post(s, secret, Legacy("alerting", 2)), 200) << s.Log();
   alice.Receive(hs);
   bob.Receive(hs);
@@ -620,13 +621,14 @@ TEST(Encryption, AnExpiredTokenDuringAKeyShareIsRefreshed) {
   DevHomeserver hs({"--token-lifetime-ms", "600000"});
   Member alice(hs, "alice", "ALICEDEV");
   Member bob(hs, "bob", "BOBDEV");
+  const MatrixUser probe = hs.AddUser("probe");
   const std::string secret = hs.CreateRoom(alice.user, RoomOptions().Invite(kBot).Encrypted());
   Service s(hs, Encrypting(dir, "message"));
   ASSERT_TRUE(s.WaitReady()) << s.Log();
   ASSERT_EQ(Post(s, secret, Legacy("alerting", 1)), 200) << s.Log();
   hs.Invite(alice.user, secret, bob.user.user_id);
   hs.Join(bob.user, secret);
-  ASSERT_TRUE(SyncedPast(hs)) << s.Log();
+  ASSERT_TRUE(SyncedPast(hs, probe)) << s.Log();
   hs.ExpireTokens(kBot);
   ASSERT_EQ(Post(s, secret, Legacy("alerting", 2)), 200) << s.Log();
   EXPECT_GE(bob.Receive(hs), 1u);
