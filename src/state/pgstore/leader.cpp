@@ -57,17 +57,9 @@ class PgLeadership final : public store::Leadership {
 
  private:
   std::string Line(const char* message) const {
-    std::string out;
-    for (const char* p = message; p != nullptr && *p != '\0'; ++p) {
-      if (*p == '\n' || *p == '\t') {
-        if (!out.empty() && out.back() != ' ') out += ' ';
-      } else {
-        out += *p;
-      }
-    }
-    while (!out.empty() && out.back() == ' ') out.pop_back();
+    std::string out = MaskedLine(message, target_.secrets);
     if (out.empty()) out = "the connection failed without a message";
-    return log::EscapeControl(Mask(std::move(out), target_.secrets));
+    return out;
   }
 
   Error Failure(std::string_view what) {

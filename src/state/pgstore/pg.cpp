@@ -168,21 +168,6 @@ const Prepared kStatements[] = {
      {kBytea}},
 };
 
-// libpq's messages end in a line feed and may hold several lines: one log line of them, with
-// the secrets of the URI masked.
-std::string OneLine(const char* message, const std::vector<std::string>& secrets) {
-  std::string out;
-  for (const char* p = message; p != nullptr && *p != '\0'; ++p) {
-    if (*p == '\n' || *p == '\t') {
-      if (!out.empty() && out.back() != ' ') out += ' ';
-    } else {
-      out += *p;
-    }
-  }
-  while (!out.empty() && out.back() == ' ') out.pop_back();
-  return log::EscapeControl(Mask(std::move(out), secrets));
-}
-
 std::string Int8(int64_t v) {
   std::string out(8, '\0');
   auto u = static_cast<uint64_t>(v);
@@ -315,7 +300,7 @@ class PgBackend final : public store::PipelinedBackend {
     for (store::Op& op : batch) op.error = e;
   }
 
-  std::string Line(const char* message) const { return OneLine(message, target_.secrets); }
+  std::string Line(const char* message) const { return MaskedLine(message, target_.secrets); }
 
   Error Failure() const {
     std::string text = Line(PQerrorMessage(conn_.get()));

@@ -140,6 +140,19 @@ std::string Mask(std::string text, const std::vector<std::string>& secrets) {
   return text;
 }
 
+std::string MaskedLine(const char* message, const std::vector<std::string>& secrets) {
+  std::string out;
+  for (const char* p = message; p != nullptr && *p != '\0'; ++p) {
+    if (*p == '\n' || *p == '\t') {
+      if (!out.empty() && out.back() != ' ') out += ' ';
+    } else {
+      out += *p;
+    }
+  }
+  while (!out.empty() && out.back() == ' ') out.pop_back();
+  return log::EscapeControl(Mask(std::move(out), secrets));
+}
+
 bool IsKeywordValue(std::string_view setting) {
   size_t i = setting.find_first_not_of(" \t\n");
   if (i == std::string_view::npos) return false;

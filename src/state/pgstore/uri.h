@@ -34,6 +34,10 @@ Result<Target> ParseURI(std::string_view uri);
 // `text` with every occurrence of each secret replaced by "***".
 std::string Mask(std::string text, const std::vector<std::string>& secrets);
 
+// libpq's `message` (it ends in a line feed and may hold several lines, or be null) as one log
+// line, control characters escaped and the secrets masked.
+std::string MaskedLine(const char* message, const std::vector<std::string>& secrets);
+
 // Whether `setting` reads as a libpq keyword/value string ("host=db password=..."): it starts
 // with a keyword and "=".
 bool IsKeywordValue(std::string_view setting);
