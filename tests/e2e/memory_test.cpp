@@ -68,6 +68,15 @@ const Shape kShapes[] = {
        return kGroup + R"({"status":"firing","annotations":{"summary":")" +
               std::string(n - kGroup.size() - 50, 's') + "\"}}]}";
      }},
+    {"one alert of many labels",
+     [](size_t n) {
+       return Fill(n, kGroup + R"({"status":"firing","labels":{)",
+                   [](size_t i) {
+                     return i == 0 ? std::string(R"("alertname":"a")")
+                                   : "\"l" + std::to_string(i) + "\":\"v\"";
+                   },
+                   "}}]}");
+     }},
     {"legacy evalMatches",
      [](size_t n) { return Fill(n, kLegacy + R"("evalMatches":[)", [](size_t) { return R"({"value":1})"; }, "]}"); }},
 };

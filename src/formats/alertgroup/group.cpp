@@ -3,6 +3,7 @@
 #include "formats/alertgroup/group.h"
 
 #include <charconv>
+#include <cstdio>
 #include <optional>
 
 #include "base/textio/clip.h"
@@ -87,16 +88,20 @@ class Decoder {
   }
 
   // A map of texts; `keep` says which keys are kept (all when null), the rest are checked, and
-  // `cut` which values are kept cut at relay::kKeptTextBytes.
-  void TextMap(Field field, Labels& out, bool (*keep)(std::string_view) = nullptr,
-               bool (*cut)(std::string_view) = nullptr) {
+  // `cut` which values are kept cut at relay::kKeptTextBytes. Capped at kMapCost, what goes
+  // counted in `dropped`.
+  void TextMap(Field field, Labels& out, Dropped& dropped,
+               bool (*keep)(std::string_view) = nullptr, bool (*cut)(std::string_view) = nullptr) {
     Value::Type type = r_.Peek();
     if (type == Value::Type::kNull) {
       r_.Null();
+      dropped = Dropped();
       return out.clear();
     }
     if (type != Value::Type::kObject) return TypeError(type, field.Text(), "map");
     Labels map;
+    Dropped left;
+    size_t cost = 0;
     r_.EnterObject();
     std::string_view key;
     while (!failed() && r_.NextMember(key)) {
@@ -109,15 +114,29 @@ class Decoder {
         continue;
       }
       const bool clip = cut != nullptr && cut(key);
-      std::string& value = map[std::string(key)];
+      auto [at, added] = map.try_emplace(std::string(key));
+      std::string& value = at->second;
+      cost -= added ? 0 : at->first.size() + value.size() + kEntryCost;
       if (item == Value::Type::kNull) {
         r_.Null();
         value.clear();
       } else if (r_.String(value) && clip) {
         textio::Cut(value, relay::kKeptTextBytes);
       }
+      cost += at->first.size() + value.size() + kEntryCost;
+      // Over the cap: the last names go first, as a rendering shows the first ones.
+      for (auto last = map.end(); cost > kMapCost && last != map.begin();) {
+        --last;
+        if (last->first == "alertname" || last->first == "matrix_mentions") continue;
+        cost -= last->first.size() + last->second.size() + kEntryCost;
+        left.Add(last->first, last->second);
+        last = map.erase(last);
+      }
     }
-    if (!failed()) out = std::move(map);
+    if (!failed()) {
+      out = std::move(map);
+      dropped = left;
+    }
   }
 
   void NumberMap(Field field, std::map<std::string, double>& out) {
@@ -160,8 +179,8 @@ class Decoder {
     while (!failed() && r_.NextMember(key_)) {
       const std::string_view key = key_;
       if (key == "status") Text({at, "status"}, a.Status);
-      else if (key == "labels") TextMap({at, "labels"}, a.LabelSet);
-      else if (key == "annotations") TextMap({at, "annotations"}, a.Annotations, Shown, ShownAsText);
+      else if (key == "labels") TextMap({at, "labels"}, a.LabelSet, a.LabelsDropped);
+      else if (key == "annotations") TextMap({at, "annotations"}, a.Annotations, unused_, Shown, ShownAsText);
       else if (key == "startsAt") Text({at, "startsAt"}, a.StartsAt);
       else if (key == "endsAt") Text({at, "endsAt"}, a.EndsAt);
       else if (key == "generatorURL") Text({at, "generatorURL"}, a.GeneratorURL);
@@ -239,9 +258,9 @@ class Decoder {
         Text("groupKey", g.GroupKey);
       }
       else if (key == "receiver") Text("receiver", g.Receiver);
-      else if (key == "groupLabels") TextMap("groupLabels", g.GroupLabels);
-      else if (key == "commonLabels") TextMap("commonLabels", g.CommonLabels);
-      else if (key == "commonAnnotations") TextMap("commonAnnotations", g.CommonAnnotations);
+      else if (key == "groupLabels") TextMap("groupLabels", g.GroupLabels, g.GroupLabelsDropped);
+      else if (key == "commonLabels") TextMap("commonLabels", g.CommonLabels, g.CommonLabelsDropped);
+      else if (key == "commonAnnotations") TextMap("commonAnnotations", g.CommonAnnotations, g.CommonAnnotationsDropped);
       else if (key == "externalURL") Text("externalURL", g.ExternalURL);
       else if (key == "version") Text("version", g.Version);
       else if (key == "truncatedAlerts") Integer("truncatedAlerts", g.TruncatedAlerts);
@@ -263,6 +282,7 @@ class Decoder {
   json::Reader r_;
   std::optional<Error> first_error;
   std::string_view key_;  // a member's key
+  Dropped unused_;        // an alert's annotations: three names at most are kept
 };
 
 }  // namespace
@@ -297,16 +317,50 @@ void AppendText(std::string& out, std::string_view text) {
   out += ',';
 }
 
-void AppendLabels(std::string& out, const Labels& labels) {
+void AppendLabels(std::string& out, const Labels& labels, const Dropped& dropped = {}) {
   out += '{';
   for (const auto& [name, value] : labels) {
     AppendText(out, name);
     AppendText(out, value);
   }
+  dropped.AppendTo(out);
   out += "},";
 }
 
+// FNV-1a over the name's length, the name and the value, from `basis`; mixed (splitmix64's
+// finish) so that the sum of many spreads over all bits.
+uint64_t EntryHash(uint64_t basis, std::string_view name, std::string_view value) {
+  uint64_t h = basis;
+  auto byte = [&h](unsigned char c) {
+    h ^= c;
+    h *= 0x100000001b3ULL;
+  };
+  for (size_t n = name.size(), i = 0; i < 8; ++i, n >>= 8) byte(static_cast<unsigned char>(n));
+  for (char c : name) byte(static_cast<unsigned char>(c));
+  for (char c : value) byte(static_cast<unsigned char>(c));
+  h ^= h >> 30;
+  h *= 0xbf58476d1ce4e5b9ULL;
+  h ^= h >> 27;
+  h *= 0x94d049bb133111ebULL;
+  return h ^ (h >> 31);
+}
+
 }  // namespace
+
+void Dropped::Add(std::string_view name, std::string_view value) {
+  ++count;
+  digest[0] += EntryHash(0xcbf29ce484222325ULL, name, value);
+  digest[1] += EntryHash(0x84222325cbf29ce4ULL, name, value);
+}
+
+void Dropped::AppendTo(std::string& out) const {
+  if (count == 0) return;
+  char text[64];
+  std::snprintf(text, sizeof text, "+%llu:%016llx%016llx", static_cast<unsigned long long>(count),
+                static_cast<unsigned long long>(digest[0]),
+                static_cast<unsigned long long>(digest[1]));
+  out += text;
+}
 
 std::string Identity(const GroupNotification& g) {
   std::string out;
@@ -318,9 +372,9 @@ std::string Identity(const GroupNotification& g) {
   }
   AppendNumber(out, g.TruncatedAlerts);
   AppendNumber(out, g.OrgID);
-  AppendLabels(out, g.GroupLabels);
-  AppendLabels(out, g.CommonLabels);
-  AppendLabels(out, g.CommonAnnotations);
+  AppendLabels(out, g.GroupLabels, g.GroupLabelsDropped);
+  AppendLabels(out, g.CommonLabels, g.CommonLabelsDropped);
+  AppendLabels(out, g.CommonAnnotations, g.CommonAnnotationsDropped);
   out += '[';
   for (const Alert& a : g.Alerts) {
     for (std::string_view t :
@@ -330,7 +384,7 @@ std::string Identity(const GroupNotification& g) {
           std::string_view(a.PanelURL), std::string_view(a.ImageURL)}) {
       AppendText(out, t);
     }
-    AppendLabels(out, a.LabelSet);
+    AppendLabels(out, a.LabelSet, a.LabelsDropped);
     AppendLabels(out, a.Annotations);
     out += '{';
     for (const auto& [name, value] : a.Values) {

@@ -41,9 +41,28 @@ namespace pelorin::alertgroup {
 
 using Labels = std::map<std::string, std::string>;  // sorted by name, byte order
 
+// What a decoded map of texts kept is capped at: kMapCost, counting each entry as its name and
+// value and kEntryCost for its place in the map. Past it, the entries of the last names go
+// (never `alertname` or `matrix_mentions`): a rendering shows a map in name order, cut at
+// relay::kMaxTextBytes, so what it shows of the map stays the same.
+inline constexpr size_t kEntryCost = 64;
+inline constexpr size_t kMapCost = 48 << 10;
+
+// The entries a map left out: how many, and a digest of them whatever their order (the sum of
+// one per name and value), so that two maps that differ only in what was left out stay apart.
+struct Dropped {
+  uint64_t count = 0;
+  uint64_t digest[2] = {0, 0};
+
+  void Add(std::string_view name, std::string_view value);
+  // Nothing when none went; else "+<count>:<32 hex digits>".
+  void AppendTo(std::string& out) const;
+};
+
 struct Alert {
   std::string Status;  // "firing" or "resolved"; other texts are kept as they came
   Labels LabelSet;     // "labels"; `alertname` is one of them
+  Dropped LabelsDropped;  // those left out of LabelSet (see kMapCost)
   Labels Annotations;  // `summary`, `description`, `runbook_url` are the usual ones
   std::string StartsAt;
   std::string EndsAt;  // "0001-01-01T00:00:00Z" while firing
@@ -141,6 +160,7 @@ struct GroupNotification {
   Labels GroupLabels;
   Labels CommonLabels;
   Labels CommonAnnotations;
+  Dropped GroupLabelsDropped, CommonLabelsDropped, CommonAnnotationsDropped;  // see kMapCost
   std::string ExternalURL;
   std::string Version;  // Alertmanager "4", Grafana "1"
   std::string GroupKey;

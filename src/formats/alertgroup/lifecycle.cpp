@@ -181,6 +181,7 @@ std::string AlertID(const Alert& a) {
     json::AppendString(id, name);
     json::AppendString(id, value);
   }
+  a.LabelsDropped.AppendTo(id);  // after the quoted texts, "+" meets none of them
   return id;
 }
 

@@ -7,6 +7,7 @@
 #include <tuple>
 #include <utility>
 
+#include "formats/alertgroup/lifecycle.h"
 #include "support/decode.h"
 #include "support/fixture.h"
 
@@ -270,6 +271,54 @@ TEST(GroupNotification, IdentityTellsEveryMember) {
   Result<GroupNotification> same = DecodeGroupNotification(reformatted);
   ASSERT_TRUE(same) << same.error().text();
   EXPECT_EQ(Identity(*same), id);
+}
+
+// One alert of `n` labels "l<i>" (all "v", but `odd` for l<odd>), in ascending or descending
+// order, with an alertname whose name sorts after them all.
+std::string ManyLabels(size_t n, size_t odd, bool descending) {
+  std::string labels;
+  for (size_t k = 0; k < n; ++k) {
+    const size_t i = descending ? n - 1 - k : k;
+    labels += "\"l" + std::to_string(i) + "\":\"" + (i == odd ? "w" : "v") + "\",";
+  }
+  return R"({"status":"firing","groupKey":"k","groupLabels":{)" + labels +
+         R"("z":"v"},"alerts":[{"status":"firing","labels":{)" + labels +
+         R"("zz":"v","matrix_mentions":"@a:x","alertname":"Big"}}]})";
+}
+
+TEST(DecodeGroupNotification, HugeLabelMapsAreCappedAndStillTellAlertsApart) {
+  const size_t n = 20000;
+  Result<GroupNotification> g = DecodeGroupNotification(ManyLabels(n, n - 1, false));
+  ASSERT_TRUE(g) << g.error().text();
+  const Alert& a = g->Alerts.at(0);
+  size_t cost = 0;
+  for (const auto& [name, value] : a.LabelSet) cost += name.size() + value.size() + kEntryCost;
+  EXPECT_LE(cost, kMapCost);
+  EXPECT_GT(cost, kMapCost - 100);
+  EXPECT_EQ(a.LabelSet.at("alertname"), "Big");  // kept though it sorts late
+  EXPECT_EQ(a.LabelSet.at("matrix_mentions"), "@a:x");
+  EXPECT_TRUE(a.LabelSet.contains("l0"));   // the first names stay
+  EXPECT_FALSE(a.LabelSet.contains("zz"));  // the last go
+  EXPECT_EQ(a.LabelSet.size() + a.LabelsDropped.count, n + 3);
+  EXPECT_EQ(g->GroupLabels.size() + g->GroupLabelsDropped.count, n + 1);
+  EXPECT_EQ(AlertTitle(a).size(), relay::kMaxTextBytes);  // cut as every title is
+
+  // The same labels in the other order: the same alert. One dropped label's value differs: another.
+  Result<GroupNotification> reordered = DecodeGroupNotification(ManyLabels(n, n - 1, true));
+  Result<GroupNotification> other = DecodeGroupNotification(ManyLabels(n, n - 2, false));
+  ASSERT_TRUE(reordered && other);
+  EXPECT_EQ(AlertID(reordered->Alerts.at(0)), AlertID(a));
+  EXPECT_EQ(Identity(*reordered), Identity(*g));
+  EXPECT_NE(AlertID(other->Alerts.at(0)), AlertID(a));
+  EXPECT_NE(Identity(*other), Identity(*g));
+  EXPECT_EQ(AlertTitle(other->Alerts.at(0)), AlertTitle(a));
+
+  // A map within the cap is kept whole and its identity is as it always was.
+  Result<GroupNotification> small = DecodeGroupNotification(ManyLabels(3, 1, false));
+  ASSERT_TRUE(small);
+  EXPECT_EQ(small->Alerts.at(0).LabelSet.size(), 6u);
+  EXPECT_EQ(small->Alerts.at(0).LabelsDropped.count, 0u);
+  EXPECT_EQ(AlertID(small->Alerts.at(0)).find('+'), std::string::npos);
 }
 
 TEST(GroupStoreKey, NamesRoomAndGroupUnambiguously) {
