@@ -50,7 +50,7 @@ Started StartUnderUlimit(DevHomeserver& hs, const std::string& ulimit) {
             {"VOK_SERVER_HOST", "127.0.0.1"},
             {"VOK_SERVER_PORT", std::to_string(s.port)}});
     s.ready = s.process->WaitForErr(" ready\n");
-    if (!s.ready && s.process->Err().find("address already in use") == std::string::npos) break;
+    if (!s.ready && s.process->Err().find("already in use") == std::string::npos) break;
   }
   return s;
 }

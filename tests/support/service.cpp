@@ -39,7 +39,7 @@ Service::Service(DevHomeserver& shared, std::map<std::string, std::string> env, 
 void Service::Launch(const std::map<std::string, std::string>& env,
                      const std::vector<std::string>& args, bool wait_ready) {
   // A port from FreePort can be taken by another test before pelorin binds it (ctest -j): then
-  // pelorin stops with "address already in use", and it is started again on another port.
+  // pelorin stops with "bind: Address already in use", and it is started again on another port.
   for (int attempt = 0;; ++attempt) {
     port_ = FreePort();
     std::map<std::string, std::string> all = {
@@ -60,7 +60,7 @@ void Service::Launch(const std::map<std::string, std::string>& env,
     }
     process_ = std::make_unique<Process>(argv, all);
     if (!wait_ready || WaitReady() || attempt == 4) return;
-    if (process_->Err().find("address already in use") == std::string::npos) return;
+    if (process_->Err().find("already in use") == std::string::npos) return;
   }
 }
 

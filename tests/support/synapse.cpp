@@ -146,7 +146,7 @@ json MatrixClient::Devices(const MatrixUser& admin, const std::string& user_id) 
 
 Pelorin::Pelorin(const std::string& homeserver, const std::map<std::string, std::string>& env) {
   // A port from FreePort can be taken by another process before pelorin binds it: then pelorin
-  // stops with "address already in use", and it is started again on another port.
+  // stops with "bind: Address already in use", and it is started again on another port.
   for (int attempt = 0; attempt < 5; ++attempt) {
     port_ = FreePort();
     std::map<std::string, std::string> all = {
@@ -156,7 +156,7 @@ Pelorin::Pelorin(const std::string& homeserver, const std::map<std::string, std:
     };
     for (auto& [k, v] : env) all[k] = v;
     process_ = std::make_unique<Process>(std::vector<std::string>{PELORIN_BINARY}, all);
-    if (process_->WaitForErr(" ready\n") || process_->Err().find("address already in use") == std::string::npos)
+    if (process_->WaitForErr(" ready\n") || process_->Err().find("already in use") == std::string::npos)
       return;
   }
 }
