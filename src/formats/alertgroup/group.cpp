@@ -2,6 +2,7 @@
 // reader (no tree; numbers come as their text, so that integers are checked exactly).
 #include "formats/alertgroup/group.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cstdio>
 #include <optional>
@@ -194,6 +195,18 @@ class Decoder {
     }
   }
 
+  // The fewest bytes an alert's labels add to its list item and text line: the "name=value"
+  // text of the labels shown (not alertname, not hidden ones) is in both, cut at
+  // relay::kMaxTextBytes, and never shrinks there (escaping, JSON encoding).
+  static size_t LeastShown(const Alert& a) {
+    size_t bytes = 0;
+    for (const auto& [name, value] : a.LabelSet) {
+      if (name == "alertname" || name == "matrix_mentions" || name.compare(0, 2, "__") == 0) continue;
+      bytes += name.size() + value.size();
+    }
+    return 2 * std::min(bytes, relay::kMaxTextBytes / 2);
+  }
+
   // Counts an alert left out of Alerts as the rendering counts it.
   static void Count(LeftOut& left, const Alert& a) {
     ++left.count;
@@ -220,7 +233,12 @@ class Decoder {
     g.AlertMarks.clear();
     // Firing alerts show first, the others after them: of the firing ones the first
     // kMostShownAlerts are kept, of the others the first that fit beside those.
+    // An alert is also left out when the labels the kept ones before it show (LeastShown)
+    // already pass the event budget: the rendering stops before it, so that the kept label
+    // maps stay near the budget whatever the number of labels.
     std::vector<Alert> others;
+    std::vector<size_t> others_shown;  // LeastShown of each of `others`
+    size_t firing_shown = 0, other_shown = 0;
     r_.EnterArray();
     for (size_t i = 0; !failed() && r_.NextItem(); ++i) {
       Alert a;
@@ -228,12 +246,26 @@ class Decoder {
       if (failed()) return;
       AddMark(g.AlertMarks, a);
       const bool firing = a.Status == "firing";
-      std::vector<Alert>& kept = firing ? g.Alerts : others;
+      if ((firing ? firing_shown : firing_shown + other_shown) > relay::kEventBudget) {
+        Count(g.Left, a);
+        continue;
+      }
+      const size_t shown = LeastShown(a);
       if (g.Alerts.size() + others.size() < kMostShownAlerts) {
-        kept.push_back(std::move(a));
+        if (firing) {
+          firing_shown += shown;
+          g.Alerts.push_back(std::move(a));
+        } else {
+          other_shown += shown;
+          others_shown.push_back(shown);
+          others.push_back(std::move(a));
+        }
       } else if (firing && g.Alerts.size() < kMostShownAlerts) {
         Count(g.Left, others.back());  // makes room: the last other one no longer fits
+        other_shown -= others_shown.back();
         others.pop_back();
+        others_shown.pop_back();
+        firing_shown += shown;
         g.Alerts.push_back(std::move(a));
       } else {
         Count(g.Left, a);

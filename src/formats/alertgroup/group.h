@@ -18,7 +18,8 @@
 // The body is walked without a tree, and what is kept is what the renderings use, so that the
 // memory a request takes follows what a message can show and not the body's size: of the alerts
 // with status "firing" the first kMostShownAlerts (a message cannot show more), of the others
-// (shown after those) as many more as make kMostShownAlerts, the rest counted (Left); of every alert its mark (identity, state, start, title and
+// (shown after those) as many more as make kMostShownAlerts, fewer once the labels the kept ones
+// show pass the event budget, the rest counted (Left); of every alert its mark (identity, state, start, title and
 // mentions, as the lifecycle reads them; equal marks in a row once, with a count); of the
 // annotations only those a rendering shows (`summary`, `description`, `runbook_url`), the first two
 // cut at relay::kKeptTextBytes.

@@ -59,8 +59,10 @@ std::string At(int minute) {
 }
 
 // `n` alerts: `firing` of every `period` fire, the others resolved, a run of equal ones now and
-// then; some mention a user, some carry a fingerprint.
-GroupNotification Many(size_t n, size_t firing, size_t period, const std::string& status) {
+// then; some mention a user, some carry a fingerprint; every `wide`-th one (none when 0) has 300
+// labels more, one in ten of them hidden.
+GroupNotification Many(size_t n, size_t firing, size_t period, const std::string& status,
+                       size_t wide = 0) {
   GroupNotification g;
   g.Status = status;
   g.GroupKey = "k";
@@ -73,6 +75,9 @@ GroupNotification Many(size_t n, size_t firing, size_t period, const std::string
     a.Status = fires ? "firing" : "resolved";
     size_t host = i % 7 == 3 ? i - 1 : i;  // a run of two equal alerts
     a.LabelSet = {{"alertname", "Many"}, {"host", "h" + std::to_string(host)}};
+    for (size_t l = 0; wide > 0 && i % wide == 0 && l < 300; ++l) {
+      a.LabelSet[(l % 10 == 0 ? "__l" : "l") + std::to_string(l)] = "v" + std::to_string(l % 7);
+    }
     if (host % 500 == 0) a.LabelSet["matrix_mentions"] = "@u" + std::to_string(host) + ":x.org";
     a.Annotations = {{"summary", "host " + std::to_string(host) + " <down>"}};
     a.StartsAt = At(static_cast<int>(host % 300) + 5);
@@ -109,6 +114,9 @@ TEST(KeptAlerts, EveryRenderingIsThatOfTheWholeNotification) {
       {"3,000 firing, then resolved ones", Many(4000, 3000, 4000, "firing")},
       {"resolved, 5,000 alerts", Many(5000, 0, 1, "resolved")},
       {"10 alerts", Many(10, 1, 2, "firing")},
+      {"1,000 alerts of 300 labels, half firing", Many(1000, 1, 2, "firing", 1)},
+      {"1,000 alerts, every third of 300 labels", Many(1000, 2, 3, "firing", 3)},
+      {"resolved, 800 alerts of 300 labels", Many(800, 0, 1, "resolved", 1)},
   };
   // What was filed with the root before: the first 1,000 alerts of the first case, all firing.
   GroupNotification before = Many(1000, 1, 1, "firing");
@@ -119,6 +127,12 @@ TEST(KeptAlerts, EveryRenderingIsThatOfTheWholeNotification) {
     const GroupNotification kept = Decoded(Body(c.whole));
     ASSERT_EQ(kept.AlertCount(), c.whole.Alerts.size());
     EXPECT_LE(kept.Alerts.size(), 2 * kMostShownAlerts);
+    // The labels kept stay near what a message can show of them, however many there are.
+    size_t labels = 0;
+    for (const Alert& a : kept.Alerts) {
+      for (const auto& [name, value] : a.LabelSet) labels += name.size() + value.size();
+    }
+    EXPECT_LE(labels, 4 * relay::kEventBudget);
     for (size_t budget : {relay::kEventBudget, relay::kEventBudget / 2, size_t{8000}}) {
       RenderOptions o;
       o.Budget = budget;
