@@ -179,6 +179,13 @@ TEST(Faults, RunningOutOfFileDescriptors) {
   Service s(Env{{"PELORIN_TEST_NOFILE", std::to_string(at_start + 12)}});
   ASSERT_TRUE(s.WaitReady()) << s.Log();
   ASSERT_TRUE(s.WaitSyncing());
+  // One forward while descriptors are free: the sanitizer runtime checks a virtual call's object
+  // through a pipe the first time it meets its type, and with no descriptor left it reports a
+  // live object as one of "invalid vptr" and stops the service (seen under a loaded ctest -j,
+  // at the sender chain's first call).
+  auto warm = s.Request("POST", "/api/v0/forward?roomId=!warm", kAlert);
+  ASSERT_TRUE(warm) << s.Log();
+  ASSERT_EQ(warm->status, 200) << s.Log();
   // The one connection there is room for is busy with a forward that the homeserver holds.
   s.homeserver().Script(
       {{"method", "PUT"}, {"path", "/_matrix/client/r0/rooms/"}, {"delay_ms", 2000}, {"times", 1}});
