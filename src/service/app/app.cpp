@@ -17,7 +17,7 @@
 #include "service/lead/lead.h"
 #include "service/position/position.h"
 #include "service/server/server.h"
-#include "service/session/keeper.h"
+#include "service/session/sealed.h"
 #include "state/opener/state.h"
 #include "base/textio/write.h"
 

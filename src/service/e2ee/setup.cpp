@@ -16,8 +16,8 @@
 #include "matrix/e2ee/unencrypted.h"
 #include "matrix/transport/transport.h"
 #include "matrix/transport/url.h"
-#include "service/e2ee/keystore.h"
-#include "service/e2ee/rooms.h"
+#include "service/e2ee/recordkeys.h"
+#include "service/e2ee/roomrecords.h"
 
 namespace pelorin::service {
 namespace {

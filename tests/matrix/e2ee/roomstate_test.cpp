@@ -12,7 +12,7 @@
 #include "matrix/e2ee/fixture.h"
 #include "matrix/e2ee/sender.h"
 #include "matrix/transport/transport.h"
-#include "service/e2ee/rooms.h"
+#include "service/e2ee/roomrecords.h"
 #include "state/store/records.h"
 
 namespace pelorin::testing {

@@ -3,7 +3,7 @@
 // the record names the service shares; a room session saved only over the one its writer saw,
 // so that of concurrent writers from one message index exactly one wins; a record in another
 // form an error naming it, never its value.
-#include "service/e2ee/keystore.h"
+#include "service/e2ee/recordkeys.h"
 
 #include <gtest/gtest.h>
 

@@ -2,7 +2,7 @@
 // escaping; sealed, so that neither token is readable in the stored bytes nor opens with another
 // secret or with the pickle key of the same secret; a record in another form an error naming
 // it, never its value.
-#include "service/session/keeper.h"
+#include "service/session/sealed.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "service/e2ee/rooms.h"
+#include "service/e2ee/roomrecords.h"
 
 namespace pelorin::service {
 namespace {

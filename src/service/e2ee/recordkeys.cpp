@@ -1,4 +1,4 @@
-#include "service/e2ee/keystore.h"
+#include "service/e2ee/recordkeys.h"
 
 #include <charconv>
 #include <string_view>

@@ -1,4 +1,4 @@
-#include "service/session/keeper.h"
+#include "service/session/sealed.h"
 
 #include "base/json/json.h"
 
