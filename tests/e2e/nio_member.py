@@ -3,7 +3,9 @@ of an encrypted room that pelorin posts alerts into, through the development hom
 makes the room and invites the bot, pelorin is sent an alert and its resolve, and alice's client
 decrypts both messages from the room keys that pelorin's device sent hers.
 
-usage: nio_member.py HOMESERVER_URL PELORIN_URL STORE_DIR
+usage: nio_member.py HOMESERVER_URL PELORIN_URL STORE_DIR [USER PASSWORD BOT]
+Without USER, alice is made on the development homeserver; with it, USER (a full user ID) logs
+in with PASSWORD on any homeserver, and BOT is the bot's user ID.
 Prints "room <id>", "posted <status>" per alert and "decrypted <bodies>"; exits 0 when alice
 read both messages, 1 otherwise."""
 import asyncio
@@ -15,7 +17,8 @@ import urllib.request
 from nio import AsyncClient, AsyncClientConfig, MegolmEvent, RoomMessageText
 
 URL, PELORIN, STORE = sys.argv[1], sys.argv[2], sys.argv[3]
-BOT = "@pelorin:localhost"
+USER, PASSWORD, BOT = (sys.argv[4:7] if len(sys.argv) > 6
+                       else [None, "alice-password", "@pelorin:localhost"])
 
 
 def post(url, body):
@@ -28,10 +31,11 @@ def post(url, body):
 
 
 async def main():
-    post(URL + "/_dev/users", {"user": "alice"})
-    alice = AsyncClient(URL, "@alice:localhost", store_path=STORE,
+    if USER is None:
+        post(URL + "/_dev/users", {"user": "alice"})
+    alice = AsyncClient(URL, USER or "@alice:localhost", store_path=STORE,
                         config=AsyncClientConfig(encryption_enabled=True))
-    await alice.login("alice-password", device_name="alice")
+    await alice.login(PASSWORD, device_name="alice")
     await alice.sync(timeout=0, full_state=True)
     if alice.should_upload_keys:
         await alice.keys_upload()

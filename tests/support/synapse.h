@@ -82,6 +82,7 @@ class Pelorin {
   // Waits for "ready" and for the listener to accept connections.
   bool WaitReady();
   Process& process() { return *process_; }
+  int port() const { return port_; }
   std::string Log() { return StripLogTimes(process_->Err()); }
   // POST /api/v0/forward?roomId=<room> with `body`, on a fresh connection.
   std::optional<RawResponse> Forward(const std::string& room, const std::string& body, int timeout_ms = 20000);

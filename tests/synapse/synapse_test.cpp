@@ -669,5 +669,41 @@ TEST_F(SynapseTest, AlertsIntoTheEncryptedRoomAreEncryptedForTheMembersDevices) 
   std::filesystem::remove_all(dir);
 }
 
+// An independent client, Debian's matrix-nio on libolm, as alice on Synapse: it makes an encrypted
+// room and invites the bot, pelorin is sent an alert and its resolve, and alice's client decrypts
+// both from the room key pelorin's device sent hers; Synapse holds the bot's messages encrypted.
+TEST_F(SynapseTest, AnIndependentClientReadsTheAlerts) {
+  if (std::system("/usr/bin/python3 -c 'import nio, olm' >/dev/null 2>&1") != 0) {
+    GTEST_SKIP() << "python3-matrix-nio or python3-olm not installed";
+  }
+  const std::filesystem::path dir =
+      std::filesystem::temp_directory_path() / ("pelorin-synapse-nio-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir / "nio");
+  auto pelorin = StartPelorin(
+      {{"VOK_STATE_URL", (dir / "state.db").string()}, {"VOK_STATE_SECRET", "synapse-nio-secret"}});
+  ASSERT_TRUE(pelorin);
+  Process nio({"/usr/bin/python3", PELORIN_SOURCE_DIR "/tests/e2e/nio_member.py", env().url,
+                  "http://127.0.0.1:" + std::to_string(pelorin->port()), (dir / "nio").string(),
+                  alice().user_id, env().admin_password, bot_id()});
+  auto exit = nio.Wait(std::chrono::seconds(90));
+  ASSERT_TRUE(exit) << "the client did not finish: " << nio.Out() << nio.Err();
+  EXPECT_EQ(exit->status, 0) << nio.Out() << nio.Err() << pelorin->Log();
+  const std::string out = nio.Out();
+  ASSERT_EQ(out.rfind("room ", 0), 0u) << out;
+  const std::string room = out.substr(5, out.find('\n') - 5);
+  Reply messages = client().Call("GET", "/_matrix/client/v3/rooms/" + room + "/messages?dir=b&limit=100",
+                                 alice().access_token);
+  ASSERT_EQ(messages.status, 200);
+  size_t from_bot = 0;
+  for (const json& e : messages.body["chunk"]) {
+    if (e["sender"] != bot_id() || e["type"] == "m.room.member") continue;
+    EXPECT_EQ(e["type"], "m.room.encrypted") << e.dump();
+    ++from_bot;
+  }
+  EXPECT_EQ(from_bot, 2u) << messages.body.dump();
+  EXPECT_EQ(pelorin->Interrupt()->status, 0);
+  std::filesystem::remove_all(dir);
+}
+
 }  // namespace
 }  // namespace pelorin::testing
