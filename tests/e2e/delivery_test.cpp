@@ -26,15 +26,6 @@ std::string Alert(const std::string& state, int rule) {
          R"(","orgId":1,"ruleId":)" + std::to_string(rule) + "}";
 }
 
-// The count of `part` in the service's log once it reaches `want` (or after two seconds): the
-// log is read from the child's standard error by a thread of the test, which may lag behind an
-// answer that came over a socket.
-size_t LogCount(Service& s, const std::string& part, size_t want) {
-  for (int i = 0; i < 200 && Count(s.Log(), part) < want; ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  return Count(s.Log(), part);
-}
-
 // Sends `n` alerts with rules 1..n at once, each on its own connection; the answers' statuses.
 std::vector<int> Burst(Service& s, int n, int timeout_ms) {
   std::vector<std::future<int>> answers;

@@ -69,20 +69,6 @@ std::vector<std::string> SentTypes(DevHomeserver& hs, const std::string& room) {
   return out;
 }
 
-size_t Count(const std::string& log, const std::string& part) {
-  size_t n = 0;
-  for (size_t at = log.find(part); at != std::string::npos; at = log.find(part, at + 1)) ++n;
-  return n;
-}
-
-// How often the log holds `part`, once it holds it `want` times or after 2 s.
-size_t LogCount(Service& s, const std::string& part, size_t want) {
-  for (int i = 0; i < 200 && Count(s.Log(), part) < want; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return Count(s.Log(), part);
-}
-
 // Without encryption available, an encrypted room gets nothing: the legacy post is answered
 // 500 and the group one 502, each with one line saying why; a plain room still gets its posts.
 TEST(Encryption, WithoutItEncryptedRoomsGetNothing) {

@@ -82,12 +82,6 @@ class SilentListener {
   int port_ = 0;
 };
 
-size_t Count(const std::string& text, const std::string& part) {
-  size_t n = 0;
-  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
-  return n;
-}
-
 TEST(Lifecycle, LoginAgainstAnUnwillingHomeserver) {
   SilentListener silent;
   const std::string unreachable = "http://127.0.0.1:" + std::to_string(FreePort());

@@ -61,21 +61,6 @@ int CountRequests(DevHomeserver& hs, std::initializer_list<std::string> parts) {
   return n;
 }
 
-size_t Count(const std::string& log, const std::string& part) {
-  size_t n = 0;
-  for (size_t at = log.find(part); at != std::string::npos; at = log.find(part, at + 1)) ++n;
-  return n;
-}
-
-// How often the log holds `part`, once it holds it `want` times or after 2 s: a worker writes
-// its lines at the end of a turn, which can come after the answer.
-size_t LogCount(Service& s, const std::string& part, size_t want) {
-  for (int i = 0; i < 200 && Count(s.Log(), part) < want; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return Count(s.Log(), part);
-}
-
 // The room ID as it shows in a request path (':' is kept, '!' encoded).
 std::string InPath(const std::string& room) { return "%21" + room.substr(1); }
 

@@ -121,4 +121,11 @@ std::optional<RawResponse> Service::Request(const std::string& method, const std
   return c.Read(timeout_ms);
 }
 
+size_t LogCount(Service& s, const std::string& part, size_t want) {
+  for (int i = 0; i < 200 && Count(s.Log(), part) < want; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return Count(s.Log(), part);
+}
+
 }  // namespace pelorin::testing

@@ -64,4 +64,9 @@ class Service {
   int port_ = 0;
 };
 
+// How often the service's log holds `part`, once it holds it `want` times or after 2 s: the log is
+// read from the child's standard error by a thread of the test, and a worker writes its lines at
+// the end of a turn, so a line can come after the answer that a socket already brought.
+size_t LogCount(Service& s, const std::string& part, size_t want);
+
 }  // namespace pelorin::testing

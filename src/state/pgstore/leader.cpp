@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "base/log/log.h"
+#include "state/pgstore/connect.h"
 #include "state/pgstore/uri.h"
 
 namespace pelorin::pgstore {
@@ -95,18 +96,12 @@ class PgLeadership final : public store::Leadership {
   }
 
   Result<void> Connect() {
-    // Defaults first: the URI's own parameters, read after them, override them.
-    std::vector<const char*> keys = {"connect_timeout", "application_name", "keepalives",
-                                     "keepalives_idle", "keepalives_interval",
-                                     "keepalives_count"};
-    std::vector<const char*> values = {"5", "pelorin-leader", "1", "10", "5", "3"};
-    for (const auto& [k, v] : target_.params) {
-      keys.push_back(k.c_str());
-      values.push_back(v.c_str());
-    }
-    keys.push_back(nullptr);
-    values.push_back(nullptr);
-    conn_.reset(PQconnectdbParams(keys.data(), values.data(), 0));
+    conn_.reset(ConnectTo(target_, {{"connect_timeout", "5"},
+                                    {"application_name", "pelorin-leader"},
+                                    {"keepalives", "1"},
+                                    {"keepalives_idle", "10"},
+                                    {"keepalives_interval", "5"},
+                                    {"keepalives_count", "3"}}));
     if (!conn_) return Error("state: leader lock: out of memory");
     if (PQstatus(conn_.get()) != CONNECTION_OK) return Failure("cannot connect");
     if (PQsetnonblocking(conn_.get(), 1) != 0) return Failure("cannot connect");

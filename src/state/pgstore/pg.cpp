@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "base/log/log.h"
+#include "state/pgstore/connect.h"
 #include "state/pgstore/uri.h"
 #include "state/store/threaded.h"
 
@@ -331,18 +332,7 @@ class PgBackend final : public store::PipelinedBackend {
   // Connects, sets the schema up and prepares the statements (blocking), then puts the
   // connection in non-blocking pipeline mode. Returns the entry count.
   Result<int64_t> Connect() {
-    // Defaults first: the URI's own parameters, read after them, override them. The URI's
-    // parts go as keywords, never as a string for libpq to read, so that its messages cannot
-    // quote a piece of it.
-    std::vector<const char*> keys = {"connect_timeout", "application_name"};
-    std::vector<const char*> values = {"5", "pelorin"};
-    for (const auto& [k, v] : target_.params) {
-      keys.push_back(k.c_str());
-      values.push_back(v.c_str());
-    }
-    keys.push_back(nullptr);
-    values.push_back(nullptr);
-    conn_.reset(PQconnectdbParams(keys.data(), values.data(), 0));
+    conn_.reset(ConnectTo(target_, {{"connect_timeout", "5"}, {"application_name", "pelorin"}}));
     if (!conn_) return Error("out of memory");
     if (PQstatus(conn_.get()) != CONNECTION_OK) return Failure();
     Result<int64_t> entries = Schema();
