@@ -4,6 +4,7 @@
 // those two include this header.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <bit>
 #include <cstdint>
@@ -155,7 +156,18 @@ class Lexer {
   // only when `out` is null.
   bool String(std::string* out) {
     ++pos_;  // the opening quote
-    return StringRest(out);
+    return StringRest<false>(out);
+  }
+  // The same, replacing `*out`, kept at most `most` bytes and, past kLeastKept bytes, at most the
+  // string's own length in the text (cut before a character, as textio::Cut cuts): a replaced
+  // byte takes three, so that a text with bytes to replace would otherwise take up to three
+  // times its source. Valid text is never longer than its source (an escape is longer than what
+  // it stands for), and so is cut only at `most`. What is past a cut is checked, not decoded.
+  static constexpr size_t kLeastKept = 64;
+  bool String(std::string& out, size_t most) {
+    out.clear();
+    size_t start = ++pos_;
+    return StringRest<true>(&out, most, start);
   }
 
   // The same into `view`: a view of the text itself when the string holds no escape and no
@@ -171,27 +183,50 @@ class Lexer {
     }
     scratch.assign(s_.data() + start, end - start);
     pos_ = end;
-    if (!StringRest(&scratch)) return false;
+    if (!StringRest<true>(&scratch, std::string::npos, start)) return false;  // a key within its source
     view = scratch;
     return true;
   }
 
  private:
-  // The rest of a string from the cursor (past its opening quote); see String.
-  bool StringRest(std::string* out) {
+  // The rest of a string from the cursor (past its opening quote); see String. `kCapped`: as
+  // String with `most`, `*out` holding the string's decoding from `start` (its first byte in the
+  // text) to the cursor.
+  template <bool kCapped>
+  bool StringRest(std::string* out, size_t most = 0, size_t start = 0) {
+    [[maybe_unused]] std::string* const kept = out;
+    [[maybe_unused]] bool measured = false;  // its length in the text taken into `most`
     while (true) {
+      if constexpr (kCapped) {
+        if (out != nullptr && out->size() > most) out = nullptr;  // the rest only checked
+      }
       // Copy the run of plain ASCII and valid UTF-8 up to the next quote, escape, control byte
       // or byte that is not valid UTF-8.
       size_t end = PlainRun(pos_);
       if (end < s_.size() && static_cast<unsigned char>(s_[end]) >= 0x80) end = Utf8Run(end);
       if (end > pos_) {
-        if (out != nullptr) out->append(s_.data() + pos_, end - pos_);
+        if (out != nullptr) {
+          size_t n = end - pos_;
+          if constexpr (kCapped) {
+            const size_t room = most - out->size();  // out->size() <= most here
+            if (room < n) n = room + 1;
+          }
+          out->append(s_.data() + pos_, n);
+        }
         pos_ = end;
       }
       if (pos_ >= s_.size()) return Fail("unexpected end of input in string");
       auto c = static_cast<unsigned char>(s_[pos_]);
       if (c == '"') {
         ++pos_;
+        if constexpr (kCapped) {
+          most = std::min(most, std::max(pos_ - 1 - start, kLeastKept));  // valid text: no cut
+          if (kept->size() > most) {
+            size_t cut = most;
+            while (cut > 0 && (static_cast<unsigned char>((*kept)[cut]) & 0xC0) == 0x80) --cut;
+            kept->resize(cut);
+          }
+        }
         return true;
       }
       if (c < 0x20) return FailAt(pos_, "in string literal");
@@ -202,6 +237,18 @@ class Lexer {
       // A byte that starts no valid UTF-8 sequence (the run above took every valid one).
       if (out != nullptr) AppendUtf8(*out, kReplacement);
       ++pos_;
+      if constexpr (kCapped) {
+        if (!measured && out != nullptr && out->size() > kLeastKept &&
+            out->size() > pos_ - start) {
+          // Longer than its source so far: the string's length in the text (read ahead, checked
+          // only) becomes the cap.
+          measured = true;
+          const size_t at = pos_;
+          if (!StringRest<false>(nullptr)) return false;
+          most = std::min(most, std::max(pos_ - 1 - start, kLeastKept));
+          pos_ = at;
+        }
+      }
     }
   }
 

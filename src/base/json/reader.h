@@ -77,6 +77,13 @@ class Reader {
     out.clear();
     return lex_.String(&out);
   }
+  // The same, kept at most `most` bytes and, past 64 bytes, never longer than the string's own
+  // text: cut before a character (as textio::Cut cuts) where bytes that are not UTF-8, replaced
+  // by U+FFFD (three bytes for one), would make it longer. Valid text is cut only at `most`.
+  bool String(std::string& out, size_t most) {
+    if (Peek() != Value::Type::kString) return false;
+    return lex_.String(out, most);
+  }
   // Any value, checked as json::Parse checks it, and dropped.
   bool Skip() { return !failed() && SkipValue(); }
 
@@ -84,7 +91,8 @@ class Reader {
   // the reader before its value, which the caller reads or skips) until it returns false: at
   // the object's end, or on an error (failed()).
   bool EnterObject() { return Peek() == Value::Type::kObject && Open(); }
-  // `key` is valid until the next call.
+  // `key` is valid until the next call; it is kept within its own text as String with `most`
+  // keeps a text.
   bool NextMember(std::string_view& key) {
     if (!Between('}', "unexpected end of input in object", "after object key:value pair")) {
       return false;

@@ -7,7 +7,6 @@
 #include <cstdio>
 #include <optional>
 
-#include "base/textio/clip.h"
 #include "formats/alertgroup/lifecycle.h"
 
 namespace pelorin::alertgroup {
@@ -70,7 +69,7 @@ class Decoder {
     Value::Type type = r_.Peek();
     if (type == Value::Type::kNull) return void(r_.Null());
     if (type != Value::Type::kString) return TypeError(type, field.Text(), "text");
-    r_.String(out);
+    r_.String(out, std::string::npos);  // within its own text (see json::Reader::String)
   }
 
   void Integer(Field field, int64_t& out) {
@@ -121,8 +120,8 @@ class Decoder {
       if (item == Value::Type::kNull) {
         r_.Null();
         value.clear();
-      } else if (r_.String(value) && clip) {
-        textio::Cut(value, relay::kKeptTextBytes);
+      } else {
+        r_.String(value, clip ? relay::kKeptTextBytes : std::string::npos);
       }
       cost += at->first.size() + value.size() + kEntryCost;
       // Over the cap: the last names go first, as a rendering shows the first ones.

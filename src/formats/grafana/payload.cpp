@@ -12,7 +12,6 @@
 
 #include "base/json/json.h"
 #include "base/json/reader.h"
-#include "base/textio/clip.h"
 
 namespace pelorin::grafana {
 namespace {
@@ -91,9 +90,7 @@ class Decoder {
   bool failed() const { return first_error.has_value() || r_.failed(); }
 
   // Reads the string into `out`, kept up to kKeptTextBytes (cut before a character).
-  void String(std::string& out) {
-    if (r_.String(out)) textio::Cut(out, kKeptTextBytes);
-  }
+  void String(std::string& out) { r_.String(out, kKeptTextBytes); }
 
   void TypeError(Value::Type type, std::string_view field, const char* want) {
     Fail("cannot decode " + std::string(json::TypeName(type)) + " into " + want + " field \"" +
@@ -109,7 +106,7 @@ class Decoder {
     } else if (clip) {
       String(out);
     } else {
-      r_.String(out);
+      r_.String(out, std::string::npos);  // within its own text (see json::Reader::String)
     }
   }
 

@@ -113,5 +113,68 @@ TEST(Reader, WalksValuesAndTellsTheLastKeyedMember) {
   }
 }
 
+std::string Times(const std::string& s, size_t n) {
+  std::string out;
+  for (size_t i = 0; i < n; ++i) out += s;
+  return out;
+}
+
+// A string read with a cap keeps at most `most` bytes and, past 64 bytes, never more than its
+// own text, cut before a character; valid text is cut only at `most`, and what lies past a cut
+// is still checked.
+TEST(Reader, CappedStringStaysWithinItsCapAndItsOwnText) {
+  const std::string ff3 = "\xEF\xBF\xBD";  // U+FFFD, a replaced byte's three
+  struct Case {
+    const char* name;
+    std::string text;  // a JSON string
+    size_t most;
+    std::string want;
+  } cases[] = {
+      {"short, as decoded", R"("a\u0026b")", 10, "a&b"},
+      {"cut at the cap", R"("abcdef")", 4, "abcd"},
+      {"cut before a character", "\"ab\xC3\xA9\xC3\xA9\"", 3, "ab"},
+      {"valid non-ASCII up to its own length", "\"\xE2\x82\xAC\xE2\x82\xAC\"", 100,
+       "\xE2\x82\xAC\xE2\x82\xAC"},
+      {"escapes are longer than what they stand for", R"("\u20ac\ud83d\ude00")", 100,
+       "\xE2\x82\xAC\xF0\x9F\x98\x80"},
+      {"a few replaced bytes, whole", "\"\xFF\xFF\xFF\xFF\"", 100, ff3 + ff3 + ff3 + ff3},
+      {"many replaced bytes, cut at the text's length", "\"" + std::string(100, '\xFF') + "\"", 1000,
+       Times(ff3, 33)},
+      {"a replaced byte among plain ones", "\"abc\xFF" + std::string(100, 'd') + "\"", 1000,
+       "abc" + ff3 + std::string(98, 'd')},
+      {"replaced bytes under a lower cap", "\"" + std::string(100, '\xFF') + "\"", 5, ff3},
+      {"no cap", "\"abc\"", std::string::npos, "abc"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string text = "[" + c.text + ",1]";
+    Reader r(text);
+    ASSERT_TRUE(r.EnterArray());
+    ASSERT_TRUE(r.NextItem());
+    std::string out = "held before";
+    ASSERT_TRUE(r.String(out, c.most)) << r.error();
+    EXPECT_EQ(out, c.want);
+    // The reader is past the whole string.
+    std::string_view n;
+    ASSERT_TRUE(r.NextItem());
+    EXPECT_TRUE(r.Number(n));
+    EXPECT_EQ(n, "1");
+  }
+  // Past a cut the text is still checked.
+  Reader bad(R"(["abcdef\x"])");
+  ASSERT_TRUE(bad.EnterArray());
+  ASSERT_TRUE(bad.NextItem());
+  std::string out;
+  EXPECT_FALSE(bad.String(out, 2));
+  EXPECT_EQ(bad.error(), ParseError(R"(["abcdef\x"])"));
+  // A key with replaced bytes is kept within its own text (past 64 bytes) as well.
+  const std::string object = "{\"k" + std::string(30, '\xFF') + "\":1}";
+  Reader keyed(object);
+  ASSERT_TRUE(keyed.EnterObject());
+  std::string_view key;
+  ASSERT_TRUE(keyed.NextMember(key));
+  EXPECT_EQ(key, "k" + Times(ff3, 21));
+}
+
 }  // namespace
 }  // namespace pelorin::json
