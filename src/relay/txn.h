@@ -54,7 +54,7 @@ enum class Step {
   kResolvedMessage,  // a RESOLVED message posted for want of an entry
 };
 
-// 32 hex digits of SHA-256 of a notification's identity text.
+// 32 hex digits of SHA-256 of an identity text (a notification's; a long alert identity's).
 std::string IdentityDigest(std::string_view identity);
 
 // "pelorin_l" and 40 hex digits of SHA-256 over every part, each with its length; apart from

@@ -12,6 +12,7 @@
 #include "base/log/log.h"
 #include "base/textio/clip.h"
 #include "formats/alertgroup/render.h"
+#include "relay/txn.h"
 
 namespace pelorin::alertgroup {
 namespace {
@@ -174,14 +175,25 @@ std::string UtcMinute(int64_t t) {
   return out;
 }
 
+void ShortAlertID(std::string& id) {
+  if (id.size() <= kLongestAlertID) return;
+  std::string digest = "sha256:" + relay::IdentityDigest(id);
+  id = std::move(digest);  // the long text goes with its buffer
+}
+
 std::string AlertID(const Alert& a) {
-  if (!a.Fingerprint.empty()) return a.Fingerprint;
-  std::string id = "labels:";
-  for (const auto& [name, value] : a.LabelSet) {
-    json::AppendString(id, name);
-    json::AppendString(id, value);
+  std::string id;
+  if (!a.Fingerprint.empty()) {
+    id = a.Fingerprint;
+  } else {
+    id = "labels:";
+    for (const auto& [name, value] : a.LabelSet) {
+      json::AppendString(id, name);
+      json::AppendString(id, value);
+    }
+    a.LabelsDropped.AppendTo(id);  // after the quoted texts, "+" meets none of them
   }
-  a.LabelsDropped.AppendTo(id);  // after the quoted texts, "+" meets none of them
+  ShortAlertID(id);
   return id;
 }
 
@@ -246,9 +258,28 @@ void MarkList::Add(std::string_view id, std::string_view startsAt, std::string_v
   m.repeats = repeats;
 }
 
+namespace {
+
+// The start a mark keeps. It is only ever read as a time (UnixSeconds), so a long one is kept as
+// the time it reads as: without its fraction's digits (a time is long only by those), or as
+// nothing when it reads as none. So the marks and the snapshot stay small per alert.
+constexpr size_t kLongestStart = 40;
+std::string_view KeptStart(std::string_view t, std::string& scratch) {
+  if (t.size() <= kLongestStart) return t;
+  if (!UnixSeconds(t)) return {};
+  size_t at = 20;  // past "YYYY-MM-DDTHH:MM:SS.", which a time this long has
+  while (at < t.size() && t[at] >= '0' && t[at] <= '9') ++at;
+  scratch.assign(t.substr(0, 19));
+  scratch.append(t.substr(at));
+  return scratch;
+}
+
+}  // namespace
+
 void AddMark(MarkList& marks, const Alert& a) {
   auto mentions = a.LabelSet.find("matrix_mentions");
-  marks.Add(AlertID(a), a.StartsAt, AlertTitle(a),
+  std::string start;
+  marks.Add(AlertID(a), KeptStart(a.StartsAt, start), AlertTitle(a),
             mentions == a.LabelSet.end() ? std::string_view() : std::string_view(mentions->second),
             a.Status == "firing");
 }
@@ -350,7 +381,7 @@ bool ReadSeen(json::Reader& r, Snapshot::Seen& out) {
   for (; r.NextItem(); ++n) {
     const Type t = r.Peek();
     if (n == 0 && t == Type::kString) {
-      r.String(out.id);
+      if (r.String(out.id)) ShortAlertID(out.id);  // one filed long as it was before
     } else if (n == 1 && t == Type::kBool) {
       r.Bool(out.firing);
     } else if (n == 2 && t == Type::kString) {

@@ -30,8 +30,15 @@ struct GroupOptions {
 };
 
 // The identity of an alert inside its group: its fingerprint, else "labels:" and its labels in
-// name order (each name and value JSON-quoted, so no two label sets meet).
+// name order (each name and value JSON-quoted, so no two label sets meet); one longer than
+// kLongestAlertID bytes as ShortAlertID makes it, so that what is kept of it per alert (its mark,
+// its snapshot entry) stays small however many labels it has.
 std::string AlertID(const Alert& a);
+// An identity as kept: `id` as it is up to kLongestAlertID bytes, else "sha256:" and 32 hex
+// digits of SHA-256 of it (39 bytes, so it stays as it is when made short again). A snapshot
+// filed with long identities reads them through it, and so still meets the alerts it filed.
+inline constexpr size_t kLongestAlertID = 64;
+void ShortAlertID(std::string& id);
 // "Disk full (host=db-2)": the alert's name and its other labels, cut at relay::kMaxTextBytes.
 std::string AlertTitle(const Alert& a);
 

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "base/json/json.h"
+
 namespace pelorin::alertgroup {
 namespace {
 
@@ -138,6 +140,111 @@ TEST(Lifecycle, SnapshotKeepsTheThreadsLatestReply) {
   }
   EXPECT_EQ(GroupUpdate(G({A("a", true), A("b", true)}), plain, 1010, o).latestInThread, "");
   EXPECT_EQ(GroupUpdate(G({A("a", true)}), "", 1010, o).latestInThread, "");
+}
+
+// An alert of many labels: its identity text is long.
+Alert Wide(const std::string& host, bool firing) {
+  Alert a = A(host, firing);
+  for (int l = 0; l < 300; ++l) a.LabelSet["l" + std::to_string(l)] = "v";
+  return a;
+}
+
+// The identity as builds before the short form filed it: every label quoted, however long.
+std::string LongID(const Alert& a) {
+  std::string id = "labels:";
+  for (const auto& [name, value] : a.LabelSet) {
+    json::AppendString(id, name);
+    json::AppendString(id, value);
+  }
+  return id;
+}
+
+// A long identity is kept as a digest of fixed size; a snapshot filed with long identities reads
+// them so, and still meets the alerts it filed: nothing new or resolved.
+TEST(Lifecycle, LongIdentitiesAreKeptShortAndFiledOnesStillMeetTheirAlerts) {
+  const Alert a = Wide("a", true), b = Wide("b", true);
+  ASSERT_GT(LongID(a).size(), 2500u);
+  const std::string id = AlertID(a);
+  EXPECT_EQ(id.size(), 39u);
+  EXPECT_TRUE(id.starts_with("sha256:")) << id;
+  EXPECT_NE(AlertID(b), id);
+  std::string again = id;
+  ShortAlertID(again);
+  EXPECT_EQ(again, id);  // short already
+  std::string filedLong = LongID(a);
+  ShortAlertID(filedLong);
+  EXPECT_EQ(filedLong, id);
+  // Short ones as they were: the labels quoted, a fingerprint of up to 64 bytes.
+  EXPECT_EQ(AlertID(A("a", true)), R"(labels:"alertname""Disk""host""a")");
+  EXPECT_EQ(AlertID(A("a", true, std::string(64, 'f'))), std::string(64, 'f'));
+  EXPECT_EQ(AlertID(A("a", true, std::string(65, 'f'))).size(), 39u);
+
+  Snapshot old;
+  old.last = 1000;
+  old.alerts = {{LongID(a), true, a.StartsAt}, {LongID(b), true, b.StartsAt}};
+  const std::string filed = EncodeSnapshot(old);
+  ASSERT_GT(filed.size(), 6000u);
+  GroupOptions o;
+  struct Case {
+    const char* name;
+    std::vector<Alert> now;
+    std::string fired, resolved;
+    bool repeat;
+  } cases[] = {
+      {"the same alerts", {b, a}, "", "", true},
+      {"one resolves", {a, Wide("b", false)}, "", "b", false},
+      {"one more", {a, b, Wide("c", true)}, "c", "", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    GroupNotification now = G(c.now);
+    MarkList made;
+    Change d = Diff(DecodeSnapshot(filed), now.Marks(made));
+    auto hosts = [](const std::vector<const Mark*>& marks) {
+      std::string out;
+      for (const Mark* m : marks) out += m->title().substr(11, 1);  // "Disk (host=<h>, ..."
+      return out;
+    };
+    EXPECT_EQ(hosts(d.fired), c.fired);
+    EXPECT_EQ(hosts(d.resolved), c.resolved);
+    EXPECT_EQ(d.repeat, c.repeat);
+    // The update posts the same, and files the short form.
+    relay::Update u = GroupUpdate(now, filed, 1010, o);
+    EXPECT_EQ(u.thread.size(), c.repeat ? 0u : 1u);
+    std::optional<Snapshot> next = DecodeSnapshot(u.state);
+    ASSERT_TRUE(next);
+    for (const Snapshot::Seen& e : next->alerts) EXPECT_EQ(e.id.size(), 39u);
+    EXPECT_LT(u.state.size(), 400u);
+  }
+  // Read back, the old snapshot holds the short form.
+  std::optional<Snapshot> read = DecodeSnapshot(filed);
+  ASSERT_TRUE(read);
+  ASSERT_EQ(read->alerts.size(), 2u);
+  EXPECT_EQ(read->alerts[0].id, id);
+}
+
+// A mark keeps a start time as the time it reads as: a long one without its fraction's digits,
+// one that reads as no time as nothing; the times the lifecycle reads from it stay the same.
+TEST(Lifecycle, MarksKeepLongStartTimesShort) {
+  struct Case {
+    std::string startsAt, kept;
+  } cases[] = {
+      {"2026-12-21T06:24:00.123456789+01:00", "2026-12-21T06:24:00.123456789+01:00"},
+      {"2026-12-21T06:24:00." + std::string(60, '7') + "Z", "2026-12-21T06:24:00Z"},
+      {"2026-12-21T06:24:00." + std::string(60, '7') + "-02:30", "2026-12-21T06:24:00-02:30"},
+      {"not a time", "not a time"},
+      {std::string(60, 'x'), ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.startsAt);
+    Alert a = A("a", true);
+    a.StartsAt = c.startsAt;
+    MarkList marks;
+    AddMark(marks, a);
+    ASSERT_EQ(marks.size(), 1u);
+    EXPECT_EQ(marks[0].startsAt(), c.kept);
+    EXPECT_EQ(UnixSeconds(marks[0].startsAt()), UnixSeconds(c.startsAt));
+  }
 }
 
 TEST(Lifecycle, RepliesAndReminders) {
