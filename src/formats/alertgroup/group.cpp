@@ -206,6 +206,17 @@ class Decoder {
     return 2 * std::min(bytes, relay::kMaxTextBytes / 2);
   }
 
+  // The hidden labels ("__" names, one run in name order) of an alert to keep: no rendering shows
+  // them and its mark holds its identity already, so they are counted in LabelsDropped, which
+  // keeps the notification's identity apart from one that differs only there.
+  static void DropHidden(Alert& a) {
+    auto it = a.LabelSet.lower_bound("__");
+    while (it != a.LabelSet.end() && it->first.starts_with("__")) {
+      a.LabelsDropped.Add(it->first, it->second);
+      it = a.LabelSet.erase(it);
+    }
+  }
+
   // Counts an alert left out of Alerts as the rendering counts it.
   static void Count(LeftOut& left, const Alert& a) {
     ++left.count;
@@ -250,6 +261,7 @@ class Decoder {
         continue;
       }
       const size_t shown = LeastShown(a);
+      DropHidden(a);
       if (g.Alerts.size() + others.size() < kMostShownAlerts) {
         if (firing) {
           firing_shown += shown;

@@ -20,7 +20,8 @@
 // with status "firing" the first kMostShownAlerts (a message cannot show more), of the others
 // (shown after those) as many more as make kMostShownAlerts, fewer once the labels the kept ones
 // show pass the event budget, the rest counted (Left); of every alert its mark (identity, state, start, title and
-// mentions, as the lifecycle reads them; equal marks in a row once, with a count); of the
+// mentions, as the lifecycle reads them; equal marks in a row once, with a count); of a kept
+// alert's labels those not hidden (hidden ones, "__" names, counted in LabelsDropped); of the
 // annotations only those a rendering shows (`summary`, `description`, `runbook_url`), the first two
 // cut at relay::kKeptTextBytes.
 #pragma once
@@ -63,7 +64,7 @@ struct Dropped {
 struct Alert {
   std::string Status;  // "firing" or "resolved"; other texts are kept as they came
   Labels LabelSet;     // "labels"; `alertname` is one of them
-  Dropped LabelsDropped;  // those left out of LabelSet (see kMapCost)
+  Dropped LabelsDropped;  // those left out of LabelSet (see kMapCost; decoded: hidden ones too)
   Labels Annotations;  // `summary`, `description`, `runbook_url` are the usual ones
   std::string StartsAt;
   std::string EndsAt;  // "0001-01-01T00:00:00Z" while firing

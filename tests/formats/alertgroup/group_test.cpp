@@ -321,6 +321,26 @@ TEST(DecodeGroupNotification, HugeLabelMapsAreCappedAndStillTellAlertsApart) {
   EXPECT_EQ(AlertID(small->Alerts.at(0)).find('+'), std::string::npos);
 }
 
+// Hidden labels ("__" names) are not kept with an alert, which no rendering shows them in; the
+// alert's mark keeps its identity as decoded, and alerts that differ only there stay apart.
+TEST(DecodeGroupNotification, HiddenLabelsAreCountedNotKept) {
+  auto body = [](const std::string& hidden) {
+    return R"({"status":"firing","groupKey":"k","alerts":[{"status":"firing","labels":{"alertname":"A","__a":")" +
+           hidden + R"(","host":"h","__z__":"2"}}]})";
+  };
+  Result<GroupNotification> g = DecodeGroupNotification(body("1"));
+  Result<GroupNotification> other = DecodeGroupNotification(body("9"));
+  ASSERT_TRUE(g && other);
+  const Alert& a = g->Alerts.at(0);
+  EXPECT_EQ(a.LabelSet, (Labels{{"alertname", "A"}, {"host", "h"}}));
+  EXPECT_EQ(a.LabelsDropped.count, 2u);
+  ASSERT_EQ(g->AlertMarks.size(), 1u);
+  EXPECT_EQ(g->AlertMarks[0].id(), R"(labels:"__a""1""__z__""2""alertname""A""host""h")");
+  EXPECT_NE(other->AlertMarks[0].id(), g->AlertMarks[0].id());
+  EXPECT_NE(Identity(*other), Identity(*g));
+  EXPECT_EQ(g->AlertMarks[0].title(), "A (host=h)");
+}
+
 TEST(GroupStoreKey, NamesRoomAndGroupUnambiguously) {
   EXPECT_EQ(GroupStoreKey("!r:example.org", "{}:{}"), "14:!r:example.org{}:{}");
   EXPECT_EQ(GroupStoreKey("", ""), "0:");
