@@ -9,7 +9,9 @@ build_release; start_nginx
 echo "shapes: $(date -u +%FT%TZ), $CORES cores, load $(cut -d' ' -f1-3 /proc/loadavg)"
 printf '%-28s %8s %12s %12s %8s %7s\n' shape body_MiB growth_MiB bound_MiB x_body status
 for mib in "${sizes[@]}"; do
-  for shape in empty-alerts nested-arrays many-alerts long-text legacy-matches; do
+  for shape in empty-alerts nested-arrays many-alerts long-text legacy-matches wide-alerts \
+      hidden-labels bad-utf8-summary bad-utf8-message bad-utf8-texts bad-utf8-start bad-utf8-names \
+      fingerprints; do
     start_pelorin "http://127.0.0.1:$NGINX_PORT"
     python3 - "$PELORIN_PID" "$PELORIN_PORT" "$shape" "$mib" <<'PY'
 import socket, sys
@@ -17,21 +19,57 @@ pid, port, shape, mib = sys.argv[1], int(sys.argv[2]), sys.argv[3], float(sys.ar
 size = int(mib * (1 << 20))
 
 def fill(head, item, tail):
-    n = max(0, (size - len(head) - len(tail)) // (len(item) + 1))
-    return head + ",".join([item] * n) + tail
+    # Items made by item(i) while the body stays within size, then blanks up to it.
+    head, tail = head.encode(), tail.encode()
+    parts, n = [head], len(head) + len(tail)
+    i = 0
+    while True:
+        x = (b"," if i else b"") + item(i)
+        if n + len(x) > size:
+            break
+        parts.append(x)
+        n += len(x)
+        i += 1
+    parts.append(b" " * (size - n))
+    parts.append(tail)
+    return b"".join(parts)
+
+def long_text(head, fill_byte, tail):
+    return head.encode() + fill_byte * (size - len(head) - len(tail)) + tail.encode()
 
 group = '{"status":"firing","groupKey":"k","alerts":['
+legacy = '{"state":"alerting","ruleId":1,'
+start = b'"startsAt":"2026-12-21T06:24:00Z"'
 if shape == "empty-alerts":
-    body = fill(group, "{}", "]}")
+    data = fill(group, lambda i: b"{}", "]}")
 elif shape == "nested-arrays":
-    body = fill('{"state":"alerting","ruleId":1,"junk":[', "[[]]", "]}")
+    data = fill(legacy + '"junk":[', lambda i: b"[[]]", "]}")
 elif shape == "many-alerts":
-    body = fill(group, '{"status":"firing","labels":{"alertname":"a","host":"h"}}', "]}")
+    data = fill(group, lambda i: b'{"status":"firing","labels":{"alertname":"a","host":"h"}}', "]}")
 elif shape == "long-text":
-    body = '{"state":"alerting","ruleId":1,"message":"' + "m" * (size - 45) + '"}'
-else:
-    body = fill('{"state":"alerting","ruleId":1,"evalMatches":[', '{"value":1}', "]}")
-data = body.encode()
+    data = long_text(legacy + '"message":"', b"m", '"}')
+elif shape == "legacy-matches":
+    data = fill(legacy + '"evalMatches":[', lambda i: b'{"value":1}', "]}")
+elif shape == "wide-alerts":  # distinct alerts of 300 labels, some 3.3 KB each
+    labels = b"".join(b',"l%d":"v"' % l for l in range(300))
+    data = fill(group, lambda i: b'{"status":"firing",' + start + b',"labels":{"alertname":"a","host":"h%d"' % i + labels + b"}}", "]}")
+elif shape == "hidden-labels":  # distinct alerts whose labels are all hidden, up to the map's cap
+    labels = b"".join(b',"__%d":""' % l for l in range(700))
+    data = fill(group, lambda i: b'{"status":"firing","labels":{"alertname":"a","__host":"h%d"' % i + labels + b"}}", "]}")
+elif shape == "bad-utf8-summary":
+    data = long_text(group + '{"status":"firing","annotations":{"summary":"', b"\xff", '"}}]}')
+elif shape == "bad-utf8-message":
+    data = long_text(legacy + '"message":"', b"\xff", '"}')
+elif shape == "bad-utf8-texts":
+    bad = b"\xfe" * 64
+    data = fill(group, lambda i: b'{"status":"firing","fingerprint":"%d' % i + bad + b'","startsAt":"' + bad +
+                b'","generatorURL":"' + bad + b'","labels":{"alertname":"' + bad + b'","host":"%d' % i + bad + b'"}}', "]}")
+elif shape == "bad-utf8-start":
+    data = fill(group, lambda i: b'{"labels":{"h":"%d"},"startsAt":"' % i + b"\xfd" * 200 + b'"}', "]}")
+elif shape == "bad-utf8-names":
+    data = fill(group, lambda i: b'{"status":"firing","labels":{"alertname":"%d' % i + b"\xfc" * 330 + b'"}}', "]}")
+else:  # fingerprints: distinct alerts of a fingerprint only
+    data = fill(group, lambda i: b'{"fingerprint":"%d"}' % i, "]}")
 
 def hwm():
     for line in open(f"/proc/{pid}/status"):

@@ -20,7 +20,7 @@ constexpr bool kSanitized = false;
 #endif
 
 // `head`, then items made by `item(i)` joined by commas while the whole stays within `size`
-// bytes, then `tail`.
+// bytes, blanks up to `size` (an item may be longer than the bound's slack), then `tail`.
 std::string Fill(size_t size, const std::string& head, const std::function<std::string(size_t)>& item,
                  const std::string& tail) {
   std::string out = head;
@@ -29,6 +29,7 @@ std::string Fill(size_t size, const std::string& head, const std::function<std::
     if (out.size() + next.size() + tail.size() > size) break;
     out += next;
   }
+  out.append(size - out.size() - tail.size(), ' ');
   return out + tail;
 }
 
@@ -76,6 +77,65 @@ const Shape kShapes[] = {
                                    : "\"l" + std::to_string(i) + "\":\"v\"";
                    },
                    "}}]}");
+     }},
+    {"distinct alerts of 300 labels",
+     [](size_t n) {
+       return Fill(n, kGroup,
+                   [](size_t i) {
+                     std::string a = R"({"status":"firing","startsAt":"2026-12-21T06:24:00Z","labels":{"alertname":"a","host":"h)" +
+                                     std::to_string(i) + "\"";
+                     for (int l = 0; l < 300; ++l) a += ",\"l" + std::to_string(l) + "\":\"v\"";
+                     return a + "}}";
+                   },
+                   "]}");
+     }},
+    {"distinct alerts of hidden labels up to the map's cap",
+     [](size_t n) {
+       return Fill(n, kGroup,
+                   [](size_t i) {
+                     std::string a = R"({"status":"firing","labels":{"alertname":"a","__host":"h)" +
+                                     std::to_string(i) + "\"";
+                     for (int l = 0; l < 700; ++l) a += ",\"__" + std::to_string(l) + "\":\"\"";
+                     return a + "}}";
+                   },
+                   "]}");
+     }},
+    {"one long alert summary of invalid UTF-8",
+     [](size_t n) {
+       return kGroup + R"({"status":"firing","annotations":{"summary":")" +
+              std::string(n - kGroup.size() - 50, '\xff') + "\"}}]}";
+     }},
+    {"one long legacy message of invalid UTF-8",
+     [](size_t n) { return kLegacy + R"("message":")" + std::string(n - kLegacy.size() - 13, '\xff') + "\"}"; }},
+    {"distinct alerts of invalid UTF-8 texts",
+     [](size_t n) {
+       return Fill(n, kGroup,
+                   [](size_t i) {
+                     const std::string bad(64, '\xfe');
+                     return R"({"status":"firing","fingerprint":")" + std::to_string(i) + bad +
+                            R"(","startsAt":")" + bad + R"(","generatorURL":")" + bad +
+                            R"(","labels":{"alertname":")" + bad + R"(","host":")" +
+                            std::to_string(i) + bad + R"("}})";
+                   },
+                   "]}");
+     }},
+    {"distinct alerts of a long start time of invalid UTF-8",
+     [](size_t n) {
+       return Fill(n, kGroup,
+                   [](size_t i) {
+                     return R"({"labels":{"h":")" + std::to_string(i) + R"("},"startsAt":")" +
+                            std::string(200, '\xfd') + "\"}";
+                   },
+                   "]}");
+     }},
+    {"distinct alerts named in invalid UTF-8",
+     [](size_t n) {
+       return Fill(n, kGroup,
+                   [](size_t i) {
+                     return R"({"status":"firing","labels":{"alertname":")" + std::to_string(i) +
+                            std::string(330, '\xfc') + "\"}}";
+                   },
+                   "]}");
      }},
     {"legacy evalMatches",
      [](size_t n) { return Fill(n, kLegacy + R"("evalMatches":[)", [](size_t) { return R"({"value":1})"; }, "]}"); }},
