@@ -423,5 +423,69 @@ TEST(KeptSession, ReplicasTakeTheTokensAnotherOneRefreshed) {
   }
 }
 
+TEST(KeptSession, ReplicasMeetingOneExpiryRefreshItOnce) {
+  // Two replicas on one PostgreSQL forward without pause (two senders each) while the tokens
+  // expire five times, so that both meet each expiry at the same moment: one refreshes, the
+  // other takes the pair it kept. No forward fails, the homeserver sees one refresh per expiry,
+  // and neither replica is left on ended tokens: the posts after the stream go out without a
+  // login or a refresh.
+  Postgres pg;
+  DevHomeserver hs({"--token-lifetime-ms", "600000"});
+  const Env env = {{"VOK_STATE_URL", pg.Url()}, {"VOK_STATE_SECRET", kSecret}};
+  Service a(hs, env);
+  ASSERT_TRUE(a.WaitReady()) << a.Log();
+  Service b(hs, env);
+  ASSERT_TRUE(b.WaitReady()) << b.Log();
+  ASSERT_TRUE(b.WaitSyncing(1));
+  constexpr int kExpiries = 5;
+  std::atomic<int> rule{0}, sent{0}, failed{0};
+  std::atomic<bool> done{false};
+  std::vector<std::thread> senders;
+  for (Service* s : {&a, &b}) {
+    for (int t = 0; t < 2; ++t) {
+      senders.emplace_back([&, s] {
+        while (!done) {
+          auto r = s->Request("POST", kTarget, Alert(++rule));
+          ++sent;
+          if (!r || r->status != 200) ++failed;
+        }
+      });
+    }
+  }
+  for (int i = 0; i < kExpiries; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    hs.ExpireTokens();
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  done = true;
+  for (auto& t : senders) t.join();
+  EXPECT_EQ(failed.load(), 0) << a.Log() << b.Log();
+  EXPECT_GT(sent.load(), 40);
+  EXPECT_EQ(Count(hs.Requests(), "/v1/refresh"), kExpiries) << "one refresh per expiry";
+
+  const size_t before = hs.Requests().size();
+  for (Service* s : {&a, &b}) {
+    for (int i = 0; i < 3; ++i) {
+      auto r = s->Request("POST", kTarget, Alert(++rule));
+      EXPECT_TRUE(r && r->status == 200) << (r ? r->body : "no answer") << s->Log();
+    }
+  }
+  json after = json::array();
+  json all = hs.Requests();
+  for (size_t i = before; i < all.size(); ++i) after.push_back(all[i]);
+  EXPECT_EQ(Count(after, "/refresh"), 0) << after.dump();
+  EXPECT_EQ(Count(after, "/login"), 0);
+  EXPECT_EQ(a.Interrupt()->status, 0);
+  EXPECT_EQ(b.Interrupt()->status, 0);
+  EXPECT_EQ(hs.Stats()["logins"], 1);
+  EXPECT_EQ(hs.Events()["!keep:localhost"].size(), static_cast<size_t>(rule.load()));
+  for (Service* s : {&a, &b}) {
+    EXPECT_EQ(s->Log().find("refreshing the matrix access token failed"), std::string::npos)
+        << s->Log();
+    EXPECT_EQ(s->process().Err().find(kSecret), std::string::npos);
+    EXPECT_EQ(s->process().Err().find("syt_"), std::string::npos) << s->Log();
+  }
+}
+
 }  // namespace
 }  // namespace pelorin::testing

@@ -8,10 +8,13 @@
 //   NewMatrixWriteCloser(s);
 //
 // The calls are awaitable: the session makes them from main at start (on a loop of its own) and
-// from the coroutine that refreshed the tokens afterwards, one at a time.
+// from the coroutine that refreshes the tokens afterwards, one at a time per process. Replicas
+// sharing the store refresh one at a time too: the one whose Swap marks the kept session as
+// being refreshed (refreshingBy) refreshes and swaps in the new pair; the others wait for it.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
+#include <cstdint>
 #include <optional>
 #include <string>
 
@@ -27,6 +30,16 @@ struct KeptSession {
   // For a session that began with an operator's access token: a digest of that token, so that
   // a new token given replaces what was kept; "" after a password login.
   std::string origin;
+  // A refresh of these tokens under way: the start that claimed it ("" when none) and when, in
+  // milliseconds since the epoch by its clock.
+  std::string refreshingBy;
+  int64_t refreshingSinceMs = 0;
+};
+
+// A kept session as read, with the record's bytes, which a swap compares.
+struct KeptRead {
+  KeptSession session;
+  std::string stored;
 };
 
 class SessionKeeper {
@@ -37,6 +50,12 @@ class SessionKeeper {
   virtual boost::asio::awaitable<Result<std::optional<KeptSession>>> Load() = 0;
   // Replaces the kept session.
   virtual boost::asio::awaitable<Result<void>> Save(KeptSession session) = 0;
+  // As Load, with the bytes the session was read from.
+  virtual boost::asio::awaitable<Result<std::optional<KeptRead>>> Read() = 0;
+  // Replaces the kept session with `next` if the record still holds `stored` (bytes Read gave),
+  // in one step: the bytes now stored, or nullopt when another start wrote it meanwhile.
+  virtual boost::asio::awaitable<Result<std::optional<std::string>>> Swap(std::string stored,
+                                                                          KeptSession next) = 0;
 };
 
 }  // namespace pelorin::matrix

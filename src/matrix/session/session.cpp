@@ -120,45 +120,17 @@ CallOutcome CallAtStart(MatrixClient& c, const Prepared& p, const BlockingCalls:
   }
 }
 
-// Refreshes the session from the main thread (v3, then v1 where the homeserver answers
-// M_UNRECOGNIZED). False, with the error logged, when it cannot.
+// Refreshes the session from the main thread as a post would (RefreshSession, on a loop of its
+// own), the tokens of `generation` having expired. False, with the error logged, when it cannot.
 bool RefreshBlocking(MatrixClient& c) {
-  std::string refreshToken;
-  {
-    std::lock_guard lock(c.tokenMu);
-    refreshToken = c.refreshToken;
-  }
-  if (refreshToken.empty()) return false;
-  Result<RefreshedTokens> tokens = Error("no refresh was made");
-  for (std::string_view api : {kClientV3, kClientV1}) {
-    Prepared p = PrepareRefresh(c, api, refreshToken);
-    CallOutcome out = Call(c, p, nullptr);
-    if (out.body) {
-      tokens = ReadRefreshAnswer(*out.body);
-      break;
-    }
-    tokens = out.body.error();
-    if (out.errcode != "M_UNRECOGNIZED") break;
-  }
-  if (!tokens) {
-    log::Printf("refreshing the matrix access token failed: %s",
-                log::EscapeControl(tokens.error().text()).c_str());
-    return false;
-  }
-  if (c.keepTokens) {
-    std::string access = tokens->accessToken;
-    std::string refresh = tokens->refreshToken.empty() ? refreshToken : tokens->refreshToken;
-    if (!RunOnMain<bool>(
-            [&]() -> boost::asio::awaitable<bool> {
-              co_await c.keepTokens(std::move(access), std::move(refresh));
-              co_return true;
-            },
-            c.timeout)) {
-      log::Print("keeping the refreshed matrix tokens failed: the state store did not answer");
-    }
-  }
-  SetRefreshedTokens(c, tokens->accessToken, tokens->refreshToken);
-  return true;
+  // The client outlives the call: the session owns it, and a loop given up is never run again.
+  std::shared_ptr<MatrixClient> client(std::shared_ptr<MatrixClient>(), &c);
+  const uint64_t generation = c.Generation();
+  std::optional<bool> refreshed = RunOnMain<bool>(
+      [client, generation]() { return RefreshSession(client, generation, true); },
+      3 * c.timeout + std::chrono::seconds(2));
+  if (!refreshed) log::Print("refreshing the matrix access token failed: no end in time");
+  return refreshed.value_or(false);
 }
 
 class writeCloser : public MatrixWriteCloser {
@@ -312,33 +284,77 @@ KeptSession KeptOf(MatrixClient& c, const Session& session, std::string origin) 
   return k;
 }
 
-boost::asio::awaitable<void> SaveRefreshed(std::shared_ptr<SessionKeeper> keeper, KeptSession k,
-                                           std::string accessToken, std::string refreshToken) {
-  k.accessToken = std::move(accessToken);
-  k.refreshToken = std::move(refreshToken);
-  Result<void> saved = co_await keeper->Save(std::move(k));
-  if (!saved) {
-    log::Printf("keeping the refreshed matrix tokens failed: %s",
-                log::EscapeControl(saved.error().text()).c_str());
+// The kept tokens of the session `identity` names (the same homeserver, user, device and
+// origin) in the keeper's record; another session's record is none of this one's.
+class SessionTokens final : public KeptTokenStore {
+ public:
+  SessionTokens(std::shared_ptr<SessionKeeper> keeper, KeptSession identity)
+      : keeper_(std::move(keeper)), identity_(std::move(identity)) {}
+
+  boost::asio::awaitable<Result<std::optional<KeptTokens>>> Read() override {
+    Result<std::optional<KeptRead>> read = co_await keeper_->Read();
+    if (!read) co_return read.error();
+    if (!*read) co_return std::optional<KeptTokens>();
+    const KeptSession& k = (*read)->session;
+    if (k.homeserver != identity_.homeserver || k.userID != identity_.userID ||
+        k.deviceID != identity_.deviceID || k.origin != identity_.origin) {
+      co_return std::optional<KeptTokens>();
+    }
+    KeptTokens t;
+    t.accessToken = k.accessToken;
+    t.refreshToken = k.refreshToken;
+    t.claimedBy = k.refreshingBy;
+    t.claimedAtMs = k.refreshingSinceMs;
+    t.stored = std::move((*read)->stored);
+    co_return std::optional<KeptTokens>(std::move(t));
   }
+
+  boost::asio::awaitable<Result<std::optional<std::string>>> Swap(std::string stored,
+                                                                  KeptTokens next) override {
+    co_return co_await keeper_->Swap(std::move(stored), Of(std::move(next)));
+  }
+
+  boost::asio::awaitable<Result<void>> Save(KeptTokens next) override {
+    co_return co_await keeper_->Save(Of(std::move(next)));
+  }
+
+ private:
+  KeptSession Of(KeptTokens t) const {
+    KeptSession k = identity_;
+    k.accessToken = std::move(t.accessToken);
+    k.refreshToken = std::move(t.refreshToken);
+    k.refreshingBy = std::move(t.claimedBy);
+    k.refreshingSinceMs = t.claimedAtMs;
+    return k;
+  }
+
+  std::shared_ptr<SessionKeeper> keeper_;
+  KeptSession identity_;
+};
+
+// A name for this start in the claims on the kept tokens: 16 random hex digits.
+std::string Claimant() {
+  static constexpr char kHex[] = "0123456789abcdef";
+  uint64_t r = Random();
+  std::string out;
+  for (int i = 0; i < 16; ++i, r >>= 4) out += kHex[r & 15];
+  return out;
 }
 
-// The tokens kept now for the session `identity` names (the same homeserver, user, device and
-// origin), which another replica may have refreshed; nothing for another session or none.
-boost::asio::awaitable<std::optional<RefreshedTokens>> LoadKeptTokens(
-    std::shared_ptr<SessionKeeper> keeper, KeptSession identity) {
-  Result<std::optional<KeptSession>> kept = co_await keeper->Load();
-  if (!kept || !*kept) co_return std::nullopt;
-  const KeptSession& k = **kept;
-  if (k.homeserver != identity.homeserver || k.userID != identity.userID ||
-      k.deviceID != identity.deviceID || k.origin != identity.origin) {
-    co_return std::nullopt;
-  }
-  co_return RefreshedTokens{k.accessToken, k.refreshToken};
+// From now on every refresh of the client's tokens reads and writes the kept session of
+// `identity` (its tokens aside), one replica at a time.
+void ShareRefreshes(MatrixClient& c, const std::shared_ptr<SessionKeeper>& keeper,
+                    KeptSession identity) {
+  identity.accessToken.clear();
+  identity.refreshToken.clear();
+  identity.refreshingBy.clear();
+  identity.refreshingSinceMs = 0;
+  c.kept = std::make_shared<SessionTokens>(keeper, std::move(identity));
+  if (c.claimant.empty()) c.claimant = Claimant();
 }
 
-// Keeps the session as it stands and, when that worked, every refresh of its tokens from now on;
-// a refresh first takes the tokens kept meanwhile by another replica sharing the store.
+// Keeps the session as it stands and, when that worked, every refresh of its tokens from now on,
+// shared with the replicas that keep it in the same store.
 bool Keep(MatrixClient& c, const std::shared_ptr<SessionKeeper>& keeper, const Session& session,
           const std::string& origin) {
   KeptSession k = KeptOf(c, session, origin);
@@ -350,11 +366,7 @@ bool Keep(MatrixClient& c, const std::shared_ptr<SessionKeeper>& keeper, const S
     log::Printf("the matrix session is not kept: %s", log::EscapeControl(why).c_str());
     return false;
   }
-  KeptSession identity = KeptOf(c, session, origin);
-  c.loadKeptTokens = [keeper, identity] { return LoadKeptTokens(keeper, identity); };
-  c.keepTokens = [keeper, identity](std::string accessToken, std::string refreshToken) {
-    return SaveRefreshed(keeper, identity, std::move(accessToken), std::move(refreshToken));
-  };
+  ShareRefreshes(c, keeper, KeptOf(c, session, origin));
   return true;
 }
 
@@ -389,6 +401,8 @@ Result<Session> StartKeptByPassword(MatrixClient& c, const ClientSettings& setti
       std::lock_guard lock(c.tokenMu);
       c.refreshToken = kept->refreshToken;
     }
+    // An expired token is refreshed as while serving: one replica at a time.
+    ShareRefreshes(c, settings.keeper, *kept);
     bool refused = false;
     Result<Session> checked = CheckToken(c, settings.stop, &refused);
     if (checked && checked->userID == kept->userID) {
@@ -409,6 +423,7 @@ Result<Session> StartKeptByPassword(MatrixClient& c, const ClientSettings& setti
                   log::EscapeControl(kept->deviceID).c_str());
       device = kept->deviceID;
     }
+    c.kept = nullptr;
     SetAccessToken(c, "");
     std::lock_guard lock(c.tokenMu);
     c.refreshToken.clear();
@@ -432,8 +447,11 @@ Result<Session> StartKeptByToken(MatrixClient& c, const ClientSettings& settings
   if (kept && kept->homeserver == c.homeserver.origin + c.homeserver.path && !origin.empty() &&
       kept->origin == origin) {
     SetAccessToken(c, kept->accessToken);
-    std::lock_guard lock(c.tokenMu);
-    c.refreshToken = kept->refreshToken;
+    {
+      std::lock_guard lock(c.tokenMu);
+      c.refreshToken = kept->refreshToken;
+    }
+    ShareRefreshes(c, settings.keeper, *kept);
   }
   Result<Session> session = CheckToken(c, settings.stop);
   if (!session) return session.error();

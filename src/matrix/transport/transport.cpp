@@ -411,10 +411,137 @@ bool Forbidden(const httpclient::Outcome& outcome) {
 
 }  // namespace
 
+namespace {
+
+// The refresh exchange for `refreshToken`: v3, then v1 where the homeserver answers M_UNRECOGNIZED.
+boost::asio::awaitable<Result<RefreshedTokens>> ExchangeRefresh(
+    std::shared_ptr<MatrixClient> client, std::string refreshToken) {
+  Result<RefreshedTokens> tokens = Error("no refresh was made");
+  for (std::string_view api : {kClientV3, kClientV1}) {
+    Prepared p = PrepareRefresh(*client, api, refreshToken);
+    httpclient::Outcome outcome = co_await client->http->Perform(std::move(p.request));
+    const auto* r = std::get_if<httpclient::Response>(&outcome);
+    const bool unrecognized = r != nullptr && ErrorCode(r->body) == "M_UNRECOGNIZED";
+    Result<std::string> body = Interpret(p, std::move(outcome));
+    if (body) co_return ReadRefreshAnswer(*body);
+    tokens = body.error();
+    if (!unrecognized) break;
+  }
+  log::Printf("refreshing the matrix access token failed: %s",
+              log::EscapeControl(tokens.error().text()).c_str());
+  co_return tokens;
+}
+
+int64_t NowMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+void TakeKept(MatrixClient& client, const KeptTokens& kept) {
+  log::Print("took the matrix access token kept since by another start or replica");
+  SetRefreshedTokens(client, kept.accessToken, kept.refreshToken);
+}
+
+// The refresh with kept tokens that replicas share (RefreshSession's second paragraph), made by
+// the coroutine that holds the process's refresh; `accessToken` and `refreshToken` are the
+// client's.
+boost::asio::awaitable<bool> RefreshKept(std::shared_ptr<MatrixClient> client,
+                                         std::string accessToken, std::string refreshToken,
+                                         bool mayStart) {
+  KeptTokenStore& store = *client->kept;
+  const int64_t claimMs = std::chrono::duration_cast<std::chrono::milliseconds>(client->timeout).count();
+  // A claim holds for the timeout; waiting for one, then for a refresh of one's own, stays
+  // within twice that.
+  const auto until = std::chrono::steady_clock::now() + 2 * client->timeout + std::chrono::seconds(1);
+  for (;;) {
+    Result<std::optional<KeptTokens>> read = co_await store.Read();
+    if (!read || !*read) {
+      // The store cannot answer, or keeps another session: refreshed alone, kept as it comes.
+      if (!read) {
+        log::Printf("reading the kept matrix tokens failed: %s",
+                    log::EscapeControl(read.error().text()).c_str());
+      }
+      if (!mayStart || refreshToken.empty()) co_return false;
+      Result<RefreshedTokens> tokens = co_await ExchangeRefresh(client, refreshToken);
+      if (!tokens) co_return false;
+      KeptTokens next;
+      next.accessToken = tokens->accessToken;
+      next.refreshToken = tokens->refreshToken.empty() ? refreshToken : tokens->refreshToken;
+      if (Result<void> saved = co_await store.Save(next); !saved) {
+        log::Printf("keeping the refreshed matrix tokens failed: %s",
+                    log::EscapeControl(saved.error().text()).c_str());
+      }
+      SetRefreshedTokens(*client, tokens->accessToken, tokens->refreshToken);
+      co_return true;
+    }
+    KeptTokens kept = std::move(**read);
+    const int64_t now = NowMs();
+    const bool claimed = !kept.claimedBy.empty() && kept.claimedBy != client->claimant &&
+                         now - kept.claimedAtMs < claimMs && kept.claimedAtMs - now < claimMs;
+    if (claimed) {  // another replica refreshes: its pair comes soon
+      if (std::chrono::steady_clock::now() >= until) {
+        log::Print("refreshing the matrix access token failed: another replica's refresh did not "
+                   "end in time");
+        co_return false;
+      }
+      boost::asio::steady_timer turn(co_await boost::asio::this_coro::executor,
+                                     std::chrono::milliseconds(20));
+      co_await turn.async_wait(boost::asio::use_awaitable);
+      continue;
+    }
+    if (!kept.accessToken.empty() && kept.accessToken != accessToken) {
+      TakeKept(*client, kept);
+      co_return true;
+    }
+    const std::string used = kept.refreshToken.empty() ? refreshToken : kept.refreshToken;
+    if (!mayStart || used.empty()) co_return false;
+    // The claim: the kept tokens as read, marked as this start's refresh.
+    KeptTokens claim = kept;
+    claim.claimedBy = client->claimant;
+    claim.claimedAtMs = now;
+    Result<std::optional<std::string>> won = co_await store.Swap(kept.stored, claim);
+    if (!won) {
+      log::Printf("claiming the kept matrix tokens failed: %s",
+                  log::EscapeControl(won.error().text()).c_str());
+      co_return false;
+    }
+    if (!*won) continue;  // another start wrote meanwhile: read what it wrote
+    claim.stored = std::move(**won);
+    Result<RefreshedTokens> tokens = co_await ExchangeRefresh(client, used);
+    if (tokens) {
+      KeptTokens next;
+      next.accessToken = tokens->accessToken;
+      next.refreshToken = tokens->refreshToken.empty() ? used : tokens->refreshToken;
+      Result<std::optional<std::string>> swapped = co_await store.Swap(claim.stored, next);
+      if (!swapped || !*swapped) {
+        // The claim outlived its deadline and was taken over (or the store failed): this pair is
+        // the homeserver's latest all the same, and whoever took over meets a refusal and reads it.
+        if (Result<void> saved = co_await store.Save(next); !saved) {
+          log::Printf("keeping the refreshed matrix tokens failed: %s",
+                      log::EscapeControl(saved.error().text()).c_str());
+        }
+      }
+      SetRefreshedTokens(*client, tokens->accessToken, tokens->refreshToken);
+      co_return true;
+    }
+    // Refused or failed: the claim goes, and the kept tokens are read once more, as another
+    // replica may have refreshed meanwhile (the homeserver then refuses the used refresh token).
+    KeptTokens released = kept;
+    released.claimedBy.clear();
+    released.claimedAtMs = 0;
+    (void)co_await store.Swap(claim.stored, released);
+    mayStart = false;
+  }
+}
+
+}  // namespace
+
 // Refreshes the session after a post that carried the tokens of `generation` was answered that
-// its access token expired. One refresh runs at a time: a post that finds one under way waits
-// for it (20 ms timer turns on its own loop, up to the deadline), and a post whose tokens are
-// already refreshed only sends again. True when there are newer tokens to send with.
+// its access token expired. One refresh runs at a time in the process: a post that finds one
+// under way waits for it (20 ms timer turns on its own loop, up to the deadline), and a post
+// whose tokens are already refreshed only sends again. True when there are newer tokens to send
+// with.
 boost::asio::awaitable<bool> RefreshSession(std::shared_ptr<MatrixClient> client,
                                             uint64_t generation, bool mayStart) {
   const auto until = std::chrono::steady_clock::now() + client->timeout + std::chrono::seconds(1);
@@ -423,9 +550,9 @@ boost::asio::awaitable<bool> RefreshSession(std::shared_ptr<MatrixClient> client
     {
       std::lock_guard lock(client->tokenMu);
       if (client->tokenGeneration != generation) co_return true;
-      if (client->refreshToken.empty() && !client->loadKeptTokens) co_return false;
+      if (client->refreshToken.empty() && !client->kept) co_return false;
       if (!client->refreshing) {
-        if (!mayStart && !client->loadKeptTokens) co_return false;
+        if (!mayStart && !client->kept) co_return false;
         client->refreshing = true;
         refreshToken = client->refreshToken;
         accessToken = client->accessToken;
@@ -437,53 +564,16 @@ boost::asio::awaitable<bool> RefreshSession(std::shared_ptr<MatrixClient> client
                                    std::chrono::milliseconds(20));
     co_await turn.async_wait(boost::asio::use_awaitable);
   }
-  auto done = [&client](bool refreshed) {
-    std::lock_guard lock(client->tokenMu);
-    client->refreshing = false;
-    return refreshed;
-  };
-  if (client->loadKeptTokens) {
-    // Replicas share the kept session: the one that refreshed first kept the new tokens (and
-    // ended the ones this replica holds), which this one takes rather than refreshing again.
-    std::optional<RefreshedTokens> kept = co_await client->loadKeptTokens();
-    if (kept && !kept->accessToken.empty() && kept->accessToken != accessToken) {
-      log::Print("took the matrix access token kept since by another start or replica");
-      SetRefreshedTokens(*client, kept->accessToken, kept->refreshToken);
-      co_return done(true);
-    }
-    if (!mayStart || refreshToken.empty()) co_return done(false);
-  }
-  Result<RefreshedTokens> tokens = Error("no refresh was made");
-  for (std::string_view api : {kClientV3, kClientV1}) {
-    Prepared p = PrepareRefresh(*client, api, refreshToken);
-    httpclient::Outcome outcome = co_await client->http->Perform(std::move(p.request));
-    const auto* r = std::get_if<httpclient::Response>(&outcome);
-    const bool unrecognized = r != nullptr && ErrorCode(r->body) == "M_UNRECOGNIZED";
-    Result<std::string> body = Interpret(p, std::move(outcome));
-    if (body) {
-      tokens = ReadRefreshAnswer(*body);
-      break;
-    }
-    tokens = body.error();
-    if (!unrecognized) break;
-  }
-  if (tokens) {
-    if (client->keepTokens) {
-      // A homeserver that keeps the refresh token names none in its answer.
-      co_await client->keepTokens(tokens->accessToken, tokens->refreshToken.empty()
-                                                           ? refreshToken
-                                                           : tokens->refreshToken);
-    }
+  bool refreshed = false;
+  if (client->kept) {
+    refreshed = co_await RefreshKept(client, std::move(accessToken), refreshToken, mayStart);
+  } else if (Result<RefreshedTokens> tokens = co_await ExchangeRefresh(client, refreshToken)) {
     SetRefreshedTokens(*client, tokens->accessToken, tokens->refreshToken);
-    std::lock_guard lock(client->tokenMu);
-    client->refreshing = false;
-    co_return true;
+    refreshed = true;
   }
-  log::Printf("refreshing the matrix access token failed: %s",
-              log::EscapeControl(tokens.error().text()).c_str());
   std::lock_guard lock(client->tokenMu);
   client->refreshing = false;
-  co_return false;
+  co_return refreshed;
 }
 
 boost::asio::awaitable<Result<SendResult>> Transport::SendEvent(std::string roomID,

@@ -14,6 +14,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/io_context.hpp>
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <initializer_list>
 #include <memory>
@@ -58,6 +59,30 @@ struct RefreshedTokens {
   std::string accessToken, refreshToken;
 };
 
+// Tokens as kept in the store that the replicas share, with the refresh claimed on them.
+// The tokens are secrets: never logged, never in an error text.
+struct KeptTokens {
+  std::string accessToken, refreshToken;
+  std::string claimedBy;    // the start refreshing them now, "" when none
+  int64_t claimedAtMs = 0;  // when it claimed them, in ms since the epoch
+  std::string stored;       // the record's bytes as read: what a swap compares
+};
+
+// Where the session keeps its tokens (the session's keeper, for this session's user and device).
+// Called from the refreshing coroutine, one call at a time per process.
+class KeptTokenStore {
+ public:
+  virtual ~KeptTokenStore() = default;
+  // The kept tokens, nullopt when the store keeps another session or none.
+  virtual boost::asio::awaitable<Result<std::optional<KeptTokens>>> Read() = 0;
+  // Writes `next` if the store still holds `stored`, in one step: the bytes now stored, or
+  // nullopt when another start wrote meanwhile.
+  virtual boost::asio::awaitable<Result<std::optional<std::string>>> Swap(std::string stored,
+                                                                          KeptTokens next) = 0;
+  // Writes `next` whatever the store holds.
+  virtual boost::asio::awaitable<Result<void>> Save(KeptTokens next) = 0;
+};
+
 // The logged-in client's state. The budget is set by the session before any post; the tokens
 // change at a refresh, on any thread, so they and the header lines made from them are read and
 // written under tokenMu (held for a copy, never across a co_await); besides that only the
@@ -85,16 +110,10 @@ struct MatrixClient {
   // The deadline of each of the session's own exchanges, and the loop they run on.
   std::chrono::milliseconds timeout{std::chrono::seconds(30)};
   BlockingCalls blocking;
-  // When set (by the session, before any post): keeps the tokens a refresh answered before
-  // they are used, so that a restart finds the ones the homeserver still takes; called with the
-  // new access token and the refresh token then in force, awaited by the refreshing coroutine
-  // (the posts waiting for the refresh wait for it too). It logs its own failure.
-  std::function<boost::asio::awaitable<void>(std::string accessToken, std::string refreshToken)>
-      keepTokens;
-  // When set (with keepTokens): the tokens kept now, which another replica sharing the store may
-  // have refreshed since; nothing when none are kept for this session or they cannot be read.
-  // Read by the refreshing coroutine before it refreshes.
-  std::function<boost::asio::awaitable<std::optional<RefreshedTokens>>()> loadKeptTokens;
+  // When set (by the session, before any post): the tokens as kept in the store, which replicas
+  // sharing it refresh one at a time (see RefreshSession); `claimant` names this start there.
+  std::shared_ptr<KeptTokenStore> kept;
+  std::string claimant;
 };
 
 // Sets the client's access token ("" for none) and the header lines that carry it.
@@ -154,10 +173,17 @@ Result<RefreshedTokens> ReadRefreshAnswer(const std::string& body);
 
 // Refreshes the session after a request that carried the tokens of `generation` was answered
 // that its access token expired (one refresh at a time; a caller that finds one under way waits
-// for it, up to the client's deadline). True when there are newer tokens to send with. With
-// kept tokens (loadKeptTokens) that differ from the client's, another replica refreshed them:
-// they are taken instead of a refresh. mayStart false: only waits for a refresh under way (or
-// one already made) or takes such kept tokens, never starts a refresh.
+// for it, up to the client's deadline). True when there are newer tokens to send with. mayStart
+// false: only waits for a refresh under way (or one already made) or takes kept tokens newer
+// than the client's, never starts a refresh.
+//
+// With kept tokens (MatrixClient::kept) the replicas sharing them refresh one at a time: kept
+// tokens that differ from the client's were refreshed by another replica and are taken; else
+// the replica whose swap marks the kept tokens claimed (by `claimant`, now) refreshes and swaps
+// in the new pair; one that finds a claim younger than the client's timeout polls the store
+// (every 20 ms) until the new pair comes, and takes over a claim older than that (its holder
+// stopped). A refresh the homeserver refuses (its refresh token used already) reads the kept
+// tokens again and takes newer ones. The new pair is written before it is used.
 boost::asio::awaitable<bool> RefreshSession(std::shared_ptr<MatrixClient> client, uint64_t generation,
                                             bool mayStart = true);
 

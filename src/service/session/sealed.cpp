@@ -1,12 +1,15 @@
 #include "service/session/sealed.h"
 
+#include <charconv>
+
 #include "base/json/json.h"
 
 namespace pelorin::service {
 namespace {
 
 // The sealed text's plaintext: {"v":1,"homeserver","user_id","device_id","access_token",
-// "refresh_token","origin"}.
+// "refresh_token","origin"}, and while a start refreshes the tokens "refreshing_by" (a text) and
+// "refreshing_since" (ms since the epoch); a start that knows neither reads the session without.
 constexpr const char* kVersion = "1";
 
 void Member(std::string& out, const char* name, const std::string& value) {
@@ -36,9 +39,16 @@ Result<std::shared_ptr<RecordsSessionKeeper>> RecordsSessionKeeper::New(
 }
 
 boost::asio::awaitable<Result<std::optional<matrix::KeptSession>>> RecordsSessionKeeper::Load() {
+  Result<std::optional<matrix::KeptRead>> read = co_await Read();
+  if (!read) co_return read.error();
+  if (!*read) co_return std::optional<matrix::KeptSession>();
+  co_return std::optional<matrix::KeptSession>(std::move((*read)->session));
+}
+
+boost::asio::awaitable<Result<std::optional<matrix::KeptRead>>> RecordsSessionKeeper::Read() {
   Result<std::optional<std::string>> stored = co_await records_->Get(std::string(kRecord));
   if (!stored) co_return stored.error();
-  if (!*stored) co_return std::optional<matrix::KeptSession>();
+  if (!*stored) co_return std::optional<matrix::KeptRead>();
   Result<crypto::Secret> opened = crypto::Open(**stored, key_);
   if (!opened) {
     co_return Error("the record " + std::string(kRecord) +
@@ -54,18 +64,29 @@ boost::asio::awaitable<Result<std::optional<matrix::KeptSession>>> RecordsSessio
     co_return malformed;
   }
   bool ok = true;
-  matrix::KeptSession s;
+  matrix::KeptRead read;
+  matrix::KeptSession& s = read.session;
   s.homeserver = Text(*v, "homeserver", &ok);
   s.userID = Text(*v, "user_id", &ok);
   s.deviceID = Text(*v, "device_id", &ok);
   s.accessToken = Text(*v, "access_token", &ok);
   s.refreshToken = Text(*v, "refresh_token", &ok);
   s.origin = Text(*v, "origin", &ok);
+  if (v->find("refreshing_by") != nullptr) {
+    s.refreshingBy = Text(*v, "refreshing_by", &ok);
+    const json::Value* since = v->find("refreshing_since");
+    if (since == nullptr || since->type() != json::Value::Type::kNumber) co_return malformed;
+    const std::string& digits = since->text();
+    auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(),
+                                     s.refreshingSinceMs);
+    if (ec != std::errc() || end != digits.data() + digits.size()) co_return malformed;
+  }
   if (!ok) co_return malformed;
-  co_return std::optional<matrix::KeptSession>(std::move(s));
+  read.stored = std::move(**stored);
+  co_return std::optional<matrix::KeptRead>(std::move(read));
 }
 
-boost::asio::awaitable<Result<void>> RecordsSessionKeeper::Save(matrix::KeptSession session) {
+Result<std::string> RecordsSessionKeeper::Sealed(const matrix::KeptSession& session) const {
   std::string plain = "{\"v\":";
   plain += kVersion;
   Member(plain, "homeserver", session.homeserver);
@@ -74,11 +95,32 @@ boost::asio::awaitable<Result<void>> RecordsSessionKeeper::Save(matrix::KeptSess
   Member(plain, "access_token", session.accessToken);
   Member(plain, "refresh_token", session.refreshToken);
   Member(plain, "origin", session.origin);
+  if (!session.refreshingBy.empty()) {
+    Member(plain, "refreshing_by", session.refreshingBy);
+    plain += ",\"refreshing_since\":";
+    plain += std::to_string(session.refreshingSinceMs);
+  }
   plain += '}';
   crypto::Secret wiped(std::move(plain));  // the tokens' plaintext goes with it
   Result<std::string> sealed = crypto::Seal(wiped.view(), key_);
-  if (!sealed) co_return Error::Wrap("keeping the matrix session", sealed.error().text());
+  if (!sealed) return Error::Wrap("keeping the matrix session", sealed.error().text());
+  return sealed;
+}
+
+boost::asio::awaitable<Result<void>> RecordsSessionKeeper::Save(matrix::KeptSession session) {
+  Result<std::string> sealed = Sealed(session);
+  if (!sealed) co_return sealed.error();
   co_return co_await records_->Set(std::string(kRecord), std::move(*sealed));
+}
+
+boost::asio::awaitable<Result<std::optional<std::string>>> RecordsSessionKeeper::Swap(
+    std::string stored, matrix::KeptSession next) {
+  Result<std::string> sealed = Sealed(next);
+  if (!sealed) co_return sealed.error();
+  Result<bool> wrote = co_await records_->Swap(std::string(kRecord), std::move(stored), *sealed);
+  if (!wrote) co_return wrote.error();
+  if (!*wrote) co_return std::optional<std::string>();
+  co_return std::optional<std::string>(std::move(*sealed));
 }
 
 }  // namespace pelorin::service

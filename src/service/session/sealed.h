@@ -31,10 +31,15 @@ class RecordsSessionKeeper final : public matrix::SessionKeeper {
 
   boost::asio::awaitable<Result<std::optional<matrix::KeptSession>>> Load() override;
   boost::asio::awaitable<Result<void>> Save(matrix::KeptSession session) override;
+  boost::asio::awaitable<Result<std::optional<matrix::KeptRead>>> Read() override;
+  // The records' Swap over the sealed bytes (a conditional update in the database).
+  boost::asio::awaitable<Result<std::optional<std::string>>> Swap(std::string stored,
+                                                                  matrix::KeptSession next) override;
 
  private:
   RecordsSessionKeeper(std::shared_ptr<store::Records> records, crypto::PickleKey key)
       : records_(std::move(records)), key_(std::move(key)) {}
+  Result<std::string> Sealed(const matrix::KeptSession& session) const;
 
   std::shared_ptr<store::Records> records_;
   crypto::PickleKey key_;

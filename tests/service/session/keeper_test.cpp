@@ -18,7 +18,7 @@ const std::string kRecord(RecordsSessionKeeper::kRecord);
 
 KeptSession Sample() {
   return {"https://hs.example/base", "@bot\"\\:hs", "DEV\n\xc3\xa9", "syt_access_5e3ret",
-          "syr_refresh_5e3ret", "0f1e"};
+          "syr_refresh_5e3ret", "0f1e", "", 0};
 }
 
 std::shared_ptr<RecordsSessionKeeper> Keeper(std::shared_ptr<store::Records> r,
@@ -51,6 +51,42 @@ TEST(RecordsSessionKeeper, ReadsBackWhatItSavedAndNothingBefore) {
   next.accessToken = "syt_after_refresh";
   ASSERT_TRUE(Await(keeper->Save(next)));
   EXPECT_EQ((*Await(keeper->Load()))->accessToken, "syt_after_refresh");
+}
+
+TEST(RecordsSessionKeeper, SwapWritesOverTheBytesReadOnly) {
+  // A refresh claimed in one swap: read back with who claimed it and when; a swap from bytes
+  // read before another write does not write.
+  auto records = store::NewMemoryRecords();
+  auto keeper = Keeper(records, "state secret");
+  ASSERT_TRUE(Await(keeper->Save(Sample())));
+  Result<std::optional<matrix::KeptRead>> read = Await(keeper->Read());
+  ASSERT_TRUE(read && *read);
+  EXPECT_EQ((*read)->session.refreshingBy, "");
+  EXPECT_EQ((*read)->stored, **Await(records->Get(kRecord)));
+  KeptSession claim = Sample();
+  claim.refreshingBy = "replica \"1\"";
+  claim.refreshingSinceMs = 1798848000123;
+  Result<std::optional<std::string>> won = Await(keeper->Swap((*read)->stored, claim));
+  ASSERT_TRUE(won && *won) << (won ? "lost" : won.error().text());
+  Result<std::optional<matrix::KeptRead>> claimed = Await(Keeper(records, "state secret")->Read());
+  ASSERT_TRUE(claimed && *claimed);
+  EXPECT_EQ((*claimed)->stored, **won);
+  EXPECT_EQ((*claimed)->session.refreshingBy, "replica \"1\"");
+  EXPECT_EQ((*claimed)->session.refreshingSinceMs, 1798848000123);
+  EXPECT_EQ((*claimed)->session.accessToken, Sample().accessToken);
+
+  KeptSession late = Sample();
+  late.accessToken = "syt_late";
+  Result<std::optional<std::string>> lost = Await(keeper->Swap((*read)->stored, late));
+  ASSERT_TRUE(lost);
+  EXPECT_FALSE(*lost);
+  EXPECT_EQ((*Await(keeper->Load()))->refreshingBy, "replica \"1\"");
+  // An absent record is not swapped from any bytes.
+  ASSERT_TRUE(Await(records->Erase(kRecord)));
+  Result<std::optional<std::string>> none = Await(keeper->Swap((*read)->stored, late));
+  ASSERT_TRUE(none);
+  EXPECT_FALSE(*none);
+  EXPECT_FALSE(*Await(keeper->Load()));
 }
 
 TEST(RecordsSessionKeeper, TokensAreSealedUnderTheirOwnKey) {
@@ -93,6 +129,12 @@ TEST(RecordsSessionKeeper, RecordsInAnotherFormAreErrors) {
                                   R"("access_token":"syt_x","origin":""})")},
       {"a number for a text", sealed(R"({"v":1,"homeserver":"h","user_id":"u","device_id":7,)"
                                      R"("access_token":"syt_x","refresh_token":"","origin":""})")},
+      {"a claim without its time",
+       sealed(R"({"v":1,"homeserver":"h","user_id":"u","device_id":"d","access_token":"syt_x",)"
+              R"("refresh_token":"","origin":"","refreshing_by":"r1"})")},
+      {"a claim's time as a text",
+       sealed(R"({"v":1,"homeserver":"h","user_id":"u","device_id":"d","access_token":"syt_x",)"
+              R"("refresh_token":"","origin":"","refreshing_by":"r1","refreshing_since":"5"})")},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
