@@ -183,10 +183,19 @@ TEST(DevSessions, AnExpiredTokenIsASoftLogoutAndRefreshRotatesTheTokens) {
   Reply who = hs.Call("GET", "/_matrix/client/v3/account/whoami", refreshed.body["access_token"]);
   ASSERT_EQ(who.status, 200);
   EXPECT_EQ(who.body["device_id"], "BOT");
-  // The new token was used, so the old refresh token is spent.
+  // The new token was used, so the old refresh token is spent, refused as Synapse refuses it;
+  // once its successor is used to refresh, it is unknown.
   Reply spent = hs.Call("POST", "/_matrix/client/v1/refresh", "", refresh_body);
-  EXPECT_EQ(spent.status, 401);
-  EXPECT_EQ(spent.body["errcode"], "M_UNKNOWN_TOKEN");
+  EXPECT_EQ(spent.status, 403);
+  EXPECT_EQ(spent.body, (json{{"errcode", "M_FORBIDDEN"},
+                              {"error", "refresh token isn't valid anymore"}}));
+  Reply next = hs.Call("POST", "/_matrix/client/v1/refresh", "",
+                       json{{"refresh_token", refreshed.body["refresh_token"]}});
+  ASSERT_EQ(next.status, 200) << next.body;
+  Reply gone_refresh = hs.Call("POST", "/_matrix/client/v1/refresh", "", refresh_body);
+  EXPECT_EQ(gone_refresh.status, 401);
+  EXPECT_EQ(gone_refresh.body["errcode"], "M_UNKNOWN_TOKEN");
+  refreshed = next;
   EXPECT_EQ(hs.Call("POST", "/_matrix/client/v1/refresh", "", json{{"refresh_token", 7}}).status,
             400);
 

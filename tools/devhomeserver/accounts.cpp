@@ -4,7 +4,9 @@
 // and earlier tokens stay); only tokens issued with a refresh token expire, after
 // token_lifetime_ms; a refresh ends the access token of the refresh token it uses, and that
 // refresh token stays usable until the new access or refresh token is first used (so a lost
-// answer can be asked for again); logout deletes the device with its tokens and keys.
+// answer can be asked for again; the pair it gave goes), then is refused 403 M_FORBIDDEN
+// "refresh token isn't valid anymore" until the new refresh token is itself used, after which
+// it is unknown (401 M_UNKNOWN_TOKEN); logout deletes the device with its tokens and keys.
 #include <chrono>
 
 #include "homeserver.h"
@@ -53,12 +55,12 @@ Answer UnknownToken(const char* text, bool soft_logout) {
                          {"soft_logout", Bool(soft_logout)}}))};
 }
 
-// Forgets a refresh token that a newer one replaced, once the newer one has been used.
+// Spends the refresh token that `refresh` replaced, once `refresh` or its access token is used.
 void Settle(State& s, const std::string& refresh) {
   auto it = s.refresh_tokens.find(refresh);
   if (it == s.refresh_tokens.end() || it->second.prev.empty()) return;
-  s.refresh_tokens.erase(it->second.prev);
-  it->second.prev.clear();
+  if (auto prev = s.refresh_tokens.find(it->second.prev); prev != s.refresh_tokens.end())
+    prev->second.spent = true;
 }
 
 void EndDevice(State& s, const std::string& user, const std::string& device) {
@@ -86,8 +88,15 @@ Answer Refresh(State& s, const Request& req) {
   auto it = s.refresh_tokens.find(given->text());
   if (it == s.refresh_tokens.end())
     return MatrixError(401, "M_UNKNOWN_TOKEN", "refresh token does not exist");
+  if (it->second.spent)
+    return MatrixError(403, "M_FORBIDDEN", "refresh token isn't valid anymore");
   Settle(s, given->text());
   RefreshToken& old = it->second;
+  // Only the last two refresh tokens are kept: the one this replaced goes.
+  if (!old.prev.empty()) {
+    s.refresh_tokens.erase(old.prev);
+    old.prev.clear();
+  }
   s.tokens.erase(old.access);
   if (!old.next.empty()) {  // refreshed before: that answer was lost, its tokens go
     if (auto lost = s.refresh_tokens.find(old.next); lost != s.refresh_tokens.end()) {

@@ -119,7 +119,8 @@ struct Session {
 struct RefreshToken {
   std::string user, device, access;
   std::string next;  // the refresh token that replaced it; this one stays valid until that is used
-  std::string prev;  // the refresh token this one replaced, until this one or its token is used
+  std::string prev;  // the refresh token this one replaced, until this one is used to refresh
+  bool spent = false;  // the one that replaced it, or its access token, was used: refused
 };
 
 struct Rule {
