@@ -443,6 +443,11 @@ void TakeKept(MatrixClient& client, const KeptTokens& kept) {
   SetRefreshedTokens(client, kept.accessToken, kept.refreshToken);
 }
 
+void KeepFailed(const Error& e) {
+  log::Printf("keeping the refreshed matrix tokens failed: %s",
+              log::EscapeControl(e.text()).c_str());
+}
+
 // The refresh with kept tokens that replicas share (RefreshSession's second paragraph), made by
 // the coroutine that holds the process's refresh; `accessToken` and `refreshToken` are the
 // client's.
@@ -454,8 +459,15 @@ boost::asio::awaitable<bool> RefreshKept(std::shared_ptr<MatrixClient> client,
   // A claim holds for the timeout; waiting for one, then for a refresh of one's own, stays
   // within twice that.
   const auto until = std::chrono::steady_clock::now() + 2 * client->timeout + std::chrono::seconds(1);
+  // A pair this start refreshed whose claim was taken over meanwhile: kept only if the store
+  // still holds the tokens it replaced (else whoever took over refreshed after it, which ended it).
+  std::optional<KeptTokens> pending;
   for (;;) {
     Result<std::optional<KeptTokens>> read = co_await store.Read();
+    if (pending && (!read || !*read)) {  // the store cannot tell: the pair is the latest known
+      SetRefreshedTokens(*client, pending->accessToken, pending->refreshToken);
+      co_return true;
+    }
     if (!read || !*read) {
       // The store cannot answer, or keeps another session: refreshed alone, kept as it comes.
       if (!read) {
@@ -468,10 +480,7 @@ boost::asio::awaitable<bool> RefreshKept(std::shared_ptr<MatrixClient> client,
       KeptTokens next;
       next.accessToken = tokens->accessToken;
       next.refreshToken = tokens->refreshToken.empty() ? refreshToken : tokens->refreshToken;
-      if (Result<void> saved = co_await store.Save(next); !saved) {
-        log::Printf("keeping the refreshed matrix tokens failed: %s",
-                    log::EscapeControl(saved.error().text()).c_str());
-      }
+      if (Result<void> saved = co_await store.Save(next); !saved) KeepFailed(saved.error());
       SetRefreshedTokens(*client, tokens->accessToken, tokens->refreshToken);
       co_return true;
     }
@@ -494,6 +503,13 @@ boost::asio::awaitable<bool> RefreshKept(std::shared_ptr<MatrixClient> client,
       TakeKept(*client, kept);
       co_return true;
     }
+    if (pending) {
+      Result<std::optional<std::string>> swapped = co_await store.Swap(kept.stored, *pending);
+      if (swapped && !*swapped) continue;
+      if (!swapped) KeepFailed(swapped.error());
+      SetRefreshedTokens(*client, pending->accessToken, pending->refreshToken);
+      co_return true;
+    }
     const std::string used = kept.refreshToken.empty() ? refreshToken : kept.refreshToken;
     if (!mayStart || used.empty()) co_return false;
     // The claim: the kept tokens as read, marked as this start's refresh.
@@ -514,14 +530,12 @@ boost::asio::awaitable<bool> RefreshKept(std::shared_ptr<MatrixClient> client,
       next.accessToken = tokens->accessToken;
       next.refreshToken = tokens->refreshToken.empty() ? used : tokens->refreshToken;
       Result<std::optional<std::string>> swapped = co_await store.Swap(claim.stored, next);
-      if (!swapped || !*swapped) {
-        // The claim outlived its deadline and was taken over (or the store failed): this pair is
-        // the homeserver's latest all the same, and whoever took over meets a refusal and reads it.
-        if (Result<void> saved = co_await store.Save(next); !saved) {
-          log::Printf("keeping the refreshed matrix tokens failed: %s",
-                      log::EscapeControl(saved.error().text()).c_str());
-        }
+      if (swapped && !*swapped) {  // the claim was taken over, or a start wrote the record
+        pending = std::move(next);
+        mayStart = false;
+        continue;
       }
+      if (!swapped) KeepFailed(swapped.error());
       SetRefreshedTokens(*client, tokens->accessToken, tokens->refreshToken);
       co_return true;
     }

@@ -8,6 +8,8 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 #include <cstdlib>
+#include <functional>
+#include <utility>
 #include <filesystem>
 #include <regex>
 #include <set>
@@ -445,6 +447,99 @@ TEST(MatrixWriter, TlsPostPastTheDeadlineFails) {
   EXPECT_TRUE(Await((*wc)->GetWriter()->Send("!r:x", "in time", "")));
   EXPECT_TRUE((*wc)->Close());
   ::unsetenv("SSL_CERT_FILE");
+}
+
+// A kept session in memory; its record's bytes are a count of the writes. `onClaim` runs after a
+// swap that claimed a refresh wrote, as another replica that ignores the claim would act then.
+class MemoryKeeper : public SessionKeeper {
+ public:
+  std::function<void(MemoryKeeper&)> onClaim;
+  std::optional<KeptSession> kept;
+  int writes = 0;
+
+  asio::awaitable<Result<std::optional<KeptSession>>> Load() override { co_return kept; }
+  asio::awaitable<Result<void>> Save(KeptSession session) override {
+    Put(std::move(session));
+    co_return Result<void>{};
+  }
+  asio::awaitable<Result<std::optional<KeptRead>>> Read() override {
+    if (!kept) co_return std::optional<KeptRead>();
+    co_return std::optional<KeptRead>(KeptRead{*kept, std::to_string(writes)});
+  }
+  asio::awaitable<Result<std::optional<std::string>>> Swap(std::string stored,
+                                                           KeptSession next) override {
+    if (!kept || stored != std::to_string(writes)) co_return std::optional<std::string>();
+    const bool claim = !next.refreshingBy.empty();
+    Put(std::move(next));
+    std::string now = std::to_string(writes);
+    if (claim && onClaim) std::exchange(onClaim, nullptr)(*this);
+    co_return std::optional<std::string>(now);
+  }
+  void Put(KeptSession session) {
+    kept = std::move(session);
+    ++writes;
+  }
+};
+
+TEST(MatrixWriter, ARefusedRefreshTakesTheNewerTokensKept) {
+  // Another holder of the kept session refreshes with its refresh token after this one claimed
+  // the refresh, uses the new pair (so the homeserver refuses that refresh token from now on,
+  // 403 M_FORBIDDEN as Synapse does) and keeps it: the refused refresh reads the kept session
+  // again and takes the newer pair, while posting (the post goes out) and at start (no password
+  // login, the kept session continues).
+  for (bool atStart : {false, true}) {
+    SCOPED_TRACE(atStart ? "at start" : "while posting");
+    DevHomeserver hs({"--token-lifetime-ms", "600000"});
+    auto keeper = std::make_shared<MemoryKeeper>();
+    ClientSettings settings;
+    settings.homeserver = hs.url();
+    settings.user = "pelorin";
+    settings.password = "pelorin-dev-password";
+    settings.keeper = keeper;
+    std::string theirs;
+    auto meddle = [&](MemoryKeeper& k) {
+      testing::Reply r = hs.Call("POST", "/_matrix/client/v1/refresh", "",
+                        json{{"refresh_token", k.kept->refreshToken}});
+      ASSERT_EQ(r.status, 200) << r.body.dump();
+      theirs = r.body["access_token"];
+      ASSERT_EQ(hs.Call("GET", "/_matrix/client/v3/account/whoami", theirs).status, 200);
+      KeptSession newer = *k.kept;
+      newer.accessToken = theirs;
+      newer.refreshToken = r.body["refresh_token"];
+      newer.refreshingBy.clear();
+      newer.refreshingSinceMs = 0;
+      k.Put(newer);
+    };
+    ::testing::internal::CaptureStderr();
+    auto wc = NewMatrixWriteCloser(settings);
+    ASSERT_TRUE(wc) << wc.error().text();
+    hs.ExpireTokens();
+    keeper->onClaim = meddle;
+    if (atStart) {
+      ASSERT_TRUE((*wc)->Close());
+      wc = NewMatrixWriteCloser(settings);
+      ASSERT_TRUE(wc) << wc.error().text();
+    }
+    Result<SendResult> sent = Await((*wc)->GetWriter()->Send("!r:x", "after the refusal", ""));
+    ASSERT_TRUE((*wc)->Close());
+    std::string log = ::testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(sent) << sent.error().text() << "\n" << log;
+    EXPECT_FALSE(theirs.empty()) << "the refresh was claimed";
+    EXPECT_NE(log.find("refreshing the matrix access token failed: failed to POST "
+                       "/_matrix/client/v1/refresh: M_FORBIDDEN (HTTP 403): refresh token isn't "
+                       "valid anymore"),
+              std::string::npos)
+        << log;
+    EXPECT_NE(log.find("took the matrix access token kept since by another start or replica"),
+              std::string::npos)
+        << log;
+    EXPECT_EQ(hs.Stats()["logins"], 1) << log;
+    json sends = hs.Sends();
+    ASSERT_FALSE(sends.empty());
+    EXPECT_EQ(Header(sends.back(), "authorization"), "Bearer " + theirs);
+    EXPECT_EQ(keeper->kept->accessToken, theirs);
+    EXPECT_EQ(keeper->kept->refreshingBy, "");
+  }
 }
 
 }  // namespace
