@@ -542,5 +542,48 @@ TEST(MatrixWriter, ARefusedRefreshTakesTheNewerTokensKept) {
   }
 }
 
+TEST(MatrixWriter, AClaimOlderThanTheTimeoutIsTakenOver) {
+  // A refresh claimed in the kept session by a start that stopped before it ended: a claim past
+  // the timeout is taken over at once, a younger one once it is (the post waits meanwhile);
+  // either way one refresh, and the new pair kept without a claim.
+  struct Case {
+    const char* name;
+    std::chrono::milliseconds age;  // of the claim when the post meets the expiry
+  } cases[] = {{"past the timeout", std::chrono::seconds(3)}, {"young", std::chrono::milliseconds(0)}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    DevHomeserver hs({"--token-lifetime-ms", "600000"});
+    auto keeper = std::make_shared<MemoryKeeper>();
+    ClientSettings settings;
+    settings.homeserver = hs.url();
+    settings.user = "pelorin";
+    settings.password = "pelorin-dev-password";
+    settings.keeper = keeper;
+    settings.timeout = std::chrono::seconds(1);
+    ::testing::internal::CaptureStderr();
+    auto wc = NewMatrixWriteCloser(settings);
+    ASSERT_TRUE(wc) << wc.error().text();
+    const std::string before = keeper->kept->accessToken;
+    KeptSession claimed = *keeper->kept;
+    claimed.refreshingBy = "a start that stopped";
+    claimed.refreshingSinceMs = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                    std::chrono::system_clock::now().time_since_epoch() - c.age)
+                                    .count();
+    keeper->Put(claimed);
+    hs.ExpireTokens();
+    Result<SendResult> sent = Await((*wc)->GetWriter()->Send("!r:x", "after the claim", ""));
+    ASSERT_TRUE((*wc)->Close());
+    std::string log = ::testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(sent) << sent.error().text() << "\n" << log;
+    int refreshes = 0;
+    for (const json& r : hs.Requests()) refreshes += r["target"] == "/_matrix/client/v1/refresh";
+    EXPECT_EQ(refreshes, 1);
+    EXPECT_NE(keeper->kept->accessToken, before);
+    EXPECT_EQ(keeper->kept->refreshingBy, "");
+    EXPECT_EQ(Header(hs.Sends().back(), "authorization"), "Bearer " + keeper->kept->accessToken);
+    EXPECT_EQ(log.find("failed"), std::string::npos) << log;
+  }
+}
+
 }  // namespace
 }  // namespace pelorin::matrix
