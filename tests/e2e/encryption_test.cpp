@@ -518,29 +518,6 @@ TEST(Encryption, VerifiedOnlyLeavesOutADeviceItsOwnerDidNotSign) {
 }
 
 
-// Waits until pelorin's sync loop has handled what the homeserver holds now: it asks for a sync
-// from the homeserver's present position (read through a sync of `probe`, a user in no room) or
-// a later one, which it does only after the listener ran on the answer that carried it. (A count
-// of its syncs taken now can already hold the one that the change woke, and wait in vain.)
-bool SyncedPast(DevHomeserver& hs, const MatrixUser& probe) {
-  const std::string token = hs.Sync(probe, "", "timeout=0")["next_batch"];
-  const long now = std::stol(token.substr(1));  // "s<position>"
-  for (int i = 0; i < 1000; ++i) {
-    for (const json& r : hs.Requests(true)) {
-      const std::string target = r["target"];
-      const size_t at = target.find("&since=s");
-      if (target.find("/sync?") == std::string::npos || at == std::string::npos) continue;
-      bool bot = false;
-      for (const json& h : r["headers"]) {
-        bot = bot || (h[0] == "User-Agent" && h[1].get<std::string>().rfind("pelorin/", 0) == 0);
-      }
-      if (bot && std::stol(target.substr(at + 8)) >= now) return true;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return false;
-}
-
 // Through the binary and its sync loop: after a member leaves, the next message goes in a new
 // session that the departed member's device cannot read; the member who stays reads both.
 TEST(Encryption, AMemberWhoLeavesCannotReadTheNextMessage) {

@@ -263,9 +263,15 @@ TEST(SqliteState, FileDeletedOrReplacedWhileRunning) {
     const std::string path = dir.path() + "/state.db";
     Service s(hs, {{"VOK_STATE_URL", path}, {"VOK_RESOLVE_MODE", "reaction"}});
     ASSERT_TRUE(s.WaitReady()) << s.Log();
+    const MatrixUser probe = hs.AddUser("probe");
     ASSERT_EQ(s.Request("POST", "/api/v0/forward?roomId=!r", RuleAlert("alerting", 1))->status, 200);
+    // The sync loop keeps its position in the same file after each sync (the post above woke
+    // it): once it has handled the post, and with nothing posted before the next call's take,
+    // that take is the first call after the change, the one that finds it.
+    ASSERT_TRUE(SyncedPast(hs, probe)) << s.Log();
     c.remove(path);
-    EXPECT_EQ(s.Request("POST", "/api/v0/forward?roomId=!r", RuleAlert("alerting", 2))->status, 500);
+    EXPECT_EQ(s.Request("POST", "/api/v0/forward?roomId=!r", RuleAlert("ok", 1))->status, 500)
+        << s.Log();
     // The line can come after the answer: a serving loop writes its lines at the end of a turn.
     EXPECT_TRUE(s.process().WaitForErr("state: SQLite database " + path + " was " + c.want_line +
                                        " while open: closed; it is opened again once a file is there\n",

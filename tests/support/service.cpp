@@ -89,6 +89,25 @@ bool Service::WaitSyncing(size_t loops) {
   return false;
 }
 
+bool SyncedPast(DevHomeserver& hs, const MatrixUser& probe) {
+  const std::string token = hs.Sync(probe, "", "timeout=0")["next_batch"];
+  const long now = std::stol(token.substr(1));  // "s<position>"
+  for (int i = 0; i < 1000; ++i) {
+    for (const nlohmann::json& r : hs.Requests(true)) {
+      const std::string target = r["target"];
+      const size_t at = target.find("&since=s");
+      if (target.find("/sync?") == std::string::npos || at == std::string::npos) continue;
+      bool bot = false;
+      for (const nlohmann::json& h : r["headers"]) {
+        bot = bot || (h[0] == "User-Agent" && h[1].get<std::string>().rfind("pelorin/", 0) == 0);
+      }
+      if (bot && std::stol(target.substr(at + 8)) >= now) return true;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
+}
+
 std::optional<ExitInfo> Service::Interrupt() {
   process_->Signal(SIGINT);
   return process_->Wait(std::chrono::seconds(20));

@@ -64,6 +64,13 @@ class Service {
   int port_ = 0;
 };
 
+// Waits (up to 10 s) until pelorin's sync loop has handled what the homeserver holds now: it
+// asks for a sync from the homeserver's present position (read through a sync of `probe`, a user
+// in no room) or a later one, which it does only after its listeners ran on the answer that
+// carried it and its position was kept. (A count of its syncs taken now can already hold the one
+// that the change woke, and wait in vain.)
+bool SyncedPast(DevHomeserver& hs, const MatrixUser& probe);
+
 // How often the service's log holds `part`, once it holds it `want` times or after 2 s: the log is
 // read from the child's standard error by a thread of the test, and a worker writes its lines at
 // the end of a turn, so a line can come after the answer that a socket already brought.
