@@ -48,15 +48,6 @@ class SyncStore {
     Result<void> r = Run(PutOp(store_, std::move(key), std::move(e)));
     if (!r) throw std::runtime_error(r.error().text());
   }
-  void Restore(std::string key, sentMatrixEvent e) {
-    Result<void> r = Run(RestoreOp(store_, std::move(key), std::move(e)));
-    if (!r) throw std::runtime_error(r.error().text());
-  }
-  static asio::awaitable<Result<void>> RestoreOp(std::shared_ptr<store::Store> s, std::string k,
-                                                 sentMatrixEvent e) {
-    std::string room = "!room";
-    co_return co_await s->Restore(std::move(k), std::move(room), std::move(e));
-  }
   const std::shared_ptr<store::Store>& get() const { return store_; }
 
   static asio::awaitable<Result<Entry>> LookupOp(std::shared_ptr<store::Store> s, std::string k) {
@@ -111,11 +102,6 @@ void PutTakeLookup(SyncStore& s) {
   ExpectEntry(s.Take("a"), Event("2"));
   EXPECT_FALSE(s.Take("a"));  // taken once only
   EXPECT_FALSE(s.Lookup("a"));
-  // A restore files an entry where there is none, and leaves one that is there (newer).
-  s.Restore("a", Event("3"));
-  ExpectEntry(s.Lookup("a"), Event("3"));
-  s.Restore("a", Event("4"));
-  ExpectEntry(s.Take("a"), Event("3"));
 
   // Keys, bodies and the lifecycle are kept byte for byte: NUL, bytes that are not UTF-8, line
   // feeds, a large body.

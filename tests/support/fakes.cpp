@@ -101,14 +101,6 @@ asio::awaitable<Result<std::optional<store::sentMatrixEvent>>> FakeStore::Take(s
   co_return out;
 }
 
-asio::awaitable<Result<void>> FakeStore::Restore(std::string key, std::string room,
-                                                 store::sentMatrixEvent event) {
-  calls.push_back("restore " + key);
-  if (fail_kinds.count("restore")) co_return Error("table refused restore");
-  entries.try_emplace(std::move(key), Entry{std::move(room), std::move(event)});
-  co_return Result<void>();
-}
-
 std::optional<std::string> FakeStore::EventID(const std::string& key) const {
   auto it = entries.find(key);
   if (it == entries.end()) return std::nullopt;

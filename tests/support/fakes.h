@@ -75,8 +75,8 @@ class FakeStore : public store::Store {
     store::sentMatrixEvent event;
   };
   std::map<std::string, Entry> entries;
-  std::vector<std::string> calls;    // "lookup <key>", "put <key>", "take <key>", "restore <key>"
-  std::set<std::string> fail_kinds;  // "lookup", "put", "take", "restore"
+  std::vector<std::string> calls;    // "lookup <key>", "put <key>", "take <key>"
+  std::set<std::string> fail_kinds;  // "lookup", "put", "take"
   // Kinds carried out but answered with an error, as when a commit's outcome is not known.
   std::set<std::string> lose_answer_kinds;
 
@@ -86,8 +86,6 @@ class FakeStore : public store::Store {
                                            store::sentMatrixEvent event) override;
   boost::asio::awaitable<Result<std::optional<store::sentMatrixEvent>>> Take(
       std::string key) override;
-  boost::asio::awaitable<Result<void>> Restore(std::string key, std::string room,
-                                               store::sentMatrixEvent event) override;
 
   // The event ID filed under `key`, or nothing.
   std::optional<std::string> EventID(const std::string& key) const;

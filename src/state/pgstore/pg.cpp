@@ -132,11 +132,6 @@ const Prepared kStatements[] = {
      "event_id = EXCLUDED.event_id, html = EXCLUDED.html, filed_at = EXCLUDED.filed_at, "
      "seq = EXCLUDED.seq, lifecycle = EXCLUDED.lifecycle RETURNING xmax = 0",
      {kByteaArray, kByteaArray, kByteaArray, kByteaArray, kByteaArray}},
-    // A put unless an entry is there; true when it added the row.
-    {"restore",
-     "INSERT INTO pelorin_sent_messages (key, room, event_id, html, lifecycle) "
-     "VALUES ($1, $2, $3, $4, $5) ON CONFLICT (key_digest) DO NOTHING RETURNING true",
-     {kBytea, kBytea, kBytea, kBytea, kBytea}},
     {"trim",
      "WITH counted AS (SELECT count(*) AS n FROM pelorin_sent_messages), "
      "gone AS (DELETE FROM pelorin_sent_messages WHERE key_digest = ANY(ARRAY("
@@ -556,9 +551,6 @@ class PgBackend final : public store::PipelinedBackend {
   bool SendOne(const store::Op& op) {
     using Kind = store::Op::Kind;
     switch (op.kind) {
-      case Kind::kRestore:
-        return Send("restore", {op.key, op.room, op.event.eventID, op.event.sentFormattedBody,
-                                op.event.lifecycle});
       case Kind::kPut:  // puts go by sendPuts, in runs
         return Send("put", {op.key, op.room, op.event.eventID, op.event.sentFormattedBody,
                             op.event.lifecycle});
@@ -645,9 +637,6 @@ class PgBackend final : public store::PipelinedBackend {
             for (int row = 0; row < PQntuples(r); ++row) {
               if (PQgetlength(r, row, 0) == 1 && PQgetvalue(r, row, 0)[0] == 1) ++entries_;  // added
             }
-            break;
-          case store::Op::Kind::kRestore:
-            entries_ += PQntuples(r);  // a row when it added one
             break;
           case store::Op::Kind::kTake:
           case store::Op::Kind::kLookup:

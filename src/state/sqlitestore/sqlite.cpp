@@ -355,12 +355,6 @@ class SqliteBackend final : public store::Backend {
       }
       case store::Op::Kind::kPut:
         return Put(op);
-      case store::Op::Kind::kRestore: {
-        Result<std::optional<store::sentMatrixEvent>> there = Found(lookup_.get(), op.key);
-        if (!there) return there.error();
-        if (*there) return {};  // a newer one was filed
-        return Put(op);
-      }
       case store::Op::Kind::kGetRecord: {
         sqlite3_stmt* s = getRecord_.get();
         ResetOnExit reset{s};

@@ -49,21 +49,6 @@ class MemoryStore final : public Store {
     co_return Result<void>();
   }
 
-  boost::asio::awaitable<Result<void>> Restore(std::string key, std::string room,
-                                               sentMatrixEvent event) override {
-    (void)room;
-    std::list<Entry> made;
-    made.push_back(Entry{std::move(key), std::move(event)});
-    std::list<Entry> dropped;  // destroyed and logged outside the lock
-    {
-      std::lock_guard lock(mu_);
-      if (index_.count(made.front().key) != 0) co_return Result<void>();  // a newer one is there
-      Append(made, dropped);
-    }
-    for (const Entry& e : dropped) LogDropped(e.key, max_);
-    co_return Result<void>();
-  }
-
   boost::asio::awaitable<Result<std::optional<sentMatrixEvent>>> Take(std::string key) override {
     std::lock_guard lock(mu_);
     auto it = index_.find(key);

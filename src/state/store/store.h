@@ -47,11 +47,6 @@ class Store {
   virtual boost::asio::awaitable<Result<void>> Put(std::string key, std::string room,
                                                    sentMatrixEvent event) = 0;
 
-  // Files `event` under `key` unless an entry is there (one filed meanwhile is newer), as one
-  // step: puts back an entry that a take removed when what it was taken for failed.
-  virtual boost::asio::awaitable<Result<void>> Restore(std::string key, std::string room,
-                                                       sentMatrixEvent event) = 0;
-
   // Removes the entry under `key` and returns it, atomically: of several takes of one entry,
   // exactly one gets it and the others get nothing.
   virtual boost::asio::awaitable<Result<std::optional<sentMatrixEvent>>> Take(std::string key) = 0;

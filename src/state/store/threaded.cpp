@@ -58,14 +58,6 @@ class ThreadedStore final : public Store, public Records {
     co_return co_await Done(std::move(op));
   }
 
-  asio::awaitable<Result<void>> Restore(std::string key, std::string room,
-                                        sentMatrixEvent event) override {
-    Op op = Call(Op::Kind::kRestore, std::move(key));
-    op.room = std::move(room);
-    op.event = std::move(event);
-    co_return co_await Done(std::move(op));
-  }
-
   asio::awaitable<Result<std::optional<sentMatrixEvent>>> Take(std::string key) override {
     Op op = Call(Op::Kind::kTake, std::move(key));
     co_return co_await Entry(std::move(op));

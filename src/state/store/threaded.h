@@ -27,13 +27,13 @@ namespace pelorin::store {
 // One call of the store or of the records, and what the backend answers to it.
 struct Op {
   enum class Kind {
-    kLookup, kPut, kTake, kRestore,                              // of the sent messages, by key
+    kLookup, kPut, kTake,                                        // of the sent messages, by key
     kGetRecord, kSetRecord, kSwapRecord, kEraseRecord,           // of the records, by name (key)
   };
   Kind kind = Kind::kLookup;
   std::string key;                      // a sent message's key, or a record's name
-  std::string room;                     // kPut and kRestore only
-  sentMatrixEvent event;                // kPut and kRestore only
+  std::string room;                     // kPut only
+  sentMatrixEvent event;                // kPut only
   std::string value;                    // kSetRecord and kSwapRecord: the value to write
   std::optional<std::string> expected;  // kSwapRecord: the value it must find (none: absent)
 
