@@ -39,6 +39,19 @@ Parsed RunParse(std::vector<std::string> flags, const Env& env) {
   return {std::move(outcome), ::testing::internal::GetCapturedStderr()};
 }
 
+// Checks a parse's verdict on its settings: refused (status 1) with `want_err` as its error
+// text, or, when that is empty, going on with none. The settings of a start that goes on, null
+// for a refused one.
+const AppSettings* Verdict(const Parsed& p, const std::string& want_err) {
+  EXPECT_EQ(p.outcome.err, want_err);
+  if (!want_err.empty()) {
+    EXPECT_EQ(p.outcome.exit_status, 1);
+    return nullptr;
+  }
+  EXPECT_FALSE(p.outcome.exit_status);
+  return &p.outcome.settings;
+}
+
 TEST(ParseArgs, DefaultsWithLoginFromEnvironment) {
   Parsed p = RunParse({}, kLogin);
   ASSERT_FALSE(p.outcome.exit_status);
@@ -190,13 +203,9 @@ TEST(ParseArgs, StatePgPipelineFromEnvironment) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Parsed p = RunParse({}, With(kLogin, c.env));
-    EXPECT_EQ(p.outcome.err, c.want_err);
-    if (!c.want_err.empty()) {
-      EXPECT_EQ(p.outcome.exit_status, 1);
-      continue;
-    }
-    EXPECT_FALSE(p.outcome.exit_status);
-    EXPECT_EQ(p.outcome.settings.StatePgPipeline, c.want);
+    const AppSettings* s = Verdict(p, c.want_err);
+    if (!s) continue;
+    EXPECT_EQ(s->StatePgPipeline, c.want);
   }
 }
 
@@ -230,17 +239,13 @@ TEST(ParseArgs, ServerLimitsFromEnvironment) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Parsed p = RunParse({}, With(kLogin, c.env));
-    EXPECT_EQ(p.outcome.err, c.want_err);
     EXPECT_EQ(p.outcome.out, "");
     EXPECT_EQ(p.log, "");
-    if (!c.want_err.empty()) {
-      EXPECT_EQ(p.outcome.exit_status, 1);
-      continue;
-    }
-    EXPECT_FALSE(p.outcome.exit_status);
-    EXPECT_EQ(p.outcome.settings.ServerMaxBodyBytes, c.want_body);
-    EXPECT_EQ(p.outcome.settings.ServerMaxConnections, c.want_connections);
-    EXPECT_EQ(p.outcome.settings.ServerReadTimeoutSeconds, c.want_timeout);
+    const AppSettings* s = Verdict(p, c.want_err);
+    if (!s) continue;
+    EXPECT_EQ(s->ServerMaxBodyBytes, c.want_body);
+    EXPECT_EQ(s->ServerMaxConnections, c.want_connections);
+    EXPECT_EQ(s->ServerReadTimeoutSeconds, c.want_timeout);
   }
   // The version block needs none of them.
   Parsed version = RunParse({"-version"}, {{"VOK_SERVER_MAX_BODY_BYTES", "1"}});
@@ -269,14 +274,10 @@ TEST(ParseArgs, GroupSettingsFromEnvironment) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Parsed p = RunParse({}, With(kLogin, c.env));
-    EXPECT_EQ(p.outcome.err, c.want_err);
-    if (!c.want_err.empty()) {
-      EXPECT_EQ(p.outcome.exit_status, 1);
-      continue;
-    }
-    EXPECT_FALSE(p.outcome.exit_status);
-    EXPECT_EQ(p.outcome.settings.GroupReminderSeconds, c.want_seconds);
-    EXPECT_EQ(p.outcome.settings.GroupReminders, c.want_reminders);
+    const AppSettings* s = Verdict(p, c.want_err);
+    if (!s) continue;
+    EXPECT_EQ(s->GroupReminderSeconds, c.want_seconds);
+    EXPECT_EQ(s->GroupReminders, c.want_reminders);
   }
   EXPECT_TRUE(RunParse({}, With(kLogin, {{"VOK_GROUP_TEXT", "Grafana"}})).outcome.settings.GroupGrafanaText);
   EXPECT_FALSE(RunParse({}, With(kLogin, {})).outcome.settings.GroupGrafanaText);
@@ -303,15 +304,11 @@ TEST(ParseArgs, EncryptionSettingsFromEnvironment) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Parsed p = RunParse({}, With(kLogin, c.env));
-    EXPECT_EQ(p.outcome.err, c.want_err);
-    if (!c.want_err.empty()) {
-      EXPECT_EQ(p.outcome.exit_status, 1);
-      continue;
-    }
-    EXPECT_FALSE(p.outcome.exit_status);
-    EXPECT_EQ(p.outcome.settings.E2ee, c.want_e2ee);
-    EXPECT_EQ(p.outcome.settings.E2eeVerifiedOnly, c.want_verified_only);
-    EXPECT_EQ(p.outcome.settings.StateSecret, c.want_secret);
+    const AppSettings* s = Verdict(p, c.want_err);
+    if (!s) continue;
+    EXPECT_EQ(s->E2ee, c.want_e2ee);
+    EXPECT_EQ(s->E2eeVerifiedOnly, c.want_verified_only);
+    EXPECT_EQ(s->StateSecret, c.want_secret);
   }
 }
 
@@ -337,15 +334,11 @@ TEST(ParseArgs, InviteFromEnvironment) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Parsed p = RunParse({}, With(kLogin, c.env));
-    EXPECT_EQ(p.outcome.err, c.want_err);
-    if (!c.want_err.empty()) {
-      EXPECT_EQ(p.outcome.exit_status, 1);
-      continue;
-    }
-    EXPECT_FALSE(p.outcome.exit_status);
-    EXPECT_EQ(p.outcome.settings.InviteFrom.kind, c.want_kind);
-    EXPECT_EQ(p.outcome.settings.InviteFrom.users, c.want_users);
-    EXPECT_EQ(p.outcome.settings.InviteFrom.servers, c.want_servers);
+    const AppSettings* s = Verdict(p, c.want_err);
+    if (!s) continue;
+    EXPECT_EQ(s->InviteFrom.kind, c.want_kind);
+    EXPECT_EQ(s->InviteFrom.users, c.want_users);
+    EXPECT_EQ(s->InviteFrom.servers, c.want_servers);
   }
 }
 
@@ -372,15 +365,12 @@ TEST(ParseArgs, MatrixTimeoutFromEnvironment) {
     Parsed p = RunParse({}, With(kLogin, env));
     EXPECT_EQ(p.outcome.out, "");
     EXPECT_EQ(p.log, "");
-    if (c.want == 0) {
-      EXPECT_EQ(p.outcome.exit_status, 1);
-      EXPECT_EQ(p.outcome.err, std::string("invalid VOK_MATRIX_TIMEOUT_SECONDS \"") + c.value +
-                                   "\": must be a whole number of seconds from 1 to 600\n");
-      continue;
-    }
-    EXPECT_FALSE(p.outcome.exit_status);
-    EXPECT_EQ(p.outcome.err, "");
-    EXPECT_EQ(p.outcome.settings.TimeoutSeconds, c.want);
+    const std::string want_err =
+        c.want != 0 ? "" : std::string("invalid VOK_MATRIX_TIMEOUT_SECONDS \"") + c.value +
+                               "\": must be a whole number of seconds from 1 to 600\n";
+    const AppSettings* s = Verdict(p, want_err);
+    if (!s) continue;
+    EXPECT_EQ(s->TimeoutSeconds, c.want);
   }
 }
 
