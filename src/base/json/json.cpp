@@ -283,6 +283,23 @@ size_t CountFlagged(uint64_t flags) { return static_cast<size_t>(((flags >> 7) *
 
 }  // namespace
 
+void AppendSeparator(std::string& out) {
+  if (!out.empty() && out.back() != '{' && out.back() != '[') out += ',';
+}
+
+void AppendMember(std::string& out, std::string_view name, std::string_view text) {
+  AppendSeparator(out);
+  out += '"';
+  out += name;
+  out += "\":";
+  AppendString(out, text);
+}
+
+void AppendItem(std::string& out, std::string_view text) {
+  AppendSeparator(out);
+  AppendString(out, text);
+}
+
 void AppendString(std::string& out, std::string_view s) {
   // The output is written in place. The room kept ahead always holds the rest of the input as
   // it is and the closing quote; escapes, which write more than they read, make more room when

@@ -69,6 +69,19 @@ Result<Value> Parse(std::string_view text);
 // written as \ufffd, so the output is always valid JSON.
 void AppendString(std::string& out, std::string_view text);
 
+// An object or array written by hand, a member or item at a time: each starts with a comma
+// unless `out` has just opened its object or array (ends in '{' or '['). A member's `name` is
+// written as it is (a literal of the code, with nothing to escape), `text` as AppendString
+// writes it; nothing is written to the side, so `out` reserved ahead is all the room they take.
+//   out += '{';
+//   json::AppendMember(out, "room_id", room);   // {"room_id":"!r"
+//   out += ",\"keys\":[";
+//   json::AppendItem(out, key);                  // {"room_id":"!r","keys":["k"
+//   out += "]}";
+void AppendSeparator(std::string& out);
+void AppendMember(std::string& out, std::string_view name, std::string_view text);
+void AppendItem(std::string& out, std::string_view text);
+
 // Appends `value` as compact JSON: numbers as their source text, strings as AppendString writes
 // them, members in their order (a parsed tree written again reads back as the same tree).
 void AppendValue(std::string& out, const Value& value);

@@ -28,16 +28,15 @@ void AppendOlmPayload(std::string& out, const OlmParties& p, std::string_view ev
                       std::string_view content_json) {
   out += "{\"content\":";
   out += content_json;
-  out += ",\"keys\":{\"ed25519\":";
-  json::AppendString(out, p.sender_ed25519);
-  out += "},\"recipient\":";
-  json::AppendString(out, p.recipient);
-  out += ",\"recipient_keys\":{\"ed25519\":";
-  json::AppendString(out, p.recipient_ed25519);
-  out += "},\"sender\":";
-  json::AppendString(out, p.sender);
-  out += ",\"type\":";
-  json::AppendString(out, event_type);
+  out += ",\"keys\":{";
+  json::AppendMember(out, "ed25519", p.sender_ed25519);
+  out += '}';
+  json::AppendMember(out, "recipient", p.recipient);
+  out += ",\"recipient_keys\":{";
+  json::AppendMember(out, "ed25519", p.recipient_ed25519);
+  out += '}';
+  json::AppendMember(out, "sender", p.sender);
+  json::AppendMember(out, "type", event_type);
   out += '}';
 }
 
@@ -49,10 +48,8 @@ std::string MegolmPlaintext(std::string_view room_id, std::string_view event_typ
   out.reserve(content_json.size() + 2 * (room_id.size() + event_type.size()) + 40);
   out += "{\"content\":";
   out += content_json;
-  out += ",\"room_id\":";
-  json::AppendString(out, room_id);
-  out += ",\"type\":";
-  json::AppendString(out, event_type);
+  json::AppendMember(out, "room_id", room_id);
+  json::AppendMember(out, "type", event_type);
   out += '}';
   return out;
 }
@@ -61,18 +58,15 @@ std::string EncryptedRoomContent(const MegolmContent& c) {
   std::string out;
   out.reserve(c.ciphertext.size() + c.relates_to_json.size() + c.sender_key.size() +
               c.session_id.size() + 2 * c.device_id.size() + 140);
-  out += "{\"algorithm\":\"m.megolm.v1.aes-sha2\",\"ciphertext\":";
-  json::AppendString(out, c.ciphertext);
-  out += ",\"device_id\":";
-  json::AppendString(out, c.device_id);
+  out += "{\"algorithm\":\"m.megolm.v1.aes-sha2\"";
+  json::AppendMember(out, "ciphertext", c.ciphertext);
+  json::AppendMember(out, "device_id", c.device_id);
   if (!c.relates_to_json.empty()) {
     out += ",\"m.relates_to\":";
     out += c.relates_to_json;
   }
-  out += ",\"sender_key\":";
-  json::AppendString(out, c.sender_key);
-  out += ",\"session_id\":";
-  json::AppendString(out, c.session_id);
+  json::AppendMember(out, "sender_key", c.sender_key);
+  json::AppendMember(out, "session_id", c.session_id);
   out += '}';
   return out;
 }
@@ -88,12 +82,10 @@ Secret OlmPayload(const OlmParties& p, std::string_view event_type, std::string_
 Secret RoomKeyPayload(const OlmParties& p, const RoomKey& key) {
   std::string content;
   content.reserve(Bound({key.room_id, key.session_id, key.session_key}, 128));
-  content += "{\"algorithm\":\"m.megolm.v1.aes-sha2\",\"room_id\":";
-  json::AppendString(content, key.room_id);
-  content += ",\"session_id\":";
-  json::AppendString(content, key.session_id);
-  content += ",\"session_key\":";
-  json::AppendString(content, key.session_key);
+  content += "{\"algorithm\":\"m.megolm.v1.aes-sha2\"";
+  json::AppendMember(content, "room_id", key.room_id);
+  json::AppendMember(content, "session_id", key.session_id);
+  json::AppendMember(content, "session_key", key.session_key);
   content += '}';
   Secret c(std::move(content));
   return OlmPayload(p, "m.room_key", c.view());
@@ -106,12 +98,12 @@ std::string OlmEncryptedContent(std::string_view sender_curve25519,
               120);
   out += "{\"algorithm\":\"m.olm.v1.curve25519-aes-sha2\",\"ciphertext\":{";
   json::AppendString(out, recipient_curve25519);
-  out += ":{\"body\":";
-  json::AppendString(out, message.body);
+  out += ":{";
+  json::AppendMember(out, "body", message.body);
   out += ",\"type\":";
   out += message.type == OlmMessageType::kPreKey ? '0' : '1';
-  out += "}},\"sender_key\":";
-  json::AppendString(out, sender_curve25519);
+  out += "}}";
+  json::AppendMember(out, "sender_key", sender_curve25519);
   out += '}';
   return out;
 }

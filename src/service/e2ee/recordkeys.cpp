@@ -20,21 +20,15 @@ constexpr std::string_view kCrossSigning = "e2ee.cross_signing";
 constexpr std::string_view kRoomPrefix = "e2ee.room.";
 constexpr std::string_view kOlmPrefix = "e2ee.olm.";
 
-void Member(std::string& out, std::string_view name, std::string_view text) {
-  if (out.size() > 1) out += ',';
-  json::AppendString(out, name);
-  out += ':';
-  json::AppendString(out, text);
-}
-
+// The members that are not texts (those go by json::AppendMember).
 void Member(std::string& out, std::string_view name, bool b) {
-  if (out.size() > 1) out += ',';
+  json::AppendSeparator(out);
   json::AppendString(out, name);
   out += b ? ":true" : ":false";
 }
 
 void Member(std::string& out, std::string_view name, int64_t n) {
-  if (out.size() > 1) out += ',';
+  json::AppendSeparator(out);
   json::AppendString(out, name);
   out += ':';
   out += std::to_string(n);
@@ -114,21 +108,18 @@ std::string RoomName(const std::string& room_id) { return std::string(kRoomPrefi
 
 std::string EncodeRoom(const std::string& device_id, const RoomSessionRecord& r) {
   std::string out = "{";
-  Member(out, "device_id", device_id);
-  Member(out, "session_id", r.session_id);
-  Member(out, "pickle", r.pickle);
+  json::AppendMember(out, "device_id", device_id);
+  json::AppendMember(out, "session_id", r.session_id);
+  json::AppendMember(out, "pickle", r.pickle);
   Member(out, "created_ms", r.created_ms);
   Member(out, "message_count", static_cast<int64_t>(r.message_count));
   out += ",\"shared_with\":[";
-  for (size_t i = 0; i < r.shared_with.size(); ++i) {
-    const SharedDevice& d = r.shared_with[i];
-    if (i > 0) out += ',';
+  for (const SharedDevice& d : r.shared_with) {
+    json::AppendSeparator(out);
     out += '[';
-    json::AppendString(out, d.user_id);
-    out += ',';
-    json::AppendString(out, d.device_id);
-    out += ',';
-    json::AppendString(out, d.curve25519);
+    json::AppendItem(out, d.user_id);
+    json::AppendItem(out, d.device_id);
+    json::AppendItem(out, d.curve25519);
     out += ']';
   }
   out += "]}";
@@ -189,9 +180,9 @@ boost::asio::awaitable<Result<std::optional<AccountRecord>>> RecordsKeyStore::Lo
 
 boost::asio::awaitable<Result<void>> RecordsKeyStore::SaveAccount(AccountRecord record) {
   std::string out = "{";
-  Member(out, "user_id", record.user_id);
-  Member(out, "device_id", record.device_id);
-  Member(out, "pickle", record.pickle);
+  json::AppendMember(out, "user_id", record.user_id);
+  json::AppendMember(out, "device_id", record.device_id);
+  json::AppendMember(out, "pickle", record.pickle);
   Member(out, "keys_uploaded", record.keys_uploaded);
   out += '}';
   co_return co_await records_->Set(std::string(kAccount), std::move(out));
@@ -214,9 +205,9 @@ RecordsKeyStore::LoadCrossSigning() {
 
 boost::asio::awaitable<Result<void>> RecordsKeyStore::SaveCrossSigning(CrossSigningRecord record) {
   std::string out = "{";
-  Member(out, "master", record.master);
-  Member(out, "self_signing", record.self_signing);
-  Member(out, "user_signing", record.user_signing);
+  json::AppendMember(out, "master", record.master);
+  json::AppendMember(out, "self_signing", record.self_signing);
+  json::AppendMember(out, "user_signing", record.user_signing);
   Member(out, "uploaded", record.uploaded);
   out += '}';
   co_return co_await records_->Set(std::string(kCrossSigning), std::move(out));
@@ -269,8 +260,8 @@ boost::asio::awaitable<Result<std::optional<std::string>>> RecordsKeyStore::Load
 boost::asio::awaitable<Result<void>> RecordsKeyStore::SaveOlmSession(std::string curve25519,
                                                                      std::string pickle) {
   std::string out = "{";
-  Member(out, "device_id", device_id_);
-  Member(out, "pickle", pickle);
+  json::AppendMember(out, "device_id", device_id_);
+  json::AppendMember(out, "pickle", pickle);
   out += '}';
   co_return co_await records_->Set(std::string(kOlmPrefix) + curve25519, std::move(out));
 }

@@ -166,6 +166,28 @@ TEST(AppendString, EscapesForJsonAndHtml) {
   }
 }
 
+// An object written a member at a time: a comma before each but the first of an object or array,
+// nested ones and raw values beside them; the reference parser reads it back.
+TEST(AppendMember, WritesTheCommasOfAnObjectByHand) {
+  std::string out = "{";
+  AppendMember(out, "a", "x\"<");
+  out += ",\"n\":{";
+  AppendMember(out, "b", "");
+  out += "},\"l\":[";
+  for (const char* item : {"1", "2"}) {
+    AppendSeparator(out);
+    out += '[';
+    AppendItem(out, item);
+    AppendItem(out, "\n");
+    out += ']';
+  }
+  out += ']';
+  AppendMember(out, "c", "z");
+  out += '}';
+  EXPECT_EQ(out, R"({"a":"x\"\u003c","n":{"b":""},"l":[["1","\n"],["2","\n"]],"c":"z"})");
+  EXPECT_TRUE(nlohmann::json::accept(out)) << out;
+}
+
 // A parsed tree written again: compact, numbers as their source text, member order and
 // repeated keys kept; the reference parser reads the same document back.
 TEST(AppendValue, WritesATreeBackCompactly) {
