@@ -71,26 +71,30 @@ nlohmann::json DevHomeserver::Stats() { return nlohmann::json::parse(Fetch("GET"
 void DevHomeserver::Script(const nlohmann::json& rule) { Fetch("POST", url_ + "/_dev/script", rule.dump()); }
 Reply DevHomeserver::Call(const std::string& method, const std::string& path, const std::string& token,
                           const nlohmann::json& body) {
+  return CallApi(url_, method, path, token, body);
+}
+
+Reply CallApi(const std::string& url, const std::string& method, const std::string& path,
+              const std::string& token, const nlohmann::json& body) {
   std::vector<std::string> headers;
   if (!token.empty()) headers.push_back("Authorization: Bearer " + token);
   if (!body.is_null()) headers.push_back("Content-Type: application/json");
   Reply r;
-  std::string text = Fetch(method, url_ + path, body.is_null() ? "" : body.dump(), &r.status, headers);
+  std::string text =
+      DevHomeserver::Fetch(method, url + path, body.is_null() ? "" : body.dump(), &r.status, headers);
   r.body = nlohmann::json::parse(text, nullptr, false);
   if (r.body.is_discarded()) r.body = nullptr;
   return r;
 }
-
-namespace {
 
 nlohmann::json Ok(const Reply& r, const std::string& what) {
   if (r.status != 200) throw std::runtime_error(what + ": HTTP " + std::to_string(r.status) + " " + r.body.dump());
   return r.body;
 }
 
-std::string Escape(const std::string& segment) {
+std::string PercentEncoded(const std::string& text) {
   std::string out;
-  for (char c : segment) {
+  for (char c : text) {
     if (std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '_' || c == '.' || c == '~') {
       out += c;
     } else {
@@ -101,6 +105,8 @@ std::string Escape(const std::string& segment) {
   }
   return out;
 }
+
+namespace {
 
 const std::string kApi = "/_matrix/client/v3";
 
@@ -125,7 +131,7 @@ MatrixUser DevHomeserver::Login(const std::string& user, const std::string& pass
   return {j["user_id"], j["access_token"], j["device_id"]};
 }
 
-std::string DevHomeserver::CreateRoom(const MatrixUser& creator, const RoomOptions& options) {
+nlohmann::json CreateRoomBody(const RoomOptions& options) {
   nlohmann::json body = {{"preset", options.public_room ? "public_chat" : "private_chat"},
                          {"invite", options.invite}};
   if (!options.alias.empty()) body["room_alias_name"] = options.alias;
@@ -133,37 +139,42 @@ std::string DevHomeserver::CreateRoom(const MatrixUser& creator, const RoomOptio
     body["initial_state"] = {{{"type", "m.room.encryption"},
                               {"state_key", ""},
                               {"content", {{"algorithm", "m.megolm.v1.aes-sha2"}}}}};
-  return Ok(Call("POST", kApi + "/createRoom", creator.access_token, body), "createRoom")["room_id"];
+  return body;
+}
+
+std::string DevHomeserver::CreateRoom(const MatrixUser& creator, const RoomOptions& options) {
+  return Ok(Call("POST", kApi + "/createRoom", creator.access_token, CreateRoomBody(options)),
+            "createRoom")["room_id"];
 }
 
 void DevHomeserver::Join(const MatrixUser& who, const std::string& room) {
-  Ok(Call("POST", kApi + "/join/" + Escape(room), who.access_token, nlohmann::json::object()), "join");
+  Ok(Call("POST", kApi + "/join/" + PercentEncoded(room), who.access_token, nlohmann::json::object()), "join");
 }
 
 void DevHomeserver::Leave(const MatrixUser& who, const std::string& room) {
-  Ok(Call("POST", kApi + "/rooms/" + Escape(room) + "/leave", who.access_token, nlohmann::json::object()),
+  Ok(Call("POST", kApi + "/rooms/" + PercentEncoded(room) + "/leave", who.access_token, nlohmann::json::object()),
      "leave");
 }
 
 void DevHomeserver::Invite(const MatrixUser& inviter, const std::string& room, const std::string& user_id) {
-  Ok(Call("POST", kApi + "/rooms/" + Escape(room) + "/invite", inviter.access_token, {{"user_id", user_id}}),
+  Ok(Call("POST", kApi + "/rooms/" + PercentEncoded(room) + "/invite", inviter.access_token, {{"user_id", user_id}}),
      "invite");
 }
 
 void DevHomeserver::Kick(const MatrixUser& kicker, const std::string& room, const std::string& user_id) {
-  Ok(Call("POST", kApi + "/rooms/" + Escape(room) + "/kick", kicker.access_token, {{"user_id", user_id}}),
+  Ok(Call("POST", kApi + "/rooms/" + PercentEncoded(room) + "/kick", kicker.access_token, {{"user_id", user_id}}),
      "kick");
 }
 
 std::string DevHomeserver::Send(const MatrixUser& who, const std::string& room, const std::string& type,
                                 const nlohmann::json& content) {
-  std::string path = kApi + "/rooms/" + Escape(room) + "/send/" + Escape(type) + "/helper" +
+  std::string path = kApi + "/rooms/" + PercentEncoded(room) + "/send/" + PercentEncoded(type) + "/helper" +
                      std::to_string(++next_txn_);
   return Ok(Call("PUT", path, who.access_token, content), "send")["event_id"];
 }
 
 nlohmann::json DevHomeserver::Sync(const MatrixUser& who, const std::string& since, const std::string& query) {
-  std::string q = since.empty() ? "" : "since=" + Escape(since);
+  std::string q = since.empty() ? "" : "since=" + PercentEncoded(since);
   if (!query.empty()) q += (q.empty() ? "" : "&") + query;
   return Ok(Call("GET", kApi + "/sync" + (q.empty() ? "" : "?" + q), who.access_token), "sync");
 }

@@ -42,6 +42,17 @@ struct Reply {
   nlohmann::json body;
 };
 
+// For the clients of both homeservers (this one and a real one, support/synapse.h):
+// A client-server API call to the server at `url` (as DevHomeserver::Call).
+Reply CallApi(const std::string& url, const std::string& method, const std::string& path,
+              const std::string& token, const nlohmann::json& body);
+// `r`'s body when it is 200; else throws std::runtime_error naming `what` and the answer.
+nlohmann::json Ok(const Reply& r, const std::string& what);
+// Percent-encodes everything but the unreserved characters (a path segment or a query value).
+std::string PercentEncoded(const std::string& text);
+// The body of a createRoom request for a room made as `options` say.
+nlohmann::json CreateRoomBody(const RoomOptions& options);
+
 class DevHomeserver {
  public:
   explicit DevHomeserver(std::vector<std::string> extra_args = {});

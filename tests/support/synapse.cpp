@@ -2,9 +2,7 @@
 
 #include <signal.h>
 
-#include <cctype>
 #include <chrono>
-#include <cstdio>
 #include <cstdlib>
 #include <stdexcept>
 #include <thread>
@@ -17,26 +15,6 @@ namespace {
 using nlohmann::json;
 
 const std::string kApi = "/_matrix/client/v3";
-
-// Percent-encodes everything but the unreserved characters (a path segment or a query value).
-std::string Escape(const std::string& text) {
-  std::string out;
-  for (char c : text) {
-    if (std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '_' || c == '.' || c == '~') {
-      out += c;
-    } else {
-      char hex[4];
-      std::snprintf(hex, sizeof hex, "%%%02X", static_cast<unsigned>(static_cast<unsigned char>(c)));
-      out += hex;
-    }
-  }
-  return out;
-}
-
-json Ok(const Reply& r, const std::string& what) {
-  if (r.status != 200) throw std::runtime_error(what + ": HTTP " + std::to_string(r.status) + " " + r.body.dump());
-  return r.body;
-}
 
 }  // namespace
 
@@ -74,14 +52,7 @@ std::optional<SynapseEnv> SynapseEnv::FromEnvironment(std::string& missing) {
 
 Reply MatrixClient::Call(const std::string& method, const std::string& path, const std::string& token,
                          const json& body) {
-  std::vector<std::string> headers;
-  if (!token.empty()) headers.push_back("Authorization: Bearer " + token);
-  if (!body.is_null()) headers.push_back("Content-Type: application/json");
-  Reply r;
-  std::string text = DevHomeserver::Fetch(method, url_ + path, body.is_null() ? "" : body.dump(), &r.status, headers);
-  r.body = json::parse(text, nullptr, false);
-  if (r.body.is_discarded()) r.body = nullptr;
-  return r;
+  return CallApi(url_, method, path, token, body);
 }
 
 MatrixUser MatrixClient::Login(const std::string& user, const std::string& password) {
@@ -98,28 +69,23 @@ void MatrixClient::Logout(const MatrixUser& who) {
 }
 
 std::string MatrixClient::CreateRoom(const MatrixUser& creator, const RoomOptions& options) {
-  json body = {{"preset", options.public_room ? "public_chat" : "private_chat"}, {"invite", options.invite}};
-  if (!options.alias.empty()) body["room_alias_name"] = options.alias;
-  if (options.encrypted)
-    body["initial_state"] = {{{"type", "m.room.encryption"},
-                              {"state_key", ""},
-                              {"content", {{"algorithm", "m.megolm.v1.aes-sha2"}}}}};
-  return Ok(Call("POST", kApi + "/createRoom", creator.access_token, body), "createRoom")["room_id"];
+  return Ok(Call("POST", kApi + "/createRoom", creator.access_token, CreateRoomBody(options)),
+            "createRoom")["room_id"];
 }
 
 void MatrixClient::Invite(const MatrixUser& inviter, const std::string& room, const std::string& user_id) {
-  Ok(Call("POST", kApi + "/rooms/" + Escape(room) + "/invite", inviter.access_token, {{"user_id", user_id}}),
+  Ok(Call("POST", kApi + "/rooms/" + PercentEncoded(room) + "/invite", inviter.access_token, {{"user_id", user_id}}),
      "invite");
 }
 
 void MatrixClient::Join(const MatrixUser& who, const std::string& room) {
-  Ok(Call("POST", kApi + "/join/" + Escape(room), who.access_token, json::object()), "join");
+  Ok(Call("POST", kApi + "/join/" + PercentEncoded(room), who.access_token, json::object()), "join");
 }
 
 std::string MatrixClient::Position(const MatrixUser& who, const std::string& room) {
   // /messages backwards from the end (no "from"), not /sync: Synapse answers a /sync that repeats
   // an earlier one within minutes from a cache, with that earlier token.
-  json j = Ok(Call("GET", kApi + "/rooms/" + Escape(room) + "/messages?dir=b&limit=1", who.access_token),
+  json j = Ok(Call("GET", kApi + "/rooms/" + PercentEncoded(room) + "/messages?dir=b&limit=1", who.access_token),
               "messages");
   return j["start"];
 }
@@ -128,7 +94,7 @@ json MatrixClient::MessagesSince(const MatrixUser& who, const std::string& room,
   json out = json::array();
   std::string from = since;
   for (int page = 0; page < 20; ++page) {
-    json j = Ok(Call("GET", kApi + "/rooms/" + Escape(room) + "/messages?dir=f&limit=500&from=" + Escape(from),
+    json j = Ok(Call("GET", kApi + "/rooms/" + PercentEncoded(room) + "/messages?dir=f&limit=500&from=" + PercentEncoded(from),
                      who.access_token),
                 "messages");
     if (j["chunk"].empty() || !j.contains("end")) break;
@@ -140,7 +106,7 @@ json MatrixClient::MessagesSince(const MatrixUser& who, const std::string& room,
 }
 
 json MatrixClient::Devices(const MatrixUser& admin, const std::string& user_id) {
-  return Ok(Call("GET", "/_synapse/admin/v2/users/" + Escape(user_id) + "/devices", admin.access_token),
+  return Ok(Call("GET", "/_synapse/admin/v2/users/" + PercentEncoded(user_id) + "/devices", admin.access_token),
             "devices")["devices"];
 }
 
@@ -171,7 +137,7 @@ bool Pelorin::WaitReady() {
 }
 
 std::optional<RawResponse> Pelorin::Forward(const std::string& room, const std::string& body, int timeout_ms) {
-  std::string req = "POST /api/v0/forward?roomId=" + Escape(room) +
+  std::string req = "POST /api/v0/forward?roomId=" + PercentEncoded(room) +
                     " HTTP/1.1\r\nHost: pelorin\r\nContent-Type: application/json\r\nContent-Length: " +
                     std::to_string(body.size()) + "\r\n\r\n" + body;
   TcpClient c(port_);
