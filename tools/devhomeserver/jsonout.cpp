@@ -48,48 +48,9 @@ const Value* Path(const Value& v, std::initializer_list<std::string_view> names)
   return at;
 }
 
-void Write(std::string& out, const Value& v) {
-  switch (v.type()) {
-    case Value::Type::kNull:
-      out += "null";
-      return;
-    case Value::Type::kBool:
-      out += v.boolean() ? "true" : "false";
-      return;
-    case Value::Type::kNumber:
-      out += v.text();
-      return;
-    case Value::Type::kString:
-      pelorin::json::AppendString(out, v.text());
-      return;
-    case Value::Type::kArray: {
-      out += '[';
-      for (size_t i = 0; i < v.items().size(); ++i) {
-        if (i) out += ',';
-        Write(out, v.items()[i]);
-      }
-      out += ']';
-      return;
-    }
-    case Value::Type::kObject: {
-      out += '{';
-      bool first = true;
-      for (const auto& [k, m] : v.members()) {
-        if (!first) out += ',';
-        first = false;
-        pelorin::json::AppendString(out, k);
-        out += ':';
-        Write(out, m);
-      }
-      out += '}';
-      return;
-    }
-  }
-}
-
 std::string Dump(const Value& v) {
   std::string out;
-  Write(out, v);
+  pelorin::json::AppendValue(out, v);
   return out;
 }
 

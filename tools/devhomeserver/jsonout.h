@@ -32,7 +32,7 @@ std::string Text(const Value& v, std::string_view name);
 // A member path such as {"room", "timeline", "limit"}, or null.
 const Value* Path(const Value& v, std::initializer_list<std::string_view> names);
 
-void Write(std::string& out, const Value& v);
+// Compact JSON, as the service writes it (pelorin::json::AppendValue).
 std::string Dump(const Value& v);
 
 }  // namespace devhs
