@@ -141,7 +141,7 @@ boost::asio::awaitable<Result<void>> Poster::ForwardLive(Notification n) {
     Result<matrix::SendResult> sent = co_await writer->SendMessage(n.room, std::move(e));
     if (!sent) co_return sent.error();
     store::sentMatrixEvent filed{std::move(sent->EventID), std::move(html),
-                                 WriteLive(unrooted, live.firstState())};
+                                 WriteLiveOver(unrooted, live.firstState())};
     co_return co_await store->Put(std::move(n.key), std::move(filedRoom), std::move(filed));
   }
   if (!n.resolved) {
@@ -177,7 +177,7 @@ boost::asio::awaitable<Result<void>> Poster::ForwardLive(Notification n) {
                             ? std::move(update.state)
                             : live.withLatestInThread(update.state, latest);
     ++record.updates;
-    entry.lifecycle = WriteLive(record, state);
+    entry.lifecycle = WriteLiveOver(record, std::move(state));
     co_return co_await store->Put(std::move(n.key), std::move(filedRoom), std::move(entry));
   }
 

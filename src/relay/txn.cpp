@@ -95,6 +95,13 @@ std::string WriteLive(const LiveRecord& r, std::string_view state) {
   return out;
 }
 
+std::string WriteLiveOver(const LiveRecord& r, std::string&& state) {
+  std::string line = WriteLive(r, {});
+  if (state.capacity() - state.size() < line.size()) return WriteLive(r, state);
+  state.insert(0, line);  // moves the state along in its buffer
+  return std::move(state);
+}
+
 LiveEntry ReadLive(std::string_view text) {
   std::string_view s = text;
   LiveRecord r;

@@ -43,6 +43,10 @@ struct LiveEntry {
 // before the record was kept, or one that cannot be read) is a live root with zero counts, all
 // of it the state.
 std::string WriteLive(const LiveRecord& record, std::string_view state);
+// The same, made in `state`'s own buffer when it has room for the line in front of it
+// (kLiveLineRoom bytes spare do for a live root's), so that a large state is not held twice.
+inline constexpr size_t kLiveLineRoom = 64;
+std::string WriteLiveOver(const LiveRecord& record, std::string&& state);
 LiveEntry ReadLive(std::string_view lifecycle);
 
 // The steps a notification of a live key posts.

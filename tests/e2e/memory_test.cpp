@@ -137,6 +137,10 @@ const Shape kShapes[] = {
                    },
                    "]}");
      }},
+    {"distinct alerts of a fingerprint only",
+     [](size_t n) {
+       return Fill(n, kGroup, [](size_t i) { return R"({"fingerprint":")" + std::to_string(i) + "\"}"; }, "]}");
+     }},
     {"legacy evalMatches",
      [](size_t n) { return Fill(n, kLegacy + R"("evalMatches":[)", [](size_t) { return R"({"value":1})"; }, "]}"); }},
 };

@@ -501,6 +501,19 @@ TEST(LiveTransactionIDs, EachPartCounts) {
     EXPECT_EQ(e.record.resolvedBy, c.want.resolvedBy);
     EXPECT_EQ(e.state, c.wantState);
   }
+
+  // Written over the state's own buffer when it has room for the line, else as WriteLive.
+  for (size_t room : {size_t{0}, kLiveLineRoom}) {
+    SCOPED_TRACE(room);
+    std::string state(1000, 's');
+    state.reserve(state.size() + room);
+    const char* buffer = state.data();
+    const LiveRecord big{12345678901234567890u, 7};
+    const std::string want = WriteLive(big, state);
+    const std::string over = WriteLiveOver(big, std::move(state));
+    EXPECT_EQ(over, want);
+    EXPECT_EQ(over.data() == buffer, room > 0);
+  }
 }
 
 }  // namespace

@@ -78,6 +78,10 @@ struct Alert {
   std::map<std::string, double> Values;  // query letter to value; empty when null or absent
 };
 
+// The title of an alert without an `alertname` label (or with an empty one) and no other
+// labels shown; a mark holds it without a copy.
+inline constexpr std::string_view kNoAlertName = "(no alertname)";
+
 // An alert as the lifecycle tells it apart (lifecycle.h): its identity (AlertID), whether its
 // status is "firing", its start, its title ("Disk full (host=db-2)") and its `matrix_mentions`
 // label; `repeats` alerts in a row with equal marks. Its texts are kept by its MarkList.
@@ -85,7 +89,9 @@ class Mark {
  public:
   std::string_view id() const { return {text_, id_}; }
   std::string_view startsAt() const { return {text_ + id_, starts_}; }
-  std::string_view title() const { return {text_ + id_ + starts_, title_}; }
+  std::string_view title() const {
+    return title_ == 0 ? kNoAlertName : std::string_view(text_ + id_ + starts_, title_);
+  }
   std::string_view mentions() const { return {text_ + id_ + starts_ + title_, mentions_}; }
   bool firing() const { return firing_; }
 

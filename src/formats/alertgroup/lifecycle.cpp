@@ -199,7 +199,7 @@ std::string AlertID(const Alert& a) {
 
 std::string AlertTitle(const Alert& a) {
   auto it = a.LabelSet.find("alertname");
-  std::string name = it == a.LabelSet.end() || it->second.empty() ? std::string("(no alertname)")
+  std::string name = it == a.LabelSet.end() || it->second.empty() ? std::string(kNoAlertName)
                                                                    : it->second;
   std::string labels = LabelText(a.LabelSet, "alertname");
   if (!labels.empty()) name += " (" + labels + ")";
@@ -231,6 +231,7 @@ void MarkList::Add(std::string_view id, std::string_view startsAt, std::string_v
       return;
     }
   }
+  if (title == kNoAlertName) title = {};  // Mark::title() gives it back
   const size_t n = id.size() + startsAt.size() + title.size() + mentions.size();
   if (n > room_) {
     // Blocks double from a small one up to kBlockBytes, so that a notification of a few alerts
@@ -310,9 +311,10 @@ namespace {
 // The snapshot's text, of `n` entries that `entry(i, out)` appends.
 template <class Entry>
 std::string Encode(int64_t last, size_t n, size_t bytes, std::string_view thread, Entry entry) {
+  // Made in one allocation, with room for the core's line in front (relay::WriteLiveOver).
   std::string out;
-  out.reserve(48 + bytes + 6 * thread.size());
-  out = "{\"v\":1,\"last\":" + std::to_string(last) + ",\"alerts\":[";
+  out.reserve(48 + bytes + 6 * thread.size() + relay::kLiveLineRoom);
+  out.append("{\"v\":1,\"last\":").append(std::to_string(last)).append(",\"alerts\":[");
   for (size_t i = 0; i < n; ++i) {
     if (i > 0) out += ',';
     entry(i, out);
