@@ -95,8 +95,6 @@ class Mark {
   std::string_view mentions() const { return {text_ + id_ + starts_ + title_, mentions_}; }
   bool firing() const { return firing_; }
 
-  uint64_t repeats = 1;
-
  private:
   friend class MarkList;
   Mark(const char* text, uint32_t id, uint32_t starts, uint32_t title, uint32_t mentions,
@@ -105,8 +103,15 @@ class Mark {
 
   const char* text_;
   uint32_t id_, starts_, title_, mentions_;  // the lengths of the four texts, one after another
+
+ public:
+  // Placed here, and 32 bits, so that a mark takes 32 bytes (one per alert of many small ones).
+  uint32_t repeats = 1;
+
+ private:
   bool firing_;
 };
+static_assert(sizeof(Mark) <= 32);
 
 // A notification's marks, in order, and their texts in blocks of its own: a mark keeps its place
 // and its texts while marks are added (Diff points at them). A copy copies the texts.
@@ -118,9 +123,10 @@ class MarkList {
   MarkList(MarkList&&) = default;
   MarkList& operator=(MarkList&&) = default;
 
-  // Appends a mark of these texts, or counts it in the last one when that one is equal.
+  // Appends a mark of these texts, or counts it in the last one when that one is equal (and its
+  // count stays within 32 bits).
   void Add(std::string_view id, std::string_view startsAt, std::string_view title,
-           std::string_view mentions, bool firing, uint64_t repeats = 1);
+           std::string_view mentions, bool firing, uint32_t repeats = 1);
 
   bool empty() const { return marks_.empty(); }
   size_t size() const { return marks_.size(); }

@@ -222,10 +222,11 @@ void MarkList::clear() {
 }
 
 void MarkList::Add(std::string_view id, std::string_view startsAt, std::string_view title,
-                   std::string_view mentions, bool firing, uint64_t repeats) {
+                   std::string_view mentions, bool firing, uint32_t repeats) {
   if (!marks_.empty()) {
     Mark& last = marks_.back();
-    if (last.firing() == firing && last.id() == id && last.startsAt() == startsAt &&
+    if (last.repeats <= UINT32_MAX - repeats && last.firing() == firing && last.id() == id &&
+        last.startsAt() == startsAt &&
         last.title() == title && last.mentions() == mentions) {
       last.repeats += repeats;
       return;

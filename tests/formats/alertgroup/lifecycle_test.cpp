@@ -247,6 +247,26 @@ TEST(Lifecycle, MarksKeepLongStartTimesShort) {
   }
 }
 
+// Equal marks in a row are one mark with a count, which stays within its 32 bits: past them a
+// new mark starts; the title of an alert without a name comes back though it is not copied.
+TEST(Lifecycle, EqualMarksInARowAreCounted) {
+  MarkList marks;
+  marks.Add("a", "", kNoAlertName, "", true);
+  marks.Add("a", "", kNoAlertName, "", true, UINT32_MAX - 2);
+  ASSERT_EQ(marks.size(), 1u);
+  EXPECT_EQ(marks[0].repeats, UINT32_MAX - 1);
+  EXPECT_EQ(marks[0].title(), "(no alertname)");
+  marks.Add("a", "", kNoAlertName, "", true, 2);
+  ASSERT_EQ(marks.size(), 2u);
+  EXPECT_EQ(marks[1].repeats, 2u);
+  marks.Add("a", "", kNoAlertName, "", false);
+  marks.Add("b", "", "B", "@u:x", false);
+  ASSERT_EQ(marks.size(), 4u);
+  EXPECT_EQ(marks[3].title(), "B");
+  EXPECT_EQ(marks[3].mentions(), "@u:x");
+  EXPECT_EQ(MarkList(marks)[3].mentions(), "@u:x");  // a copy copies the texts
+}
+
 TEST(Lifecycle, RepliesAndReminders) {
   const std::string filed = EncodeSnapshot(TakeSnapshot(G({A("a", true), A("b", true)}), 1000));
   GroupOptions o;
