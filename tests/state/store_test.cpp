@@ -2,7 +2,8 @@
 // and keys of any length kept exactly, the entry limit dropping the oldest, takes of one entry
 // from many threads at once, and (for the databases) entries and their order surviving a
 // reopen, and a call that fails on its own failing alone. Then PostgreSQL's own: a table of
-// the first schema migrated, and a call that gives up waiting on a row lock.
+// the first schema migrated, a call that gives up waiting on a row lock, and two replicas'
+// trims beside their puts.
 #include <gtest/gtest.h>
 
 #include <boost/asio/co_spawn.hpp>
@@ -10,6 +11,7 @@
 #include <boost/asio/io_context.hpp>
 #include <atomic>
 #include <map>
+#include <mutex>
 #include <thread>
 
 #include <libpq-fe.h>
@@ -457,6 +459,64 @@ TEST(PostgresStore, GivingUpLeavesNoLaterEffect) {
             std::vector<std::string>{"1"});
   ExpectEntry(s.Take("locked"), Event("locked"));  // the store serves on
   ExpectEntry(s.Take("free"), Event("free"));
+}
+
+// Two replicas, each on its own connection, put, re-put and take keys of one small set while
+// both trim (a limit of 20, so that nearly every batch is followed by a trim): a trim passes over
+// rows that another transaction holds instead of waiting for them, so that no call fails with a
+// deadlock. Once the load is over, a run of puts through one replica leaves the limit exactly,
+// the newest entries kept.
+TEST(PostgresStore, TrimsOfTwoReplicasAndTheirPutsNeverDeadlock) {
+  Postgres pg;
+  constexpr size_t kLimit = 20;
+  SyncStore a(pgstore::Open(pg.Url(), kLimit)), b(pgstore::Open(pg.Url(), kLimit));
+  std::atomic<int> failed{0}, calls{0};
+  std::mutex mu;
+  std::string firstError;
+  auto worker = [&](std::shared_ptr<store::Store> s, int seed) -> asio::awaitable<void> {
+    for (int i = 0; i < 150; ++i) {
+      // Keys of a set of 60 in a varying order, so that batches and trims meet the same rows.
+      const int k = (seed * 7 + i * 13) % 60;
+      std::string key = "key" + std::to_string(k);
+      sentMatrixEvent event = Event(key);
+      Result<void> put = co_await SyncStore::PutOp(s, key, std::move(event));
+      Result<Entry> other = Entry();
+      if (i % 3 == 0) {
+        std::string taken = "key" + std::to_string((k + 31) % 60);
+        other = co_await SyncStore::TakeOp(s, std::move(taken));
+      }
+      calls += 2;
+      for (const Error* e : {put ? nullptr : &put.error(), other ? nullptr : &other.error()}) {
+        if (!e) continue;
+        ++failed;
+        std::lock_guard lock(mu);
+        if (firstError.empty()) firstError = e->text();
+      }
+    }
+  };
+  ::testing::internal::CaptureStderr();  // the drops' lines
+  std::vector<std::thread> loops;
+  for (int l = 0; l < 4; ++l) {
+    loops.emplace_back([&, l] {
+      asio::io_context io;
+      for (int c = 0; c < 8; ++c) {
+        asio::co_spawn(io, worker((l % 2 == 0 ? a : b).get(), l * 8 + c), asio::detached);
+      }
+      io.run();
+    });
+  }
+  for (auto& t : loops) t.join();
+  const std::string log = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(calls.load(), 4 * 8 * 150 * 2);
+  EXPECT_EQ(failed.load(), 0) << firstError;
+  EXPECT_EQ(log.find("deadlock"), std::string::npos) << log.substr(0, 2000);
+  EXPECT_EQ(log.find("cannot drop"), std::string::npos) << log.substr(0, 2000);
+  ::testing::internal::CaptureStderr();
+  for (size_t i = 0; i < kLimit + 5; ++i) a.Put("last" + std::to_string(i), Event("last"));
+  (void)::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(pg.Query("SELECT count(*) FROM pelorin_sent_messages"),
+            std::vector<std::string>{std::to_string(kLimit)});
+  for (size_t i = 5; i < kLimit + 5; ++i) ExpectEntry(a.Lookup("last" + std::to_string(i)), Event("last"));
 }
 
 }  // namespace

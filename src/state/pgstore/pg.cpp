@@ -105,7 +105,11 @@ struct Prepared {
 // row (xmax is 0 only on a new one, not on a replaced one); "take" whether it removed one. Each
 // connection keeps its own estimate of the entries from those; "trim" counts them exactly, drops
 // the oldest beyond the limit ($1) and returns the count left, then the dropped keys in filing
-// order (the row with a null key is the count).
+// order (the row with a null key is the count). The trim passes over rows that another
+// transaction holds (SKIP LOCKED: another replica's put, take or trim) instead of waiting for
+// them: it never waits on a lock, so that it never deadlocks with a batch that locks those rows
+// in key order (it locked them in its own order before); what it passed over goes at a later
+// trim.
 const Prepared kStatements[] = {
     {"lookup",
      "SELECT event_id, html, lifecycle FROM pelorin_sent_messages "
@@ -136,7 +140,8 @@ const Prepared kStatements[] = {
      "WITH counted AS (SELECT count(*) AS n FROM pelorin_sent_messages), "
      "gone AS (DELETE FROM pelorin_sent_messages WHERE key_digest = ANY(ARRAY("
      "SELECT key_digest FROM pelorin_sent_messages ORDER BY seq "
-     "LIMIT greatest(0, (SELECT n FROM counted) - $1))) RETURNING key, seq) "
+     "LIMIT greatest(0, (SELECT n FROM counted) - $1) FOR UPDATE SKIP LOCKED)) "
+     "RETURNING key, seq) "
      "SELECT NULL::bytea, (SELECT n FROM counted) - (SELECT count(*) FROM gone), 0::bigint "
      "UNION ALL SELECT key, 0, seq FROM gone ORDER BY 3",
      {kInt8}},
