@@ -1,12 +1,17 @@
 #include "state/support.h"
 
+#include <fcntl.h>
 #include <glob.h>
 #include <pwd.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <libpq-fe.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <regex>
@@ -59,10 +64,75 @@ RoomEvents ReadRoom(DevHomeserver& hs, const std::string& room) {
   return out;
 }
 
-TempDir::TempDir() {
-  char name[] = "/tmp/pelorin-state-XXXXXX";
-  if (::mkdtemp(name) == nullptr) throw std::runtime_error("mkdtemp failed");
+namespace {
+
+// The watchdog: $1 is the directory, the rest is what runs in it before it goes. `cat` returns
+// once the pipe's write end is closed: by the destructor, which removed the directory first, or
+// by the kernel as the process ends. A program the test started may still write there a moment
+// (an initdb whose caller was killed), hence the tries.
+constexpr const char* kWatchdog = R"(d=$1; shift
+cat >/dev/null
+cd "$d" 2>/dev/null || exit 0
+[ $# -eq 0 ] || "$@"
+cd /
+for try in 1 2 3 4 5 6 7 8 9 10; do
+  chmod -R u+rwx "$d"; rm -rf "$d" && exit 0; sleep 0.2
+done)";
+
+// Starts the watchdog of `dir` and returns the write end of its pipe (close-on-exec, so that no
+// other child of this process holds it). "setsid -f" forks: the watchdog is no child of ours,
+// so neither a signal to our process group nor ctest's kill of a test's process tree reaches it.
+int StartWatchdog(const std::string& dir, const std::vector<std::string>& stop_first) {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe2 failed");
+  std::vector<std::string> args = {"/usr/bin/setsid", "-f", "/bin/sh", "-c", kWatchdog, "sh", dir};
+  args.insert(args.end(), stop_first.begin(), stop_first.end());
+  std::vector<char*> argv;
+  for (std::string& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, fds[0], STDIN_FILENO);
+  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  sigset_t none, defaults;
+  sigemptyset(&none);
+  posix_spawnattr_setsigmask(&attr, &none);
+  sigemptyset(&defaults);
+  for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGPIPE}) sigaddset(&defaults, sig);
+  posix_spawnattr_setsigdefault(&attr, &defaults);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  pid_t pid = -1;
+  int rc = ::posix_spawn(&pid, argv[0], &actions, &attr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attr);
+  ::close(fds[0]);
+  if (rc != 0) {
+    ::close(fds[1]);
+    throw std::runtime_error("cannot start the watchdog of " + dir);
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);  // setsid returns once it forked
+  return fds[1];
+}
+
+}  // namespace
+
+TempDir::TempDir(const std::vector<std::string>& stop_first) {
+  const char* tmp = std::getenv("TMPDIR");
+  std::string name =
+      std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/pelorin-state-XXXXXX";
+  if (::mkdtemp(name.data()) == nullptr) throw std::runtime_error("mkdtemp failed in " + name);
   path_ = name;
+  try {
+    watchdog_ = StartWatchdog(path_, stop_first);
+  } catch (const std::runtime_error&) {
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+    throw;
+  }
 }
 
 TempDir::~TempDir() {
@@ -70,6 +140,7 @@ TempDir::~TempDir() {
   std::filesystem::permissions(path_, std::filesystem::perms::owner_all,
                                std::filesystem::perm_options::add, ec);
   std::filesystem::remove_all(path_, ec);
+  ::close(watchdog_);  // the watchdog finds nothing left and ends
 }
 
 namespace {
@@ -96,9 +167,16 @@ std::string ServerBinaries() {
 
 constexpr const char* kServerUser = "nobody";  // the owner of the cluster when we are root
 
+// How long a server program may take: pg_ctl itself waits up to 60 s (its default) for a start
+// or a stop, longer than RunProgram's default.
+constexpr std::chrono::seconds kProgramTimeout(90);
+
 }  // namespace
 
-Postgres::Postgres() : bin_(ServerBinaries()) {
+// The watchdog of the directory stops the server in it (relative to it: "data") before it goes.
+Postgres::Postgres()
+    : bin_(ServerBinaries()),
+      dir_(AsOwner({bin_ + "/pg_ctl", "-D", "data", "-m", "immediate", "-w", "stop"})) {
   if (::geteuid() == 0) {
     passwd* pw = ::getpwnam(kServerUser);
     if (pw == nullptr) throw std::runtime_error("no user \"nobody\" to run PostgreSQL as");
@@ -129,14 +207,22 @@ Postgres::Postgres() : bin_(ServerBinaries()) {
 }
 
 Postgres::~Postgres() {
-  if (running_) {
-    RunResult r = RunProgram(AsOwner({bin_ + "/pg_ctl", "-D", dir_.path() + "/data", "-m",
-                                      "immediate", "-w", "stop"}));
-    (void)r;
+  if (running_) StopNow();
+}
+
+void Postgres::StopNow() const {
+  try {
+    RunResult r = RunProgram(
+        AsOwner({bin_ + "/pg_ctl", "-D", dir_.path() + "/data", "-m", "immediate", "-w", "stop"}),
+        {}, kProgramTimeout);
+    (void)r;  // "no server running" is fine
+  } catch (const std::runtime_error&) {
+    // pg_ctl did not end in time (it was killed): once its folder is gone the server stops
+    // itself within a minute (it checks its lock file).
   }
 }
 
-std::vector<std::string> Postgres::AsOwner(std::vector<std::string> args) const {
+std::vector<std::string> Postgres::AsOwner(std::vector<std::string> args) {
   if (::geteuid() != 0) return args;
   args.insert(args.begin(), {"/usr/sbin/runuser", "-u", kServerUser, "--"});
   return args;
@@ -144,7 +230,7 @@ std::vector<std::string> Postgres::AsOwner(std::vector<std::string> args) const 
 
 void Postgres::Run(std::vector<std::string> args) const {
   std::string shown = args.back();
-  RunResult r = RunProgram(std::move(args));
+  RunResult r = RunProgram(std::move(args), {}, kProgramTimeout);
   if (r.exit.status != 0) {
     throw std::runtime_error("PostgreSQL: " + shown + " failed: " + r.err + r.out);
   }
@@ -157,10 +243,17 @@ std::string Postgres::Url(const std::string& password) const {
 void Postgres::Start() {
   std::string options = "-p " + std::to_string(port_) + " -k " + dir_.path() +
                         " -c listen_addresses=127.0.0.1 -c fsync=off -c full_page_writes=off";
-  RunResult r = RunProgram(AsOwner({bin_ + "/pg_ctl", "-D", dir_.path() + "/data", "-l",
-                                    dir_.path() + "/server.log", "-w", "-t", "60", "-o", options,
-                                    "start"}));
+  RunResult r;
+  try {
+    r = RunProgram(AsOwner({bin_ + "/pg_ctl", "-D", dir_.path() + "/data", "-l",
+                            dir_.path() + "/server.log", "-w", "-t", "60", "-o", options, "start"}),
+                   {}, kProgramTimeout);
+  } catch (const std::runtime_error& e) {
+    r.err = e.what();
+  }
   if (r.exit.status != 0) {
+    // pg_ctl may have given up on a server that was still starting: it would run on, unowned.
+    StopNow();
     std::ifstream log(dir_.path() + "/server.log");
     std::string text((std::istreambuf_iterator<char>(log)), std::istreambuf_iterator<char>());
     throw std::runtime_error("PostgreSQL did not start: " + r.err + r.out + text);

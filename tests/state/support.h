@@ -36,21 +36,30 @@ struct RoomEvents {
 };
 RoomEvents ReadRoom(DevHomeserver& hs, const std::string& room = "!r");
 
-// A directory under /tmp, removed with everything in it at the end.
+// A directory under $TMPDIR (else /tmp), removed with everything in it at the end: by the
+// destructor or, when the process ends without running it (a signal, SIGKILL included, as ctest
+// kills a test at its timeout, or an abort), by a watchdog. That is a process of a session of its
+// own, outside this process's tree, waiting for the end of a pipe that only this process holds;
+// once it ends it runs `stop_first` (a program and its arguments, in the directory), such as
+// stopping a server that keeps its files there, and removes the directory.
 class TempDir {
  public:
-  TempDir();
+  explicit TempDir(const std::vector<std::string>& stop_first = {});
   ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
   const std::string& path() const { return path_; }
 
  private:
   std::string path_;
+  int watchdog_ = -1;  // the write end of the watchdog's pipe
 };
 
 // A PostgreSQL server of the test's own (Debian's postgresql package): a new cluster in a
 // temporary directory, run as an unprivileged user when the test runs as root, listening on a
 // free loopback port with password authentication for the user "pelorin". Stopped and removed at
-// the end. Throws with a clear message when the server programs are missing or it cannot start.
+// the end, also when the test process is killed (see TempDir). Throws with a clear message when
+// the server programs are missing or it cannot start.
 class Postgres {
  public:
   static constexpr const char* kPassword = "pg-test-secret";
@@ -69,11 +78,12 @@ class Postgres {
   std::vector<std::string> Query(const std::string& sql) const;
 
  private:
-  std::vector<std::string> AsOwner(std::vector<std::string> args) const;
+  static std::vector<std::string> AsOwner(std::vector<std::string> args);
   void Run(std::vector<std::string> args) const;
+  void StopNow() const;  // immediate shutdown of whatever runs there; never throws
 
-  TempDir dir_;
   std::string bin_;
+  TempDir dir_;
   int port_ = 0;
   bool running_ = false;
 };

@@ -132,9 +132,10 @@ bool Process::WaitForErr(const std::string& text, std::chrono::milliseconds time
          err_.find(text) != std::string::npos;
 }
 
-RunResult RunProgram(std::vector<std::string> args, std::map<std::string, std::string> env) {
+RunResult RunProgram(std::vector<std::string> args, std::map<std::string, std::string> env,
+                     std::chrono::milliseconds timeout) {
   Process p(std::move(args), std::move(env));
-  auto exit = p.Wait();
+  auto exit = p.Wait(timeout);
   if (!exit) throw std::runtime_error("process did not end");
   return {*exit, p.Out(), p.Err()};
 }

@@ -52,12 +52,14 @@ class Process {
   std::thread reader_;
 };
 
-// Runs the program to its end and returns its exit and both outputs.
+// Runs the program to its end and returns its exit and both outputs; throws when it still runs
+// after `timeout` (it is then killed).
 struct RunResult {
   ExitInfo exit;
   std::string out, err;
 };
-RunResult RunProgram(std::vector<std::string> args, std::map<std::string, std::string> env = {});
+RunResult RunProgram(std::vector<std::string> args, std::map<std::string, std::string> env = {},
+                     std::chrono::milliseconds timeout = std::chrono::seconds(20));
 
 // A "<field>: N kB" line of /proc/<pid>/status (VmHWM, VmRSS, RssAnon, ...) in KiB; -1 when it
 // cannot be read.
