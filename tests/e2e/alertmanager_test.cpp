@@ -40,17 +40,23 @@ class Alertmanager {
   explicit Alertmanager(int pelorinPort) {
     char dir[] = "/tmp/pelorin-am-XXXXXX";
     dir_ = ::mkdtemp(dir);
-    port_ = FreePort();
     std::ofstream(dir_ + "/alertmanager.yml")
         << "route:\n  receiver: pelorin\n  group_by: ['alertname']\n  group_wait: 1s\n"
            "  group_interval: 3s\n  repeat_interval: 10s\nreceivers:\n  - name: pelorin\n"
            "    webhook_configs:\n      - url: 'http://127.0.0.1:"
         << pelorinPort << "/api/v0/forward?roomId=!am'\n        send_resolved: true\n";
-    process_ = std::make_unique<Process>(std::vector<std::string>{
-        kAlertmanager, "--config.file=" + dir_ + "/alertmanager.yml",
-        "--storage.path=" + dir_ + "/data", "--web.listen-address=127.0.0.1:" + std::to_string(port_),
-        "--cluster.listen-address="});
-    ready_ = process_->WaitForErr("Listening");
+    // No cluster: its gossip port would be one more to find free.
+    ready_ = StartOnFreePort(
+        [&](int port) -> Process& {
+          port_ = port;
+          process_ = std::make_unique<Process>(std::vector<std::string>{
+              kAlertmanager, "--config.file=" + dir_ + "/alertmanager.yml",
+              "--storage.path=" + dir_ + "/data",
+              "--web.listen-address=127.0.0.1:" + std::to_string(port_),
+              "--cluster.listen-address="});
+          return *process_;
+        },
+        [&] { return process_->WaitForErr("Listening"); });
   }
   ~Alertmanager() {
     process_->Signal(SIGTERM);

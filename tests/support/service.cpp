@@ -22,6 +22,15 @@ int FreePort() {
   return ntohs(addr.sin_port);
 }
 
+bool StartOnFreePort(const std::function<Process&(int port)>& launch,
+                     const std::function<bool()>& ready) {
+  for (int attempt = 0;; ++attempt) {
+    Process& p = launch(FreePort());
+    if (ready()) return true;
+    if (attempt == 4 || p.Err().find("already in use") == std::string::npos) return false;
+  }
+}
+
 Service::Service(std::map<std::string, std::string> env, std::vector<std::string> args,
                  bool wait_ready, const std::function<void(DevHomeserver&)>& prepare,
                  std::vector<std::string> homeserver_args) {
@@ -38,30 +47,29 @@ Service::Service(DevHomeserver& shared, std::map<std::string, std::string> env, 
 
 void Service::Launch(const std::map<std::string, std::string>& env,
                      const std::vector<std::string>& args, bool wait_ready) {
-  // A port from FreePort can be taken by another test before pelorin binds it (ctest -j): then
-  // pelorin stops with "bind: Address already in use", and it is started again on another port.
-  for (int attempt = 0;; ++attempt) {
-    port_ = FreePort();
-    std::map<std::string, std::string> all = {
-        {"VOK_MATRIX_USER", "pelorin"},
-        {"VOK_MATRIX_PASSWORD", "pelorin-dev-password"},
-        {"VOK_MATRIX_HOMESERVER", hs_->url()},
-        {"VOK_SERVER_HOST", "127.0.0.1"},
-        {"VOK_SERVER_PORT", std::to_string(port_)},
-    };
-    for (auto& [k, v] : env) all[k] = v;
-    std::vector<std::string> argv = {PELORIN_BINARY};
-    argv.insert(argv.end(), args.begin(), args.end());
-    // A descriptor limit for the service alone, set by a shell that then becomes pelorin.
-    if (auto it = all.find("PELORIN_TEST_NOFILE"); it != all.end()) {
-      argv.insert(argv.begin(),
-                  {"/bin/sh", "-c", "ulimit -n " + it->second + " && exec \"$0\" \"$@\""});
-      all.erase(it);
-    }
-    process_ = std::make_unique<Process>(argv, all);
-    if (!wait_ready || WaitReady() || attempt == 4) return;
-    if (process_->Err().find("already in use") == std::string::npos) return;
-  }
+  StartOnFreePort(
+      [&](int port) -> Process& {
+        port_ = port;
+        std::map<std::string, std::string> all = {
+            {"VOK_MATRIX_USER", "pelorin"},
+            {"VOK_MATRIX_PASSWORD", "pelorin-dev-password"},
+            {"VOK_MATRIX_HOMESERVER", hs_->url()},
+            {"VOK_SERVER_HOST", "127.0.0.1"},
+            {"VOK_SERVER_PORT", std::to_string(port_)},
+        };
+        for (auto& [k, v] : env) all[k] = v;
+        std::vector<std::string> argv = {PELORIN_BINARY};
+        argv.insert(argv.end(), args.begin(), args.end());
+        // A descriptor limit for the service alone, set by a shell that then becomes pelorin.
+        if (auto it = all.find("PELORIN_TEST_NOFILE"); it != all.end()) {
+          argv.insert(argv.begin(),
+                      {"/bin/sh", "-c", "ulimit -n " + it->second + " && exec \"$0\" \"$@\""});
+          all.erase(it);
+        }
+        process_ = std::make_unique<Process>(argv, all);
+        return *process_;
+      },
+      [&] { return !wait_ready || WaitReady(); });
 }
 
 bool Service::WaitReady() {

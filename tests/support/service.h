@@ -17,6 +17,14 @@ using Env = std::map<std::string, std::string>;
 // A port that was free a moment ago.
 int FreePort();
 
+// Starts a server on a port from FreePort: `launch(port)` starts it and returns its process,
+// `ready()` waits until it serves. A port free a moment ago can be taken by another test before
+// the server binds it (ctest -j): when the server was not ready and its standard error says
+// "already in use" (pelorin's "Address already in use", Go's "address already in use"), it is
+// started again on another port, five times at most. Returns what the last `ready()` said.
+bool StartOnFreePort(const std::function<Process&(int port)>& launch,
+                     const std::function<bool()>& ready);
+
 class Service {
  public:
   // `env` adds to (or replaces) the login settings; the homeserver is started first.
