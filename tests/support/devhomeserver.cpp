@@ -2,7 +2,12 @@
 
 #include <cctype>
 #include <cstdio>
+#include <cstdlib>
+#include <map>
+#include <memory>
+#include <mutex>
 #include <stdexcept>
+#include <utility>
 
 #include "net/httpclient/client.h"
 
@@ -27,13 +32,34 @@ DevHomeserver::DevHomeserver(std::vector<std::string> extra_args) {
   throw std::runtime_error("development homeserver did not start: " + process_->Err());
 }
 
+namespace {
+
+// The client of the calls made under the CA settings the environment holds now. A client takes
+// SSL_CERT_FILE / SSL_CERT_DIR as it is made, and a test sets them for its homeserver over TLS
+// after earlier tests of the same process made their calls without: one client for each setting
+// seen, kept (with its kept-alive connections) for the process, as a blocking call on another
+// thread may still use it.
+httpclient::Client& CallsClient() {
+  static std::mutex mu;
+  static std::map<std::pair<std::string, std::string>, std::unique_ptr<httpclient::Client>> clients;
+  auto env = [](const char* name) {
+    const char* v = std::getenv(name);
+    return std::string(v == nullptr ? "" : v);
+  };
+  std::lock_guard lock(mu);
+  std::unique_ptr<httpclient::Client>& c = clients[{env("SSL_CERT_FILE"), env("SSL_CERT_DIR")}];
+  if (!c) c = std::make_unique<httpclient::Client>();
+  return *c;
+}
+
+}  // namespace
+
 std::string DevHomeserver::Fetch(const std::string& method, const std::string& url,
                                  const std::string& body, long* status,
                                  const std::vector<std::string>& headers) {
-  static httpclient::Client client;
   httpclient::Request req{method, url, headers, std::nullopt};
   if (!body.empty()) req.body = body;
-  httpclient::Outcome o = client.PerformSync(req);
+  httpclient::Outcome o = CallsClient().PerformSync(req);
   if (auto* f = std::get_if<httpclient::Failure>(&o)) throw std::runtime_error(f->text);
   auto& r = std::get<httpclient::Response>(o);
   if (status != nullptr) *status = r.status;

@@ -376,7 +376,11 @@ TEST(MatrixWriter, ParallelPostsGetDistinctCounters) {
 struct Certificates {
   std::filesystem::path dir;
   Certificates() {
-    dir = std::filesystem::temp_directory_path() / ("pelorin-tls-" + std::to_string(getpid()));
+    // A folder of its own: libcurl may keep the CA it read from a path, and would not see another
+    // test's new CA written there.
+    static int made = 0;
+    dir = std::filesystem::temp_directory_path() /
+          ("pelorin-tls-" + std::to_string(getpid()) + "-" + std::to_string(++made));
     std::filesystem::create_directories(dir);
     std::string d = dir.string();
     std::string script =
@@ -417,6 +421,35 @@ TEST(MatrixWriter, TlsVerifiesThePeerWithTheGivenCA) {
   EXPECT_EQ(log.find("homeserver not ready"), std::string::npos) << log;
 }
 
+// The tests' own calls to a homeserver take the CA set when they are made, also after calls of
+// the same process made without one (earlier tests'), and refuse its certificate once it is
+// unset again.
+TEST(TestCalls, TakeTheCASetAfterEarlierCalls) {
+  DevHomeserver plain;
+  EXPECT_EQ(plain.Stats()["api_connections"], 0);
+  Certificates certs;
+  DevHomeserver tls({"--host", "127.0.0.1", "--tls-cert", (certs.dir / "server.pem").string(),
+                     "--tls-key", (certs.dir / "server.key").string()});
+  const std::string url = "https://localhost:" + std::to_string(tls.port()) + "/_dev/stats";
+  ::setenv("SSL_CERT_FILE", (certs.dir / "ca.pem").c_str(), 1);
+  std::string answer;
+  try {
+    answer = DevHomeserver::Fetch("GET", url);
+  } catch (const std::runtime_error& e) {
+    answer = e.what();
+  }
+  ::unsetenv("SSL_CERT_FILE");
+  json stats = json::parse(answer, nullptr, false);
+  ASSERT_TRUE(stats.is_object()) << answer;
+  EXPECT_EQ(stats["api_connections"], 0);
+  try {
+    DevHomeserver::Fetch("GET", url);
+    ADD_FAILURE() << "the certificate was taken with no CA set";
+  } catch (const std::runtime_error& e) {
+    EXPECT_NE(std::string(e.what()).find("certificate"), std::string::npos) << e.what();
+  }
+  EXPECT_EQ(plain.Stats()["api_connections"], 0);
+}
 
 TEST(MatrixWriter, TlsPostPastTheDeadlineFails) {
   Certificates certs;
