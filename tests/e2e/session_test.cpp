@@ -373,21 +373,29 @@ TEST(KeptSession, OperatorTokenRefreshedIsKept) {
   for (const Started* r : {&first, &second}) ExpectNoSecretShown(*r, "operator token");
 }
 
+// Two replicas on one PostgreSQL continuing one kept session: the second started once the first
+// is ready, and the sync loop (of the replica that leads; the other runs none) waiting in its long
+// poll, so that a first sync made after the tokens expire does not meet the expiry before the
+// posts do.
+struct KeptReplicas {
+  Postgres pg;
+  DevHomeserver hs{std::vector<std::string>{"--token-lifetime-ms", "600000"}};
+  Env env{{"VOK_STATE_URL", pg.Url()}, {"VOK_STATE_SECRET", kSecret}};
+  Service a{hs, env};
+  Service b{hs, env};
+
+  bool Ready() { return a.WaitReady() && b.WaitReady() && b.WaitSyncing(1); }
+  std::string Log() { return a.Log() + "\n--- the other replica:\n" + b.Log(); }
+};
+
 TEST(KeptSession, ReplicasTakeTheTokensAnotherOneRefreshed) {
   // Two replicas on one PostgreSQL continue one kept session. When one refreshes the expired
   // tokens (which ends those the other holds), the other takes the kept ones instead of failing
   // or refreshing again; each round the other replica refreshes first.
-  Postgres pg;
-  DevHomeserver hs({"--token-lifetime-ms", "600000"});
-  const Env env = {{"VOK_STATE_URL", pg.Url()}, {"VOK_STATE_SECRET", kSecret}};
-  Service a(hs, env);
-  ASSERT_TRUE(a.WaitReady()) << a.Log();
-  Service b(hs, env);
-  ASSERT_TRUE(b.WaitReady()) << b.Log();
-  // The sync loop (of the replica that leads; the other runs none) waits in its long poll
-  // before the tokens expire: a first sync made afterwards would meet the expiry before the
-  // posts do.
-  ASSERT_TRUE(b.WaitSyncing(1));
+  KeptReplicas replicas;
+  ASSERT_TRUE(replicas.Ready()) << replicas.Log();
+  DevHomeserver& hs = replicas.hs;
+  Service &a = replicas.a, &b = replicas.b;
   EXPECT_NE(b.Log().find("continuing the kept matrix session of @pelorin:localhost"),
             std::string::npos)
       << b.Log();
@@ -429,14 +437,10 @@ TEST(KeptSession, ReplicasMeetingOneExpiryRefreshItOnce) {
   // other takes the pair it kept. No forward fails, the homeserver sees one refresh per expiry,
   // and neither replica is left on ended tokens: the posts after the stream go out without a
   // login or a refresh.
-  Postgres pg;
-  DevHomeserver hs({"--token-lifetime-ms", "600000"});
-  const Env env = {{"VOK_STATE_URL", pg.Url()}, {"VOK_STATE_SECRET", kSecret}};
-  Service a(hs, env);
-  ASSERT_TRUE(a.WaitReady()) << a.Log();
-  Service b(hs, env);
-  ASSERT_TRUE(b.WaitReady()) << b.Log();
-  ASSERT_TRUE(b.WaitSyncing(1));
+  KeptReplicas replicas;
+  ASSERT_TRUE(replicas.Ready()) << replicas.Log();
+  DevHomeserver& hs = replicas.hs;
+  Service &a = replicas.a, &b = replicas.b;
   constexpr int kExpiries = 5;
   std::atomic<int> rule{0}, sent{0}, failed{0};
   std::atomic<bool> done{false};

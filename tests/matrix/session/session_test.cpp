@@ -514,6 +514,16 @@ class MemoryKeeper : public SessionKeeper {
   }
 };
 
+// The development homeserver's bot user, its session kept in `keeper`.
+ClientSettings KeptSettings(const DevHomeserver& hs, std::shared_ptr<MemoryKeeper> keeper) {
+  ClientSettings settings;
+  settings.homeserver = hs.url();
+  settings.user = "pelorin";
+  settings.password = "pelorin-dev-password";
+  settings.keeper = std::move(keeper);
+  return settings;
+}
+
 TEST(MatrixWriter, ARefusedRefreshTakesTheNewerTokensKept) {
   // Another holder of the kept session refreshes with its refresh token after this one claimed
   // the refresh, uses the new pair (so the homeserver refuses that refresh token from now on,
@@ -524,11 +534,7 @@ TEST(MatrixWriter, ARefusedRefreshTakesTheNewerTokensKept) {
     SCOPED_TRACE(atStart ? "at start" : "while posting");
     DevHomeserver hs({"--token-lifetime-ms", "600000"});
     auto keeper = std::make_shared<MemoryKeeper>();
-    ClientSettings settings;
-    settings.homeserver = hs.url();
-    settings.user = "pelorin";
-    settings.password = "pelorin-dev-password";
-    settings.keeper = keeper;
+    ClientSettings settings = KeptSettings(hs, keeper);
     std::string theirs;
     auto meddle = [&](MemoryKeeper& k) {
       testing::Reply r = hs.Call("POST", "/_matrix/client/v1/refresh", "",
@@ -587,11 +593,7 @@ TEST(MatrixWriter, AClaimOlderThanTheTimeoutIsTakenOver) {
     SCOPED_TRACE(c.name);
     DevHomeserver hs({"--token-lifetime-ms", "600000"});
     auto keeper = std::make_shared<MemoryKeeper>();
-    ClientSettings settings;
-    settings.homeserver = hs.url();
-    settings.user = "pelorin";
-    settings.password = "pelorin-dev-password";
-    settings.keeper = keeper;
+    ClientSettings settings = KeptSettings(hs, keeper);
     settings.timeout = std::chrono::seconds(1);
     ::testing::internal::CaptureStderr();
     auto wc = NewMatrixWriteCloser(settings);
