@@ -91,17 +91,7 @@ std::optional<Outline> QuickOutline(std::string_view text, std::string_view key)
     return std::nullopt;
   }
   Outline o;
-  size_t at = text.find_first_not_of(" \t\n\r");
-  if (at == std::string_view::npos) return o;
-  switch (text[at]) {
-    case '{': o.type = Value::Type::kObject; break;
-    case '[': o.type = Value::Type::kArray; break;
-    case '"': o.type = Value::Type::kString; break;
-    case 't':
-    case 'f': o.type = Value::Type::kBool; break;
-    default:
-      if (text[at] == '-' || (text[at] >= '0' && text[at] <= '9')) o.type = Value::Type::kNumber;
-  }
+  o.type = Reader(text).Peek();  // kNull also for no value or a byte no value starts with
   return o;
 }
 

@@ -81,9 +81,7 @@ void Cut(std::string& text, size_t most) {
 
 std::string Clip(std::string text, size_t most) {
   if (text.size() <= most) return text;
-  size_t cut = most - kEllipsis.size();
-  while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
-  text.resize(cut);
+  Cut(text, most - kEllipsis.size());
   text += kEllipsis;
   return text;
 }

@@ -217,23 +217,6 @@ class Decoder {
     }
   }
 
-  // Counts an alert left out of Alerts as the rendering counts it.
-  static void Count(LeftOut& left, const Alert& a) {
-    ++left.count;
-    const bool resolved = a.Status == "resolved";
-    (resolved ? left.resolved : left.notResolved) += 1;
-    auto earlier = [](std::optional<int64_t>& most, int64_t t) {
-      if (!most || t < *most) most = t;
-    };
-    if (std::optional<int64_t> start = UnixSeconds(a.StartsAt); start && *start > 0) {
-      earlier(left.anyStart, *start);
-      if (!resolved) earlier(left.notResolvedStart, *start);
-    }
-    if (std::optional<int64_t> end = UnixSeconds(a.EndsAt); end && *end > 0) {
-      if (!left.lastEnd || *end > *left.lastEnd) left.lastEnd = end;
-    }
-  }
-
   void Alerts(GroupNotification& g) {
     Value::Type type = r_.Peek();
     if (type != Value::Type::kArray) return TypeError(type, "alerts", "list");
@@ -247,7 +230,6 @@ class Decoder {
     // already pass the event budget: the rendering stops before it, so that the kept label
     // maps stay near the budget whatever the number of labels.
     std::vector<Alert> others;
-    std::vector<size_t> others_shown;  // LeastShown of each of `others`
     size_t firing_shown = 0, other_shown = 0;
     r_.EnterArray();
     for (size_t i = 0; !failed() && r_.NextItem(); ++i) {
@@ -257,7 +239,7 @@ class Decoder {
       AddMark(g.AlertMarks, a);
       const bool firing = a.Status == "firing";
       if ((firing ? firing_shown : firing_shown + other_shown) > relay::kEventBudget) {
-        Count(g.Left, a);
+        g.Left.Add(a);
         continue;
       }
       const size_t shown = LeastShown(a);
@@ -268,18 +250,16 @@ class Decoder {
           g.Alerts.push_back(std::move(a));
         } else {
           other_shown += shown;
-          others_shown.push_back(shown);
           others.push_back(std::move(a));
         }
       } else if (firing && g.Alerts.size() < kMostShownAlerts) {
-        Count(g.Left, others.back());  // makes room: the last other one no longer fits
-        other_shown -= others_shown.back();
+        g.Left.Add(others.back());  // makes room: the last other one no longer fits
+        other_shown -= LeastShown(others.back());
         others.pop_back();
-        others_shown.pop_back();
         firing_shown += shown;
         g.Alerts.push_back(std::move(a));
       } else {
-        Count(g.Left, a);
+        g.Left.Add(a);
       }
     }
     for (Alert& a : others) g.Alerts.push_back(std::move(a));
@@ -389,6 +369,22 @@ uint64_t EntryHash(uint64_t basis, std::string_view name, std::string_view value
 }
 
 }  // namespace
+
+void LeftOut::Add(const Alert& a) {
+  ++count;
+  const bool isResolved = a.Status == "resolved";
+  (isResolved ? resolved : notResolved) += 1;
+  auto earlier = [](std::optional<int64_t>& most, int64_t t) {
+    if (!most || t < *most) most = t;
+  };
+  if (std::optional<int64_t> start = UnixSeconds(a.StartsAt); start && *start > 0) {
+    earlier(anyStart, *start);
+    if (!isResolved) earlier(notResolvedStart, *start);
+  }
+  if (std::optional<int64_t> end = UnixSeconds(a.EndsAt); end && *end > 0) {
+    if (!lastEnd || *end > *lastEnd) lastEnd = end;
+  }
+}
 
 void Dropped::Add(std::string_view name, std::string_view value) {
   ++count;

@@ -156,6 +156,9 @@ struct LeftOut {
   std::optional<int64_t> notResolvedStart;  // the earliest start (Unix seconds, above 0) of those
   std::optional<int64_t> anyStart;          // the earliest start of any
   std::optional<int64_t> lastEnd;           // the latest end (above 0)
+
+  // Counts one more alert, as the rendering counts every alert.
+  void Add(const Alert& a);
 };
 
 // The fewest bytes an alert's list item and text line add to a message (relay::Budget's
@@ -205,7 +208,7 @@ bool IsGroupNotification(const json::Outline& doc);
 // Parses and decodes; a body that is not a group notification is an error.
 Result<GroupNotification> DecodeGroupNotification(std::string_view body);
 // The same in one walk: a body that is not one JSON value fails with the reader's error, unless
-// an error of the payload comes first (DecodeAlertPayload checks the text before).
+// an error of the payload comes first (DecodeGroupNotification checks the text before).
 Result<GroupNotification> DecodeGroupNotificationOnce(std::string_view body);
 
 // Every member of the decoded notification in one text, each quoted (numbers in their shortest

@@ -632,26 +632,26 @@ relay::Mentions AlertMentions(const std::vector<const Mark*>& alerts) {
   for (const Mark* a : alerts) {
     // Each of the mark's alerts reads its label again, as its own (each one logs what it ignores).
     for (uint64_t r = 0; r < a->repeats; ++r) {
-    bool ignored = false;
-    std::string_view rest = a->mentions();
-    while (!rest.empty()) {
-      size_t start = rest.find_first_not_of(", \t\r\n");
-      if (start == std::string_view::npos) break;
-      rest.remove_prefix(start);
-      size_t end = rest.find_first_of(", \t\r\n");
-      std::string_view entry = rest.substr(0, end);
-      rest.remove_prefix(end == std::string_view::npos ? rest.size() : end);
-      if (entry == "@room") {
-        m.room = true;
-      } else if (IsUserID(entry)) {
-        if (seen.insert(std::string(entry)).second) m.userIDs.emplace_back(entry);
-      } else {
-        log::Print("ignoring matrix_mentions entry that is neither a user ID nor @room: " +
-                   log::EscapeControl(entry));
-        ignored = true;
+      bool ignored = false;
+      std::string_view rest = a->mentions();
+      while (!rest.empty()) {
+        size_t start = rest.find_first_not_of(", \t\r\n");
+        if (start == std::string_view::npos) break;
+        rest.remove_prefix(start);
+        size_t end = rest.find_first_of(", \t\r\n");
+        std::string_view entry = rest.substr(0, end);
+        rest.remove_prefix(end == std::string_view::npos ? rest.size() : end);
+        if (entry == "@room") {
+          m.room = true;
+        } else if (IsUserID(entry)) {
+          if (seen.insert(std::string(entry)).second) m.userIDs.emplace_back(entry);
+        } else {
+          log::Print("ignoring matrix_mentions entry that is neither a user ID nor @room: " +
+                     log::EscapeControl(entry));
+          ignored = true;
+        }
       }
-    }
-    if (!ignored) break;  // again it would add no one and log nothing
+      if (!ignored) break;  // again it would add no one and log nothing
     }
   }
   return m;

@@ -4,7 +4,7 @@
 // states and start times, and the time of the group's last post or thread reply.
 //
 //   Snapshot s = TakeSnapshot(group, now);
-//   Change c = Diff(DecodeSnapshot(filed), group.Marks());   // new, resolved, or a repeat
+//   Change c = Diff(DecodeSnapshot(filed), group.Marks(made));   // new, resolved, or a repeat
 //   relay::Update u = GroupUpdate(group, filed, now, options);
 //
 // Times are Unix seconds. Reentrant; the only log line is Mentions' for an entry it ignores.

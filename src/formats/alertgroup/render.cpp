@@ -212,19 +212,14 @@ relay::Message RenderGroupMessage(const GroupNotification& g, const RenderOption
   const bool resolved = g.Resolved();
   const uint64_t truncated = g.TruncatedAlerts > 0 ? static_cast<uint64_t>(g.TruncatedAlerts) : 0;
   const uint64_t total = g.AlertCount() + truncated;
-  // The alerts left out of g.Alerts count as the others do.
-  uint64_t firing = truncated + g.Left.notResolved, resolvedCount = g.Left.resolved;
+  // Every alert, kept or left out of g.Alerts, counted alike (Grafana and Alertmanager send
+  // "firing"; any status but "resolved" counts as firing).
+  LeftOut all = g.Left;
+  for (const Alert& a : g.Alerts) all.Add(a);
+  const uint64_t firing = truncated + all.notResolved, resolvedCount = all.resolved;
   // The earliest start of a firing alert; the latest end.
-  std::optional<int64_t> since = resolved ? g.Left.anyStart : g.Left.notResolvedStart;
-  std::optional<int64_t> until = g.Left.lastEnd;
-  for (const Alert& a : g.Alerts) {
-    const bool fires = a.Status != "resolved";  // Grafana and Alertmanager send "firing"
-    firing += fires ? 1u : 0u;
-    resolvedCount += a.Status == "resolved" ? 1u : 0u;
-    std::optional<int64_t> start = UnixSeconds(a.StartsAt), end = UnixSeconds(a.EndsAt);
-    if (start && *start > 0 && (fires || resolved) && (!since || *start < *since)) since = start;
-    if (end && *end > 0 && (!until || *end > *until)) until = end;
-  }
+  const std::optional<int64_t> since = resolved ? all.anyStart : all.notResolvedStart;
+  const std::optional<int64_t> until = all.lastEnd;
   // "💔 FIRING: 3 — 1 resolved — since 2026-12-21 06:24 UTC (14 min)"; resolved:
   // "💚 RESOLVED (4 alerts) — fired for 2 h 5 min".
   std::string head;

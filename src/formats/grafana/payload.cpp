@@ -89,9 +89,6 @@ class Decoder {
   }
   bool failed() const { return first_error.has_value() || r_.failed(); }
 
-  // Reads the string into `out`, kept up to kKeptTextBytes (cut before a character).
-  void String(std::string& out) { r_.String(out, kKeptTextBytes); }
-
   void TypeError(Value::Type type, std::string_view field, const char* want) {
     Fail("cannot decode " + std::string(json::TypeName(type)) + " into " + want + " field \"" +
          std::string(field) + "\"");
@@ -103,19 +100,24 @@ class Decoder {
       r_.Null();
     } else if (type != Value::Type::kString) {
       TypeError(type, field, "text");
-    } else if (clip) {
-      String(out);
     } else {
-      r_.String(out, std::string::npos);  // within its own text (see json::Reader::String)
+      // Kept up to kKeptTextBytes, or within its own text (see json::Reader::String).
+      r_.String(out, clip ? kKeptTextBytes : std::string::npos);
     }
   }
 
-  void Integer(std::string_view field, int64_t& out) {
+  // The number's text; false for null (read and left as it is), another type (an error) or a
+  // failed read.
+  bool NumberText(std::string_view field, const char* want, std::string_view& t) {
     Value::Type type = r_.Peek();
-    if (type == Value::Type::kNull) return void(r_.Null());
-    if (type != Value::Type::kNumber) return TypeError(type, field, "integer");
+    if (type == Value::Type::kNull) return r_.Null(), false;
+    if (type != Value::Type::kNumber) return TypeError(type, field, want), false;
+    return r_.Number(t);
+  }
+
+  void Integer(std::string_view field, int64_t& out) {
     std::string_view t;
-    if (!r_.Number(t)) return;
+    if (!NumberText(field, "integer", t)) return;
     int64_t n = 0;
     auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), n);
     if (ec != std::errc() || end != t.data() + t.size()) {
@@ -126,11 +128,8 @@ class Decoder {
   }
 
   void Double(std::string_view field, double& out) {
-    Value::Type type = r_.Peek();
-    if (type == Value::Type::kNull) return void(r_.Null());
-    if (type != Value::Type::kNumber) return TypeError(type, field, "number");
     std::string_view t;
-    if (!r_.Number(t)) return;
+    if (!NumberText(field, "number", t)) return;
     std::optional<double> d = json::NumberAsDouble(t);
     if (!d) {
       return Fail("number " + std::string(t) + " is too large for field \"" + std::string(field) + "\"");
@@ -168,7 +167,7 @@ class Decoder {
         r_.Null();
         it->second.clear();
       } else {
-        String(it->second);
+        r_.String(it->second, kKeptTextBytes);
       }
     }
     tags_ = tags_ - before + tags.size();
