@@ -1,5 +1,7 @@
 #include "matrix/e2ee/api.h"
 
+#include "matrix/transport/transport.h"
+
 namespace pelorin::matrix::e2ee {
 
 boost::asio::awaitable<Result<ApiAnswer>> KeysApi::Exchange(std::string_view method,
@@ -17,20 +19,11 @@ boost::asio::awaitable<Result<ApiAnswer>> KeysApi::Exchange(std::string_view met
     if (auto* f = std::get_if<httpclient::Failure>(&outcome)) {
       co_return Error::Wrap("request error: " + std::string(path), f->text);
     }
-    auto& r = std::get<httpclient::Response>(outcome);
-    if (attempt == 0 && r.status == 401 && renewal_) {
-      Result<json::Value> v = json::Parse(r.body);
-      if (v && v->is_object()) {
-        const json::Value* code = v->find("errcode");
-        const json::Value* soft = v->find("soft_logout");
-        const bool expired = soft != nullptr && soft->type() == json::Value::Type::kBool &&
-                             soft->boolean();
-        if (code != nullptr && code->is_string() && code->text() == "M_UNKNOWN_TOKEN" &&
-            co_await renewal_(std::move(sent), expired)) {
-          continue;  // once more, with the new token
-        }
-      }
+    if (attempt == 0 && renewal_ && UnknownToken(outcome) &&
+        co_await renewal_(std::move(sent), SoftLoggedOut(outcome))) {
+      continue;  // once more, with the new token
     }
+    auto& r = std::get<httpclient::Response>(outcome);
     co_return ApiAnswer{r.status, std::move(r.body)};
   }
 }

@@ -5,7 +5,6 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <charconv>
-#include <random>
 #include <utility>
 
 #include "base/log/log.h"
@@ -13,6 +12,7 @@
 #include "crypto/e2ee/events.h"
 #include "matrix/content/size.h"
 #include "matrix/e2ee/json.h"
+#include "matrix/transport/retry.h"
 
 namespace pelorin::matrix::e2ee {
 
@@ -49,11 +49,6 @@ std::string Escaped(std::string_view text) { return log::EscapeControl(text); }
 // once the sync loop fed both; none in 40 with these).
 constexpr int kSaveAttempts = 8;
 constexpr int kSaveRetryWaitMs = 20;
-
-uint64_t Random() {
-  thread_local std::mt19937_64 random{std::random_device{}()};
-  return random();
-}
 
 // The m.relates_to object of an event content, as JSON text, or "" when it has none.
 Result<std::string> RelatesTo(const std::string& content) {

@@ -7,7 +7,6 @@
 #include <boost/asio/io_context.hpp>
 #include <optional>
 #include <vector>
-#include <random>
 #include <thread>
 
 #include "base/json/json.h"
@@ -50,11 +49,6 @@ CallOutcome Call(MatrixClient& c, const Prepared& p, const BlockingCalls::StopWa
   }
   out.body = Interpret(p, std::move(*o));
   return out;
-}
-
-uint64_t Random() {
-  thread_local std::mt19937_64 random{std::random_device{}()};
-  return random();
 }
 
 // Keeps a loop given up until the process ends, never destroyed: a store's thread may still
@@ -353,6 +347,18 @@ void ShareRefreshes(MatrixClient& c, const std::shared_ptr<SessionKeeper>& keepe
   if (c.claimant.empty()) c.claimant = Claimant();
 }
 
+// Takes the kept session's tokens up; an expired one is refreshed as while serving: one replica
+// at a time.
+void ContinueKept(MatrixClient& c, const std::shared_ptr<SessionKeeper>& keeper,
+                  const KeptSession& kept) {
+  SetAccessToken(c, kept.accessToken);
+  {
+    std::lock_guard lock(c.tokenMu);
+    c.refreshToken = kept.refreshToken;
+  }
+  ShareRefreshes(c, keeper, kept);
+}
+
 // Keeps the session as it stands and, when that worked, every refresh of its tokens from now on,
 // shared with the replicas that keep it in the same store.
 bool Keep(MatrixClient& c, const std::shared_ptr<SessionKeeper>& keeper, const Session& session,
@@ -396,13 +402,7 @@ Result<Session> StartKeptByPassword(MatrixClient& c, const ClientSettings& setti
   std::optional<KeptSession> kept = LoadKept(c, *settings.keeper);
   if (kept && kept->homeserver == c.homeserver.origin + c.homeserver.path &&
       kept->origin.empty() && SameUser(settings.user, kept->userID) && !kept->deviceID.empty()) {
-    SetAccessToken(c, kept->accessToken);
-    {
-      std::lock_guard lock(c.tokenMu);
-      c.refreshToken = kept->refreshToken;
-    }
-    // An expired token is refreshed as while serving: one replica at a time.
-    ShareRefreshes(c, settings.keeper, *kept);
+    ContinueKept(c, settings.keeper, *kept);
     bool refused = false;
     Result<Session> checked = CheckToken(c, settings.stop, &refused);
     if (checked && checked->userID == kept->userID) {
@@ -446,12 +446,7 @@ Result<Session> StartKeptByToken(MatrixClient& c, const ClientSettings& settings
   std::optional<KeptSession> kept = LoadKept(c, *settings.keeper);
   if (kept && kept->homeserver == c.homeserver.origin + c.homeserver.path && !origin.empty() &&
       kept->origin == origin) {
-    SetAccessToken(c, kept->accessToken);
-    {
-      std::lock_guard lock(c.tokenMu);
-      c.refreshToken = kept->refreshToken;
-    }
-    ShareRefreshes(c, settings.keeper, *kept);
+    ContinueKept(c, settings.keeper, *kept);
   }
   Result<Session> session = CheckToken(c, settings.stop);
   if (!session) return session.error();

@@ -5,10 +5,10 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <random>
 
 #include "base/log/log.h"
 #include "base/textio/percent.h"
+#include "matrix/transport/retry.h"
 
 namespace pelorin::matrix::sync {
 namespace {
@@ -25,11 +25,6 @@ constexpr std::string_view kFilter =
     R"("ephemeral":{"types":[]},"account_data":{"types":[]}}})";
 
 constexpr auto kLongestBackOff = std::chrono::seconds(60);
-
-uint64_t Random() {
-  thread_local std::mt19937_64 random{std::random_device{}()};
-  return random();
-}
 
 std::string QueryEncoded(std::string_view text) {
   static constexpr textio::ByteSet kKept = textio::UnreservedAnd("");

@@ -7,6 +7,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <ctime>
+#include <random>
 
 namespace pelorin::matrix {
 namespace {
@@ -68,6 +69,11 @@ std::optional<std::chrono::milliseconds> RetryAfter(std::string_view value,
   if (!at) return std::nullopt;
   if (*at <= now) return std::chrono::milliseconds(0);
   return std::chrono::ceil<std::chrono::milliseconds>(*at - now);
+}
+
+uint64_t Random() {
+  thread_local std::mt19937_64 random{std::random_device{}()};
+  return random();
 }
 
 std::chrono::milliseconds BackOff(int resend, uint64_t random, std::chrono::milliseconds longest) {

@@ -27,6 +27,9 @@ namespace pelorin::matrix {
 std::optional<std::chrono::milliseconds> RetryAfter(std::string_view value,
                                                     std::chrono::system_clock::time_point now);
 
+// A 64-bit random number for the jitter of waits (a generator per thread, seeded once).
+uint64_t Random();
+
 // The exponential back-off before resend number `resend` (1 for the first): 500 ms doubled at
 // each resend up to `longest`, of which a random part of up to half is left out (jitter), so
 // that posts refused together do not come back together. `random` is any 64-bit random number.

@@ -7,7 +7,6 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <random>
 
 #include "base/log/log.h"
 
@@ -59,11 +58,6 @@ std::optional<std::string_view> PlainEventID(std::string_view body) {
     if (b < 0x20 || b > 0x7e || b == '"' || b == '\\') return std::nullopt;
   }
   return id;
-}
-
-uint64_t Random() {
-  thread_local std::mt19937_64 random{std::random_device{}()};
-  return random();
 }
 
 // The retry_after_ms of a 429 answer's body, when it holds a whole number of milliseconds.

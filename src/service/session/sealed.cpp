@@ -12,13 +12,6 @@ namespace {
 // "refreshing_since" (ms since the epoch); a start that knows neither reads the session without.
 constexpr const char* kVersion = "1";
 
-void Member(std::string& out, const char* name, const std::string& value) {
-  out += ",\"";
-  out += name;
-  out += "\":";
-  json::AppendString(out, value);
-}
-
 std::string Text(const json::Value& v, const char* name, bool* ok) {
   const json::Value* m = v.find(name);
   if (m == nullptr || !m->is_string()) {
@@ -89,14 +82,14 @@ boost::asio::awaitable<Result<std::optional<matrix::KeptRead>>> RecordsSessionKe
 Result<std::string> RecordsSessionKeeper::Sealed(const matrix::KeptSession& session) const {
   std::string plain = "{\"v\":";
   plain += kVersion;
-  Member(plain, "homeserver", session.homeserver);
-  Member(plain, "user_id", session.userID);
-  Member(plain, "device_id", session.deviceID);
-  Member(plain, "access_token", session.accessToken);
-  Member(plain, "refresh_token", session.refreshToken);
-  Member(plain, "origin", session.origin);
+  json::AppendMember(plain, "homeserver", session.homeserver);
+  json::AppendMember(plain, "user_id", session.userID);
+  json::AppendMember(plain, "device_id", session.deviceID);
+  json::AppendMember(plain, "access_token", session.accessToken);
+  json::AppendMember(plain, "refresh_token", session.refreshToken);
+  json::AppendMember(plain, "origin", session.origin);
   if (!session.refreshingBy.empty()) {
-    Member(plain, "refreshing_by", session.refreshingBy);
+    json::AppendMember(plain, "refreshing_by", session.refreshingBy);
     plain += ",\"refreshing_since\":";
     plain += std::to_string(session.refreshingSinceMs);
   }

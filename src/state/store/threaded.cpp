@@ -179,7 +179,6 @@ class ThreadedStore final : public Store, public Records {
     };
     std::map<uint64_t, Flying> flying;
     uint64_t next = 0;
-    size_t lastSize = 1;  // calls in the last batch sent
     std::vector<Flying> answered;  // resumed after the next batch is sent
     for (;;) {
       uint64_t drained = 0;
@@ -197,18 +196,17 @@ class ThreadedStore final : public Store, public Records {
         }
         // Beside a batch in flight, the next goes once the queue holds as many calls as the
         // last batch sent: sent at once, it would split a burst into commits of one or two.
-        if (flying.empty() || (flying.size() < maxInFlight_ && queue_.size() >= lastSize)) {
+        if (flying.empty() || (flying.size() < maxInFlight_ && queue_.size() >= pokeAt_)) {
           while (!queue_.empty() && batch.calls.size() < kMaxBatch) {
             batch.calls.push_back(std::move(queue_.front()));
             queue_.pop_front();
           }
-          if (!batch.calls.empty()) lastSize = batch.calls.size();
+          if (!batch.calls.empty()) pokeAt_ = batch.calls.size();
         }
         // A call queued from now on pokes the wait below once the queue holds a batch's worth,
         // unless no batch could take it.
         canTake = flying.size() + (batch.calls.empty() ? 0 : 1) < maxInFlight_;
         receiving_ = canTake;
-        pokeAt_ = lastSize;
       }
       if (!batch.calls.empty()) {
         for (Queued& q : batch.calls) batch.ops.push_back(std::move(q.op));
@@ -270,7 +268,7 @@ class ThreadedStore final : public Store, public Records {
   bool stopping_ = false;     // guarded by mu_
   bool waiting_ = false;      // guarded by mu_: the thread sleeps on wake_
   bool receiving_ = false;    // guarded by mu_: the thread may wait on answers, poke wakeFd_
-  size_t pokeAt_ = 1;         // guarded by mu_: the queue's length that pokes
+  size_t pokeAt_ = 1;         // guarded by mu_: calls in the last batch sent, the queue's length that pokes
   std::thread thread_;        // last: started when everything above exists
 };
 
