@@ -22,17 +22,14 @@ std::string Legacy(const std::string& state) {
   return R"({"state":")" + state + R"(","ruleName":"r","orgId":1,"ruleId":7})";
 }
 
-// A room ID in a path or query ('!' encoded, ':' kept).
-std::string Encoded(const std::string& room) { return "%21" + room.substr(1); }
-
 int Post(Service& s, const std::string& room, const std::string& body) {
-  auto r = s.Request("POST", "/api/v0/forward?roomId=" + Encoded(room), body);
+  auto r = s.Request("POST", "/api/v0/forward?roomId=" + PercentEncoded(room), body);
   return r ? r->status : -1;
 }
 
 // The bot's membership in the room as `member` reads the room's state ("" when there is none).
 std::string Membership(DevHomeserver& hs, const MatrixUser& member, const std::string& room) {
-  Reply r = hs.Call("GET", "/_matrix/client/v3/rooms/" + Encoded(room) + "/state/m.room.member/" + kBot,
+  Reply r = hs.Call("GET", "/_matrix/client/v3/rooms/" + PercentEncoded(room) + "/state/m.room.member/" + kBot,
                     member.access_token);
   return r.status == 200 ? r.body.value("membership", "") : "";
 }
@@ -62,12 +59,6 @@ size_t WaitForLongPoll(DevHomeserver& hs, size_t count = 0) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   return 0;
-}
-
-size_t Count(const std::string& log, const std::string& part) {
-  size_t n = 0;
-  for (size_t at = log.find(part); at != std::string::npos; at = log.find(part, at + 1)) ++n;
-  return n;
 }
 
 TEST(Sync, InvitesAreJoinedDeclinedOrLeftAsTheSettingSays) {

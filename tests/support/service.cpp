@@ -72,14 +72,16 @@ void Service::Launch(const std::map<std::string, std::string>& env,
       [&] { return !wait_ready || WaitReady(); });
 }
 
-bool Service::WaitReady() {
-  if (!process_->WaitForErr(" ready\n")) return false;
+bool WaitServing(Process& p, int port) {
+  if (!p.WaitForErr(" ready\n")) return false;
   for (int i = 0; i < 2000; ++i) {
-    if (TcpClient(port_).connected()) return true;
+    if (TcpClient(port).connected()) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   return false;
 }
+
+bool Service::WaitReady() { return WaitServing(*process_, port_); }
 
 bool Service::WaitSyncing(size_t loops) {
   for (int i = 0; i < 1000; ++i) {

@@ -24,6 +24,8 @@ int FreePort();
 // started again on another port, five times at most. Returns what the last `ready()` said.
 bool StartOnFreePort(const std::function<Process&(int port)>& launch,
                      const std::function<bool()>& ready);
+// Waits for the process's "ready" line and for its listener on `port` to accept connections.
+bool WaitServing(Process& p, int port);
 
 class Service {
  public:

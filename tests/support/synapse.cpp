@@ -111,30 +111,23 @@ json MatrixClient::Devices(const MatrixUser& admin, const std::string& user_id) 
 }
 
 Pelorin::Pelorin(const std::string& homeserver, const std::map<std::string, std::string>& env) {
-  // A port from FreePort can be taken by another process before pelorin binds it: then pelorin
-  // stops with "bind: Address already in use", and it is started again on another port.
-  for (int attempt = 0; attempt < 5; ++attempt) {
-    port_ = FreePort();
-    std::map<std::string, std::string> all = {
-        {"VOK_MATRIX_HOMESERVER", homeserver},
-        {"VOK_SERVER_HOST", "127.0.0.1"},
-        {"VOK_SERVER_PORT", std::to_string(port_)},
-    };
-    for (auto& [k, v] : env) all[k] = v;
-    process_ = std::make_unique<Process>(std::vector<std::string>{PELORIN_BINARY}, all);
-    if (process_->WaitForErr(" ready\n") || process_->Err().find("already in use") == std::string::npos)
-      return;
-  }
+  // A port taken by another process before pelorin binds it: started again on another one.
+  StartOnFreePort(
+      [&](int port) -> Process& {
+        port_ = port;
+        std::map<std::string, std::string> all = {
+            {"VOK_MATRIX_HOMESERVER", homeserver},
+            {"VOK_SERVER_HOST", "127.0.0.1"},
+            {"VOK_SERVER_PORT", std::to_string(port_)},
+        };
+        for (auto& [k, v] : env) all[k] = v;
+        process_ = std::make_unique<Process>(std::vector<std::string>{PELORIN_BINARY}, all);
+        return *process_;
+      },
+      [&] { return process_->WaitForErr(" ready\n"); });
 }
 
-bool Pelorin::WaitReady() {
-  if (!process_->WaitForErr(" ready\n")) return false;
-  for (int i = 0; i < 2000; ++i) {
-    if (TcpClient(port_).connected()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return false;
-}
+bool Pelorin::WaitReady() { return WaitServing(*process_, port_); }
 
 std::optional<RawResponse> Pelorin::Forward(const std::string& room, const std::string& body, int timeout_ms) {
   std::string req = "POST /api/v0/forward?roomId=" + PercentEncoded(room) +
